@@ -1,0 +1,87 @@
+include(GoogleTest)
+
+# A sanitizer report anywhere in a test's output fails it.
+set(TRK_TEST_FAIL_REGEX "ERROR: AddressSanitizer;runtime error:;WARNING: ThreadSanitizer;ERROR: LeakSanitizer")
+
+# All test targets of the tree depend on this one; building it builds exactly the tests
+# the tree runs (in a ThreadSanitizer tree only the threaded ones).
+if(NOT TARGET trk_all_tests)
+  add_custom_target(trk_all_tests)
+endif()
+
+if(NOT TARGET trk_all_fuzz)
+  add_custom_target(trk_all_fuzz)
+endif()
+
+# trk_gtest(NAME <name> SOURCES <files...> [LIBS <targets...>] [THREADED] [LABELS <labels...>]
+#           [TIMEOUT <seconds>] [NO_MAIN])
+# One test program; each of its cases becomes a ctest test of its own (a fresh process per
+# case, so singletons that read their settings once start clean). THREADED tests are also
+# built and run in the ThreadSanitizer tree; the others are left out of that tree.
+function(trk_gtest)
+  cmake_parse_arguments(T "THREADED;NO_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TRK_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_include_directories(${T_NAME} PRIVATE ${TRK_INCLUDE_DIRS})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock)
+  if(NOT T_NO_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE trk_test_main)
+  endif()
+  add_dependencies(trk_all_tests ${T_NAME})
+  set(labels ${T_LABELS})
+  if(T_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_NAME}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      FAIL_REGULAR_EXPRESSION "${TRK_TEST_FAIL_REGEX}"
+      TIMEOUT ${T_TIMEOUT}
+      LABELS "${labels}")
+endfunction()
+
+# trk_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])
+function(trk_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_include_directories(${B_NAME} PRIVATE ${TRK_INCLUDE_DIRS})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# trk_fuzz(NAME <name> SOURCES <files...> [LIBS <targets...>] [CORPUS <dir>])
+# Registers a ctest test that replays the corpus and then fuzzes for TRK_FUZZ_SECONDS.
+set(TRK_FUZZ_SECONDS 20 CACHE STRING "seconds each fuzz target runs in the fuzz tree's tests")
+function(trk_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_include_directories(${F_NAME} PRIVATE ${TRK_INCLUDE_DIRS})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(trk_all_fuzz ${F_NAME})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
+  set(seed "")
+  if(F_CORPUS)
+    set(seed "'${F_CORPUS}'")
+  endif()
+  # The first corpus folder receives new inputs; the checked-in seed corpus is only read.
+  add_test(NAME ${F_NAME}
+    COMMAND sh -c "mkdir -p '${work}' && ASAN_OPTIONS=detect_leaks=1 '$<TARGET_FILE:${F_NAME}>' -max_total_time=${TRK_FUZZ_SECONDS} -rss_limit_mb=512 -malloc_limit_mb=64 -timeout=10 '${work}' ${seed}")
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# Includes every *.cmake file below a folder, in a stable order: each test, benchmark or
+# fuzz area keeps its own file, so areas never edit each other's.
+function(trk_include_parts dir)
+  file(GLOB_RECURSE parts CONFIGURE_DEPENDS "${dir}/*.cmake")
+  list(SORT parts)
+  foreach(p ${parts})
+    include(${p})
+  endforeach()
+endfunction()
