@@ -1,0 +1,111 @@
+#include "Device/OrviProto.h"
+
+#include <glog/logging.h>
+
+#include <cstring>
+
+#include "platform/link/LinkNames.h"
+#include "platform/link/Transceiver.h"
+
+namespace orvi {
+
+OrviProtoHeader makeHeader(uint8_t packetType, uint8_t destination, uint8_t commandSet, uint16_t commandId) {
+  OrviProtoHeader h;
+  std::memset(&h, 0, sizeof(h));
+  h.magic = kOrviMagic;
+  h.packetType = packetType;
+  h.source = DEV_AI;
+  h.destination = destination;
+  h.commandSet = commandSet;
+  h.commandId = commandId;
+  return h;
+}
+
+std::shared_ptr<Buffer> makePayload(const uint8_t* data, size_t size) {
+  auto buf = std::make_shared<BufferRaw>();
+  buf->setCapacity(uint32_t(size));
+  if (size) std::memcpy(buf->data(), data, size);
+  buf->setSize(uint32_t(size));
+  return buf;
+}
+
+std::shared_ptr<Buffer> makePayload(const std::vector<uint8_t>& bytes) {
+  return makePayload(bytes.data(), bytes.size());
+}
+
+void sendPacket(OrviPacket packet) {
+  Transceiver::Instance()->sendOrviPacket(packet.first, packet.second, 500, 1);
+}
+
+bool mustBeRequest(const OrviProtoHeader& request, const char* name) {
+  if (request.packetType & 1) {
+    LOG(ERROR) << name << ", must be request";
+    return false;
+  }
+  return true;
+}
+
+bool payloadSizeIs(const std::shared_ptr<Buffer>& payload, uint32_t n) {
+  return (payload ? payload->size() : 0u) == n;
+}
+
+OrviProtoHeader replyHeader(const OrviProtoHeader& request) {
+  OrviProtoHeader h = request;
+  h.packetType = uint8_t(request.packetType | 1);
+  h.source = request.destination;
+  h.destination = request.source;
+  return h;
+}
+
+bool reply(const OrviProtoHeader& request, uint8_t result, const uint8_t* data, size_t size) {
+  if ((request.packetType & 3) != 2) return false;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(1 + size);
+  bytes.push_back(result);
+  if (size) bytes.insert(bytes.end(), data, data + size);
+  OrviProtoHeader h = replyHeader(request);
+  Transceiver::Instance()->sendOrviPacket(h, makePayload(bytes), 500, 1);
+  return true;
+}
+
+bool reply(const OrviProtoHeader& request, uint8_t result, const std::vector<uint8_t>& data) {
+  return reply(request, result, data.data(), data.size());
+}
+
+bool checkResponse(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, const char* what) {
+  if (!(header.packetType & 1)) {
+    LOG(ERROR) << what << ": " << describePacket(header, std::string("Not A Response"));
+    return false;
+  }
+  if (!payload || payload->size() == 0) {
+    LOG(ERROR) << what << ": " << describePacket(header, std::string("Return Data Null"));
+    return false;
+  }
+  const uint8_t code = uint8_t(payload->data()[0]);
+  if (code != 0) {
+    LOG(ERROR) << what << ": " << describePacket(header, "ErrorCode: " + std::to_string(code));
+    return false;
+  }
+  return true;
+}
+
+std::string describePacket(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
+  if (!payload || payload->size() == 0) return describePacket(header, std::string("Return Data Null"));
+  return describePacket(header, "ErrorCode: " + std::to_string(uint8_t(payload->data()[0])));
+}
+
+std::string describePacket(const OrviProtoHeader& header, const std::string& msg) {
+  std::string s = getDeviceName(header.source);
+  s += " -> ";
+  s += getDeviceName(header.destination);
+  s += ", ";
+  s += getCmdSetName(header.commandSet);
+  s += ", ";
+  s += getPacketType(header.packetType);
+  s += ", SEQ = " + std::to_string(header.sequence);
+  s += ", COMMAND = " + getHexType(header.commandId);
+  s += ", Msg = " + msg;
+  return s;
+}
+
+}  // namespace orvi

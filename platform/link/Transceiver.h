@@ -1,0 +1,78 @@
+#pragma once
+// The device packet link. Other devices reach this service over a local bus: a Unix
+// stream socket on which the link listens. A peer connects, declares the device numbers
+// it speaks for, then exchanges frames (u32 little-endian length of what follows, the
+// 16-byte header, the payload). Packets for device 3 go to the HandlerCenter; packets for
+// another device go to the peer that declared it, or are dropped with a debug line.
+//
+// Send arguments: sendOrviPacket(header, payload, expireMs, tries): a packet that still
+// waits in a peer's send queue expireMs after it was sent is dropped with a warning
+// (0: never); tries is how many times the link looks for the destination's peer, 100 ms
+// apart, before dropping the packet (at least once).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Buffer.h"
+#include "platform/link/HandlerCenter.h"
+#include "platform/link/OrviProtoHeader.h"
+
+// Frame bounds on the bus: the length counts the header and the payload.
+constexpr uint32_t kBusMaxFrame = 64 * 1024;
+// The declaration: a frame whose header has this packet type, command set 0 and id 0;
+// its payload lists the device numbers (one byte each, 1 to 255 except 3, 1 to 32 of them).
+constexpr uint8_t kBusDeclareType = 0x7F;
+
+class DeviceBus;
+
+class NetLinkClient {
+ public:
+  // Connects the link to the HandlerCenter and opens the bus (configuration key
+  // "DeviceBus/socketPath" unless a path was set). Calling it again does nothing.
+  void setOnCB();
+  virtual ~NetLinkClient() = default;
+
+ protected:
+  virtual void openLink() = 0;
+};
+
+class Transceiver : public NetLinkClient {
+ public:
+  static Transceiver* Instance();
+
+  using SendHook = std::function<void(const OrviProtoHeader&, const std::shared_ptr<Buffer>&)>;
+
+  // Queues the packet and returns at once: 0 when accepted, -1 when refused (no bus, a
+  // payload over the frame bound). Never blocks the caller.
+  int sendOrviPacket(OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, int expireMs, int tries);
+
+  void set_log_options(bool latency, bool detail);
+  void setVersion(int version);
+  int getVersion() const;
+
+  // The bus socket path; a relative path is taken under the user-data root. Set before setOnCB().
+  void setSocketPath(const std::string& path);
+  std::string getSocketPath() const;
+  // Opens the bus now (setOnCB() calls this); false with an error line when it cannot listen.
+  bool start();
+  // Closes the bus and every peer.
+  void stop();
+  // Number of peers connected now.
+  size_t peerCount() const;
+
+  // In-process hooks for tests: with a send hook set, packets sent by this service go to the
+  // hook instead of the bus. inject() hands a packet to the handlers as if it had arrived.
+  void setSendHook(SendHook hook);
+  void inject(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload);
+
+  Transceiver();
+  ~Transceiver() override;
+
+ protected:
+  void openLink() override;
+
+ private:
+  std::shared_ptr<DeviceBus> _bus;
+};
