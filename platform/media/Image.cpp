@@ -1,0 +1,462 @@
+// NV12 and planar RGB images in media memory, scaled with libyuv, coded with
+// libjpeg-turbo.
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <glog/logging.h>
+#include <libyuv.h>
+
+#include "platform/media/ImageBase.h"
+#include "platform/media/MmzBlob.h"
+
+namespace {
+
+// One plane of an image: `cols` samples of `bpp` bytes a row (UV pairs count as one
+// sample of 2 bytes), `rows` rows, at `offset` from the image's data.
+struct Plane {
+  size_t offset;
+  int cols;
+  int rows;
+  int bpp;
+};
+
+bool ends_with_ci(const std::string& s, const std::string& suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool is_jpeg_name(const std::string& path) { return ends_with_ci(path, ".jpg") || ends_with_ci(path, ".jpeg"); }
+
+bool read_file(const std::string& path, std::vector<unsigned char>* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool write_file(const std::string& path, const unsigned char* data, size_t n) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+  return static_cast<bool>(out);
+}
+
+libyuv::FilterMode filter_of(int interp, bool* ok) {
+  *ok = true;
+  switch (interp) {
+    case IMAGE_INTERP_BILINEAR:
+      return libyuv::kFilterBilinear;
+    case IMAGE_INTERP_NEAREST:
+      return libyuv::kFilterNone;
+    case IMAGE_INTERP_BOX:
+      return libyuv::kFilterBox;
+    default:
+      *ok = false;
+      return libyuv::kFilterNone;
+  }
+}
+
+// Integer rectangle [x0, x1) x [y0, y1).
+struct Rect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int w() const { return x1 - x0; }
+  int h() const { return y1 - y0; }
+  bool empty() const { return w() <= 0 || h() <= 0; }
+};
+
+class MmzImage : public ImageBase {
+ public:
+  MmzImage(ImageFormat fmt, int width, int height, std::shared_ptr<MmzMemory> mem) : _fmt(fmt) {
+    attach(width, height, std::move(mem));
+  }
+
+  ImageFormat format() const override { return _fmt; }
+
+  size_t bytes() const override { return bytes_for(_fmt, _height, _stride); }
+
+  static size_t bytes_for(ImageFormat fmt, int height, int stride) {
+    const size_t plane = static_cast<size_t>(height) * static_cast<size_t>(stride);
+    return fmt == ImageFormat::NV12 ? plane + plane / 2 : plane * 3;
+  }
+
+  std::vector<Plane> planes() const {
+    const size_t plane = static_cast<size_t>(_height) * static_cast<size_t>(_stride);
+    if (_fmt == ImageFormat::NV12) return {{0, _width, _height, 1}, {plane, _width / 2, _height / 2, 2}};
+    return {{0, _width, _height, 1}, {plane, _width, _height, 1}, {2 * plane, _width, _height, 1}};
+  }
+
+  // Fill colour per plane (for NV12 the UV plane's two bytes).
+  std::vector<std::pair<uint8_t, uint8_t>> fill_values(uint8_t r, uint8_t g, uint8_t b) const {
+    if (_fmt == ImageFormat::NV12) {
+      const Yuv8 c = rgb_to_yuv601(r, g, b);
+      return {{c.y, c.y}, {c.u, c.v}};
+    }
+    return {{r, r}, {g, g}, {b, b}};
+  }
+
+  int load(const std::string& path, int flags) override {
+    if (flags != 0) {
+      LOG(ERROR) << "image load " << path << ": flags " << flags << " not supported";
+      return -1;
+    }
+    return is_jpeg_name(path) ? load_jpeg(path) : load_raw(path);
+  }
+
+  int save(const std::string& path) const override {
+    if (_width <= 0 || _height <= 0) {
+      LOG(ERROR) << "image save " << path << ": empty image";
+      return -1;
+    }
+    return is_jpeg_name(path) ? save_jpeg(path) : save_raw(path);
+  }
+
+  int resize(const ImageBase& src, int interp, int keepAspect) override {
+    return crop_resize(src, {0.f, 0.f, 1.f, 1.f}, nullptr, 0, 0, 0, interp, keepAspect);
+  }
+
+  int crop_resize(const ImageBase& src, const std::vector<float>& roi, const std::shared_ptr<MmzBlob>& scratch,
+                  uint8_t fillR, uint8_t fillG, uint8_t fillB, int interp, int keepAspect) override;
+
+ private:
+  void attach(int width, int height, std::shared_ptr<MmzMemory> mem) {
+    _width = width;
+    _height = height;
+    _stride = image_stride_for(width);
+    _memory = std::move(mem);
+    _data = _memory ? _memory->data() : nullptr;
+    _phy = _memory ? _memory->phyAddr() : 0;
+  }
+
+  bool has_pixels() const { return _width > 0 && _height > 0 && _data != nullptr; }
+
+  int load_raw(const std::string& path);
+  int save_raw(const std::string& path) const;
+  int load_jpeg(const std::string& path);
+  int save_jpeg(const std::string& path) const;
+
+  ImageFormat _fmt;
+};
+
+int MmzImage::load_raw(const std::string& path) {
+  std::vector<unsigned char> file;
+  if (!read_file(path, &file)) {
+    LOG(ERROR) << "image load: cannot read " << path;
+    return -1;
+  }
+  size_t need = 0;
+  for (const Plane& p : planes()) need += static_cast<size_t>(p.cols) * p.bpp * p.rows;
+  if (!has_pixels() || file.size() != need) {
+    LOG(ERROR) << "image load " << path << ": " << file.size() << " bytes, the " << _width << "x" << _height
+               << " image takes " << need;
+    return -1;
+  }
+  const unsigned char* in = file.data();
+  for (const Plane& p : planes()) {
+    const int rowBytes = p.cols * p.bpp;
+    libyuv::CopyPlane(in, rowBytes, _data + p.offset, _stride, rowBytes, p.rows);
+    in += static_cast<size_t>(rowBytes) * p.rows;
+  }
+  flush();
+  return 0;
+}
+
+int MmzImage::save_raw(const std::string& path) const {
+  std::vector<unsigned char> out;
+  for (const Plane& p : planes()) {
+    const int rowBytes = p.cols * p.bpp;
+    for (int r = 0; r < p.rows; ++r) {
+      const uint8_t* row = _data + p.offset + static_cast<size_t>(r) * _stride;
+      out.insert(out.end(), row, row + rowBytes);
+    }
+  }
+  if (!write_file(path, out.data(), out.size())) {
+    LOG(ERROR) << "image save: cannot write " << path;
+    return -1;
+  }
+  return 0;
+}
+
+int MmzImage::load_jpeg(const std::string& path) {
+  std::vector<unsigned char> file;
+  if (!read_file(path, &file) || file.empty()) {
+    LOG(ERROR) << "image load: cannot read " << path;
+    return -1;
+  }
+  tjhandle tj = tjInitDecompress();
+  if (!tj) return -1;
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  std::vector<unsigned char> rgb;
+  int rc = tjDecompressHeader3(tj, file.data(), static_cast<unsigned long>(file.size()), &w, &h, &subsamp,
+                               &colorspace);
+  if (rc == 0 && w > 0 && h > 0 && static_cast<int64_t>(w) * h <= (int64_t(1) << 26)) {
+    rgb.resize(static_cast<size_t>(w) * h * 3);
+    rc = tjDecompress2(tj, file.data(), static_cast<unsigned long>(file.size()), rgb.data(), w, w * 3, h, TJPF_RGB,
+                       TJFLAG_ACCURATEDCT);
+  } else {
+    rc = -1;
+  }
+  if (rc != 0) {
+    LOG(ERROR) << "image load " << path << ": not a decodable JPEG (" << tjGetErrorStr2(tj) << ")";
+    tjDestroy(tj);
+    return -1;
+  }
+  tjDestroy(tj);
+
+  int iw = w, ih = h;
+  if (_fmt == ImageFormat::NV12) {
+    iw &= ~1;
+    ih &= ~1;
+    if (iw == 0 || ih == 0) {
+      LOG(ERROR) << "image load " << path << ": " << w << "x" << h << " is too small for NV12";
+      return -1;
+    }
+  }
+  if (iw != _width || ih != _height || !_memory) {
+    attach(iw, ih, std::make_shared<MmzMemory>(bytes_for(_fmt, ih, image_stride_for(iw))));
+  }
+  if (_fmt == ImageFormat::NV12) {
+    // RAW is libyuv's name for bytes in R, G, B order.
+    std::vector<uint8_t> u(static_cast<size_t>(iw / 2) * (ih / 2)), v(u.size());
+    libyuv::RAWToI420(rgb.data(), w * 3, _data, _stride, u.data(), iw / 2, v.data(), iw / 2, iw, ih);
+    libyuv::MergeUVPlane(u.data(), iw / 2, v.data(), iw / 2, _data + static_cast<size_t>(_height) * _stride,
+                         _stride, iw / 2, ih / 2);
+  } else {
+    const size_t plane = static_cast<size_t>(_height) * _stride;
+    libyuv::SplitRGBPlane(rgb.data(), w * 3, _data, _stride, _data + plane, _stride, _data + 2 * plane, _stride, iw,
+                          ih);
+  }
+  flush();
+  return 0;
+}
+
+int MmzImage::save_jpeg(const std::string& path) const {
+  std::vector<uint8_t> rgb(static_cast<size_t>(_width) * _height * 3);
+  if (_fmt == ImageFormat::NV12) {
+    libyuv::NV12ToRAW(_data, _stride, _data + static_cast<size_t>(_height) * _stride, _stride, rgb.data(),
+                      _width * 3, _width, _height);
+  } else {
+    const size_t plane = static_cast<size_t>(_height) * _stride;
+    libyuv::MergeRGBPlane(_data, _stride, _data + plane, _stride, _data + 2 * plane, _stride, rgb.data(),
+                          _width * 3, _width, _height);
+  }
+  tjhandle tj = tjInitCompress();
+  if (!tj) return -1;
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, rgb.data(), _width, _width * 3, _height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 95,
+                             TJFLAG_ACCURATEDCT);
+  int result = 0;
+  if (rc != 0) {
+    LOG(ERROR) << "image save " << path << ": " << tjGetErrorStr2(tj);
+    result = -1;
+  } else if (!write_file(path, jpeg, size)) {
+    LOG(ERROR) << "image save: cannot write " << path;
+    result = -1;
+  }
+  tjFree(jpeg);
+  tjDestroy(tj);
+  return result;
+}
+
+bool overlaps(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) { return a < b + nb && b < a + na; }
+
+int MmzImage::crop_resize(const ImageBase& srcBase, const std::vector<float>& roi,
+                          const std::shared_ptr<MmzBlob>& scratch, uint8_t fillR, uint8_t fillG, uint8_t fillB,
+                          int interp, int keepAspect) {
+  bool filterOk = false;
+  const libyuv::FilterMode filter = filter_of(interp, &filterOk);
+  if (!filterOk || (keepAspect != 0 && keepAspect != 1)) {
+    LOG(ERROR) << "crop_resize: interpolation " << interp << " / aspect mode " << keepAspect << " not supported";
+    return -1;
+  }
+  if (srcBase.format() != _fmt) {
+    LOG(ERROR) << "crop_resize: source and destination formats differ";
+    return -1;
+  }
+  const auto& src = static_cast<const MmzImage&>(srcBase);
+  if (!has_pixels() || !src.has_pixels()) {
+    LOG(ERROR) << "crop_resize: empty image (source " << src._width << "x" << src._height << ", destination "
+               << _width << "x" << _height << ")";
+    return -1;
+  }
+  if (roi.size() != 4) {
+    LOG(ERROR) << "crop_resize: the window needs 4 values, got " << roi.size();
+    return -1;
+  }
+  // The window in source pixels, in double so that large factors stay exact enough.
+  const double Ws = src._width, Hs = src._height;
+  const double x0 = double(roi[0]) * Ws, y0 = double(roi[1]) * Hs;
+  const double x1 = double(roi[2]) * Ws, y1 = double(roi[3]) * Hs;
+  if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1)) || !(x1 > x0) ||
+      !(y1 > y0)) {
+    LOG(ERROR) << "crop_resize: empty or invalid window (" << roi[0] << ", " << roi[1] << ", " << roi[2] << ", "
+               << roi[3] << ")";
+    return -1;
+  }
+  const bool nv12 = _fmt == ImageFormat::NV12;
+  const int align = nv12 ? 2 : 1;
+  auto down = [align](double v) { return static_cast<int>(std::floor(v / align)) * align; };
+  auto up = [align](double v) { return static_cast<int>(std::ceil(v / align)) * align; };
+  auto near = [align](double v) { return static_cast<int>(std::lround(v / align)) * align; };
+
+  // Where the window lands in this image.
+  double tx0 = 0, ty0 = 0, tx1 = _width, ty1 = _height;
+  if (keepAspect == 1) {
+    const double s = std::min(_width / (x1 - x0), _height / (y1 - y0));
+    const double tw = (x1 - x0) * s, th = (y1 - y0) * s;
+    tx0 = (_width - tw) / 2;
+    ty0 = (_height - th) / 2;
+    tx1 = tx0 + tw;
+    ty1 = ty0 + th;
+  }
+  const double sx = (tx1 - tx0) / (x1 - x0), sy = (ty1 - ty0) / (y1 - y0);
+
+  // The part of the window inside the source, whole (even for NV12) pixels.
+  Rect in;
+  in.x0 = std::max(0, down(std::max(x0, 0.0)));
+  in.y0 = std::max(0, down(std::max(y0, 0.0)));
+  in.x1 = std::min(src._width, up(std::min(x1, Ws)));
+  in.y1 = std::min(src._height, up(std::min(y1, Hs)));
+  // ... and where it lands.
+  Rect out;
+  if (!in.empty()) {
+    out.x0 = std::clamp(near(tx0 + (std::max(x0, 0.0) - x0) * sx), 0, _width);
+    out.y0 = std::clamp(near(ty0 + (std::max(y0, 0.0) - y0) * sy), 0, _height);
+    out.x1 = std::clamp(near(tx0 + (std::min(x1, Ws) - x0) * sx), 0, _width);
+    out.y1 = std::clamp(near(ty0 + (std::min(y1, Hs) - y0) * sy), 0, _height);
+  }
+
+  // Stage the source window when it shares memory with this image.
+  const uint8_t* srcData = src._data;
+  int srcStride = src._stride;
+  int srcRows = src._height;
+  std::shared_ptr<MmzMemory> staging;
+  if (!out.empty() && overlaps(srcData, src.bytes(), _data, bytes())) {
+    const int sw = in.w(), sh = in.h();
+    const int st = image_stride_for(sw);
+    const size_t need = bytes_for(_fmt, sh, st);
+    uint8_t* stage = nullptr;
+    if (scratch && scratch->bytes() >= need &&
+        !overlaps(scratch->data(), scratch->bytes(), _data, bytes())) {
+      stage = scratch->data();
+    } else {
+      staging = std::make_shared<MmzMemory>(need);
+      stage = staging->data();
+    }
+    const auto sp = src.planes();
+    const size_t stPlane = static_cast<size_t>(sh) * st;
+    for (size_t i = 0; i < sp.size(); ++i) {
+      const int div = (nv12 && i == 1) ? 2 : 1;
+      const size_t dstOff = i * stPlane;
+      const uint8_t* from = srcData + sp[i].offset + static_cast<size_t>(in.y0 / div) * srcStride +
+                            static_cast<size_t>(in.x0 / div) * sp[i].bpp;
+      libyuv::CopyPlane(from, srcStride, stage + dstOff, st, (sw / div) * sp[i].bpp, sh / div);
+    }
+    srcData = stage;
+    srcStride = st;
+    srcRows = sh;
+    in = Rect{0, 0, sw, sh};
+  }
+
+  // Fill, then scale the visible part of the window over it.
+  const auto fills = fill_values(fillR, fillG, fillB);
+  const auto dp = planes();
+  for (size_t i = 0; i < dp.size(); ++i) {
+    uint8_t* base = _data + dp[i].offset;
+    if (dp[i].bpp == 1) {
+      libyuv::SetPlane(base, _stride, dp[i].cols, dp[i].rows, fills[i].first);
+    } else {
+      for (int r = 0; r < dp[i].rows; ++r) {
+        uint8_t* row = base + static_cast<size_t>(r) * _stride;
+        for (int c = 0; c < dp[i].cols; ++c) {
+          row[2 * c] = fills[i].first;
+          row[2 * c + 1] = fills[i].second;
+        }
+      }
+    }
+  }
+  if (!out.empty()) {
+    const size_t srcPlane = static_cast<size_t>(srcRows) * srcStride;
+    for (size_t i = 0; i < dp.size(); ++i) {
+      const int div = (nv12 && i == 1) ? 2 : 1;
+      const int bpp = dp[i].bpp;
+      const uint8_t* from = srcData + i * srcPlane + static_cast<size_t>(in.y0 / div) * srcStride +
+                            static_cast<size_t>(in.x0 / div) * bpp;
+      uint8_t* to = _data + dp[i].offset + static_cast<size_t>(out.y0 / div) * _stride +
+                    static_cast<size_t>(out.x0 / div) * bpp;
+      if (bpp == 1) {
+        libyuv::ScalePlane(from, srcStride, in.w() / div, in.h() / div, to, _stride, out.w() / div, out.h() / div,
+                           filter);
+      } else {
+        libyuv::UVScale(from, srcStride, in.w() / div, in.h() / div, to, _stride, out.w() / div, out.h() / div,
+                        filter);
+      }
+    }
+  }
+  flush();
+  return 0;
+}
+
+std::shared_ptr<ImageBase> produce_image(ImageFormat fmt, int width, int height, const std::shared_ptr<MmzBlob>& blob) {
+  const char* kind = fmt == ImageFormat::NV12 ? "NV12" : "RGB";
+  if (width < 0 || height < 0 || width > 16384 || height > 16384 || (width == 0) != (height == 0)) {
+    LOG(ERROR) << "cannot make a " << width << "x" << height << " " << kind << " image";
+    return nullptr;
+  }
+  if (fmt == ImageFormat::NV12 && (width % 2 != 0 || height % 2 != 0)) {
+    LOG(ERROR) << "cannot make a " << width << "x" << height << " NV12 image: width and height must be even";
+    return nullptr;
+  }
+  std::shared_ptr<MmzMemory> mem;
+  if (width > 0) {
+    const size_t need = MmzImage::bytes_for(fmt, height, image_stride_for(width));
+    if (blob) {
+      if (blob->bytes() < need) {
+        LOG(ERROR) << "cannot place a " << width << "x" << height << " " << kind << " image (" << need
+                   << " bytes) in a blob of " << blob->bytes() << " bytes";
+        return nullptr;
+      }
+      mem = blob->memory();
+    } else {
+      mem = std::make_shared<MmzMemory>(need);
+    }
+  }
+  return std::make_shared<MmzImage>(fmt, width, height, std::move(mem));
+}
+
+}  // namespace
+
+void ImageBase::flush() const {
+  if (_memory) _memory->flush();
+}
+
+int image_stride_for(int width) {
+  return width <= 0 ? 0 : (width + kImageStrideAlign - 1) / kImageStrideAlign * kImageStrideAlign;
+}
+
+Yuv8 rgb_to_yuv601(uint8_t r, uint8_t g, uint8_t b) {
+  const int R = r, G = g, B = b;
+  Yuv8 c;
+  c.y = static_cast<uint8_t>((66 * R + 129 * G + 25 * B + 0x1080) >> 8);
+  c.u = static_cast<uint8_t>((112 * B - 74 * G - 38 * R + 0x8080) >> 8);
+  c.v = static_cast<uint8_t>((112 * R - 94 * G - 18 * B + 0x8080) >> 8);
+  return c;
+}
+
+std::shared_ptr<ImageBase> produce_mmz_ImageYuv420sp(int width, int height, const std::shared_ptr<MmzBlob>& blob) {
+  return produce_image(ImageFormat::NV12, width, height, blob);
+}
+
+std::shared_ptr<ImageBase> produce_mmz_ImageRgb(int width, int height, const std::shared_ptr<MmzBlob>& blob) {
+  return produce_image(ImageFormat::RGB_PLANAR, width, height, blob);
+}

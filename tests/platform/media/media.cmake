@@ -1,0 +1,1 @@
+trk_gtest(NAME mmz_memory_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mmz_memory_test.cpp LIBS trk_platform THREADED)
