@@ -1,0 +1,1 @@
+trk_gtest(NAME util_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/util_test.cpp LIBS trk_include)
