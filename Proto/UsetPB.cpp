@@ -1,0 +1,199 @@
+#include "Proto/UsetPB.h"
+
+#include <glog/logging.h>
+
+#include "platform/runtime/Timer.h"
+#include "platform/util/base64.h"
+
+namespace {
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void defaultPreset(uset::GimbalPreset* p, int id, const std::string& name) {
+  p->set_id(id);
+  p->set_pan(0.0f);
+  p->set_pitch(0.0f);
+  p->set_roll(0.0f);
+  p->set_ratio(1.0f);
+  p->set_name(encode_base64(name));
+}
+
+}  // namespace
+
+void usetFactoryDefaults(uset::USetting* s) {
+  s->set_version(kUsetVersionCurrent);
+  s->clear_gimbal_preset();
+
+  uset::AIFuncSetting* f = s->mutable_func_set();
+  f->set_gimbaldefaulthorizontal(true);
+  f->set_gimbaldefaulthorizontal_savable(false);
+  f->set_handpose(true);
+  f->set_handpose_savable(false);
+  f->set_autozoom(false);
+  f->set_autozoom_savable(false);
+  f->set_capture(false);
+  f->set_capture_savable(false);
+  f->set_capsf(false);
+  f->set_capsf_savable(false);
+  f->set_capsa(false);
+  f->set_capsa_savable(false);
+  f->set_speedmode(5);
+  f->set_speedmode_savable(true);
+  f->set_targettype("human");
+  f->set_targettype_savable(false);
+  f->set_pan(true);
+  f->set_pan_savable(false);
+  f->set_pitch(true);
+  f->set_pitch_savable(false);
+  f->set_gimbalpanlimited(0);
+  f->set_gimbalpanlimited_savable(false);
+  f->set_xoffset(0.0f);
+  f->set_xoffset_savable(true);
+  f->set_yoffset(0.15f);
+  f->set_yoffset_savable(true);
+  f->set_tracking(true);
+  f->set_tracking_savable(false);
+  f->set_mirror(false);
+  f->set_mirror_savable(false);
+  f->set_autozoom_scale(0.35f);
+  f->set_autozoom_scale_savable(true);
+  f->set_autozoom_speed(10);
+  f->set_autozoom_speed_savable(true);
+  f->set_mastermode(false);
+  f->set_mastermode_savable(true);
+  f->clear_masternames();
+  f->set_masternames_savable(true);
+  f->set_blacklistmode(false);
+  f->set_blacklistmode_savable(true);
+  f->clear_blacklistnames();
+  f->set_blacklistnames_savable(false);
+  f->set_hp_ts(true);
+  f->set_hp_ts_savable(true);
+  f->set_hp_zoom(true);
+  f->set_hp_zoom_savable(true);
+  f->set_ctrl_mode(0);
+  f->set_ctrl_mode_savable(true);
+  f->set_hp_zratio(2.0f);
+  f->set_hp_zratio_savable(true);
+
+  uset::HpActionSetting* h = s->mutable_hpaction_set();
+  h->set_hp_palm(0);
+  h->set_hp_ok(1);
+  h->set_hp_scissor(45);
+  h->set_hp_l_mirror(37);
+  h->set_hp_iou(44);
+
+  uset::PitchCheckSetting* pc = s->mutable_pitch_checker();
+  pc->set_pitch_max(90.0f);
+  pc->set_pitch_min(-90.0f);
+  pc->set_keep_seconds(5);
+
+  defaultPreset(s->mutable_gpreset_init(), -1, "init");
+  defaultPreset(s->mutable_gpreset_lost(), -2, "lost");
+}
+
+UsetPB::UsetPB(const std::string& ramFolder)
+    : UsetPB(UsetIO(ramFolder, usetRelativePath(), usetPersistentPath()), Options{}) {}
+
+UsetPB::UsetPB(UsetIO io, Options options) : io_(std::move(io)), options_(std::move(options)) {
+  LOG(WARNING) << "UsetPB ctor";
+  if (!options_.now) options_.now = steadySeconds;
+  // The RAM folder sits in a shared, world-writable place; folders below it are ours.
+  UsetIO::prepareRamFolder(io_.ramFolder());
+  dirty_ = false;
+  lastSave_ = now();
+  load();
+  if (options_.startTimer) {
+    syncTimer_ = std::make_shared<Timer>(static_cast<float>(options_.timerPeriod), [this] { return syncTick(); },
+                                         nullptr, true);
+  }
+}
+
+UsetPB::~UsetPB() {
+  // Stop the timer before the members it reads go away.
+  syncTimer_.reset();
+}
+
+uset::USetting UsetPB::get() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return settings_;
+}
+
+void UsetPB::save(const uset::USetting& settings) {
+  std::lock_guard<std::mutex> guard(lock_);
+  settings_.CopyFrom(settings);
+  dirty_ = true;
+  lastSave_ = now();
+  io_.save(settings_, true);
+}
+
+void UsetPB::update(const std::function<void(uset::USetting&)>& edit) {
+  std::lock_guard<std::mutex> guard(lock_);
+  edit(settings_);
+  dirty_ = true;
+  lastSave_ = now();
+  io_.save(settings_, true);
+}
+
+void UsetPB::reset() {
+  dirty_ = false;
+  settings_.Clear();
+  usetFactoryDefaults(&settings_);
+  io_.save(settings_, false);
+  io_.save(settings_, true);
+}
+
+void UsetPB::load() {
+  dirty_ = false;
+  switch (io_.loadStatus(&settings_, false)) {
+    case UsetIO::LoadStatus::kOk:
+      io_.save(settings_, true);
+      return;
+    case UsetIO::LoadStatus::kRejected:
+      io_.setAside(false);
+      break;
+    case UsetIO::LoadStatus::kMissing:
+      break;
+  }
+  reset();
+}
+
+void UsetPB::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  io_.remove(false);
+  load();
+}
+
+void UsetPB::reload(unsigned int version_curr) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const unsigned int required = kUsetVersionRequired;
+  LOG(WARNING) << "Current Version: 0x" << std::hex << version_curr;
+  LOG(WARNING) << "User Setting Version: 0x" << std::hex << settings_.version();
+  LOG(WARNING) << "User Setting Version Refresh Less Than: 0x" << std::hex << required;
+  CHECK(version_curr >= required);
+  if (settings_.version() < required) {
+    reset();
+  } else if (settings_.version() != version_curr) {
+    settings_.set_version(version_curr);
+    io_.save(settings_, false);
+    io_.save(settings_, true);
+  }
+}
+
+bool UsetPB::syncTick() {
+  if (!dirty_) return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (now() - lastSave_ > 1.0) {
+    LOG(WARNING) << "Uset sync from /tmp to /app";
+    // Written from the document in memory: a failed RAM write never reaches the medium.
+    if (io_.save(settings_, false)) dirty_ = false;
+  }
+  return true;
+}
+
+std::shared_ptr<UsetPB> singleton_UsetPB() {
+  static const std::shared_ptr<UsetPB> store = std::make_shared<UsetPB>(kUsetRamFolder);
+  return store;
+}

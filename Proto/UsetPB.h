@@ -1,0 +1,84 @@
+#pragma once
+// The user-settings store: the one settings document of the service, in memory under a lock,
+// with a RAM copy written on every change and a persistent copy that follows once changes
+// have stopped for more than a second.
+//
+// Edit settings with update(fn): it runs fn on the document under the store's lock and saves
+// once, so concurrent edits from several threads never lose one another's changes.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Proto.gen/UserSetting.pb.h"
+#include "Proto/Usetio.h"
+
+class Timer;
+
+// Version word written by the factory defaults (3.0.1.49) and the oldest version whose
+// settings survive reload (3.0.1.13).
+constexpr unsigned int kUsetVersionCurrent = 0x3000131u;
+constexpr unsigned int kUsetVersionRequired = 0x300010Du;
+
+class UsetPB {
+ public:
+  struct Options {
+    // Seconds on a steady clock; tests inject their own.
+    std::function<double()> now;
+    // Start the 1.0 s sync timer; tests call syncTick() themselves.
+    bool startTimer = true;
+    double timerPeriod = 1.0;
+  };
+
+  // The store with its RAM copy below `ramFolder` and the persistent copy from the
+  // configuration (usetPersistentPath()); starts the sync timer.
+  explicit UsetPB(const std::string& ramFolder);
+  // The store over the given files.
+  UsetPB(UsetIO io, Options options);
+  ~UsetPB();
+  UsetPB(const UsetPB&) = delete;
+  UsetPB& operator=(const UsetPB&) = delete;
+
+  // A copy of the document.
+  uset::USetting get();
+  // Replaces the whole document and writes the RAM copy; the persistent copy follows.
+  void save(const uset::USetting& settings);
+  // Edits the document under the lock and saves it once.
+  void update(const std::function<void(uset::USetting&)>& edit);
+
+  // Factory defaults into the document and both copies. Caller holds the lock (or constructs).
+  void reset();
+  // The persistent copy into the document, or the defaults. Caller holds the lock (or constructs).
+  void load();
+  // Deletes the persistent copy and loads (that is, writes the defaults), under the lock.
+  void clear();
+  // The version check against the caller's current version word.
+  void reload(unsigned int version_curr);
+
+  // The body of the sync timer: writes the persistent copy from the document once the last
+  // save is more than 1.0 s old. A failed write is logged and retried on the next tick.
+  bool syncTick();
+
+  bool dirty() const { return dirty_.load(); }
+  const UsetIO& io() const { return io_; }
+
+ private:
+  double now() const { return options_.now(); }
+
+  std::mutex lock_;
+  uset::USetting settings_;
+  std::atomic<bool> dirty_{false};
+  UsetIO io_;
+  Options options_;
+  double lastSave_ = 0.0;
+  std::shared_ptr<Timer> syncTimer_;
+};
+
+// The process-wide store (RAM folder "/tmp/ai"), created on first call.
+std::shared_ptr<UsetPB> singleton_UsetPB();
+
+// Writes the factory defaults into a cleared document.
+void usetFactoryDefaults(uset::USetting* settings);

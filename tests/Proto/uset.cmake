@@ -1,0 +1,6 @@
+trk_gtest(NAME uset_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/uset_test.cpp LIBS trk_uset)
+if(TARGET uset_test)
+  target_compile_definitions(uset_test PRIVATE TRK_USET_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/data")
+endif()
+trk_gtest(NAME uset_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/uset_mt_test.cpp LIBS trk_uset THREADED)
+trk_gtest(NAME uset_crash_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/uset_crash_test.cpp LIBS trk_uset)

@@ -1,0 +1,59 @@
+// The settings store under concurrent edits and with its real sync timer.
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "UsetFixture.h"
+
+namespace {
+
+using namespace usettest;
+
+TEST_F(UsetFixture, ConcurrentUpdatesLoseNothing) {
+  UsetPB& s = open();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < kEach; ++i) {
+        s.update([&](uset::USetting& d) {
+          d.mutable_func_set()->set_autozoom_speed(d.func_set().autozoom_speed() + 1);
+          d.mutable_func_set()->add_masternames("t" + std::to_string(t) + "-" + std::to_string(i));
+        });
+        if (i % 8 == 0) s.syncTick();
+        (void)s.get();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const uset::USetting got = s.get();
+  EXPECT_EQ(got.func_set().autozoom_speed(), 10 + kThreads * kEach);
+  EXPECT_EQ(got.func_set().masternames_size(), kThreads * kEach);
+  bool ok = false;
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(parseFile(ram, &ok), got));
+  clock += 2;
+  s.syncTick();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(parseFile(persistent, &ok), got));
+}
+
+// The runtime timer drives the sync: with the clock moved past the second, the next tick
+// writes the persistent copy.
+TEST_F(UsetFixture, TimerWritesPersistentCopy) {
+  UsetPB::Options options;
+  std::atomic<double> fake{100.0};
+  options.now = [&fake] { return fake.load(); };
+  options.timerPeriod = 0.02;
+  store = std::make_unique<UsetPB>(io(), options);
+  store->update([](uset::USetting& d) { d.mutable_func_set()->set_speedmode(4); });
+  fake = 102.0;
+  for (int i = 0; i < 500 && store->dirty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(store->dirty());
+  store.reset();
+  bool ok = false;
+  EXPECT_EQ(parseFile(persistent, &ok).func_set().speedmode(), 4);
+}
+
+}  // namespace

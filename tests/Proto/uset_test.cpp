@@ -1,0 +1,270 @@
+// The settings store: first start, file acceptance, versions, the sync timing, the RAM
+// folder's safety and failed writes.
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "UsetFixture.h"
+
+namespace {
+
+using google::protobuf::util::MessageDifferencer;
+using namespace usettest;
+
+TEST_F(UsetFixture, FirstStartWritesDefaultsToBothCopies) {
+  UsetPB& s = open();
+  EXPECT_FALSE(s.dirty());
+  EXPECT_TRUE(MessageDifferencer::Equals(s.get(), defaults()));
+  bool ok = false;
+  EXPECT_TRUE(MessageDifferencer::Equals(parseFile(persistent, &ok), defaults()));
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(MessageDifferencer::Equals(parseFile(ram, &ok), defaults()));
+  EXPECT_TRUE(ok);
+  // No sync follows: the persistent copy is not written again.
+  ::unlink(persistent.c_str());
+  clock += 10;
+  s.syncTick();
+  EXPECT_FALSE(exists(persistent));
+}
+
+// The factory-defaults file, byte for byte: declared names, zero values printed, floats as
+// the nearest single-precision values.
+TEST_F(UsetFixture, DefaultsFileIsGolden) {
+  open();
+  const std::string golden = readText(std::string(TRK_USET_GOLDEN_DIR) + "/usetting_defaults.json");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(readText(persistent), golden);
+  EXPECT_EQ(readText(ram), golden);
+}
+
+struct FileCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+TEST_F(UsetFixture, PersistentFileAcceptance) {
+  const std::vector<FileCase> cases = {
+      {"nine bytes", "{       }", false},
+      {"ten bytes", "{        }", true},
+      {"unknown key", R"({"version": 50331953, "func_set": {"speedMode": 3, "noSuchKey": 1}})", false},
+      {"wrong type", R"({"version": "three", "func_set": {"speedMode": 3}})", false},
+      {"not json", "this is not a settings file", false},
+      {"valid", R"({"version": 50331953, "func_set": {"speedMode": 3}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove(persistent + ".bad");
+    writeText(persistent, c.text);
+    UsetPB& s = open();
+    const uset::USetting got = s.get();
+    if (c.accepted) {
+      EXPECT_FALSE(MessageDifferencer::Equals(got, defaults()));
+      EXPECT_FALSE(exists(persistent + ".bad"));
+      bool ok = false;
+      EXPECT_TRUE(MessageDifferencer::Equals(parseFile(ram, &ok), got));  // RAM copy follows
+    } else {
+      EXPECT_TRUE(MessageDifferencer::Equals(got, defaults()));
+      // The damaged file is kept aside, never silently thrown away.
+      EXPECT_EQ(readText(persistent + ".bad"), c.text);
+      bool ok = false;
+      EXPECT_TRUE(MessageDifferencer::Equals(parseFile(persistent, &ok), defaults()));
+    }
+  }
+  writeText(persistent, "{        }");
+  EXPECT_EQ(open().get().version(), 0u);
+}
+
+struct ReloadCase {
+  unsigned int stored;
+  bool defaults;   // everything back to the factory defaults
+  bool written;    // both files rewritten
+};
+
+TEST_F(UsetFixture, ReloadVersionTable) {
+  const std::vector<ReloadCase> cases = {
+      {0x300010C, true, true},  {0x300010D, false, true}, {0x3000130, false, true},
+      {0x3000132, false, true}, {0x3000131, false, false}, {0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    uset::USetting doc = defaults();
+    doc.set_version(c.stored);
+    doc.mutable_func_set()->set_speedmode(2);
+    doc.mutable_func_set()->add_masternames("bob");
+    writeText(persistent, "");
+    { UsetIO(ramFolder, "config/usetting.json", persistent).save(doc, false); }
+    UsetPB& s = open();
+    ::unlink(persistent.c_str());
+    ::unlink(ram.c_str());
+    s.reload(0x3000131);
+    const uset::USetting got = s.get();
+    EXPECT_EQ(got.version(), 0x3000131u);
+    if (c.defaults) {
+      EXPECT_TRUE(MessageDifferencer::Equals(got, defaults()));
+    } else {
+      uset::USetting expect = doc;
+      expect.set_version(0x3000131);
+      EXPECT_TRUE(MessageDifferencer::Equals(got, expect));
+    }
+    EXPECT_EQ(exists(persistent), c.written);
+    EXPECT_EQ(exists(ram), c.written);
+    if (c.written) {
+      bool ok = false;
+      EXPECT_TRUE(MessageDifferencer::Equals(parseFile(persistent, &ok), got));
+      EXPECT_TRUE(MessageDifferencer::Equals(parseFile(ram, &ok), got));
+    }
+  }
+}
+
+TEST_F(UsetFixture, ReloadWithoutFileGivesDefaults) {
+  UsetPB& s = open();
+  s.reload(0x3000131);
+  EXPECT_TRUE(MessageDifferencer::Equals(s.get(), defaults()));
+}
+
+TEST_F(UsetFixture, ReloadBelowOldestVersionIsFatal) {
+  UsetPB& s = open();
+  EXPECT_DEATH(s.reload(0x300010C), "Check failed: version_curr >= required ");
+}
+
+TEST_F(UsetFixture, PersistentCopyFollowsOnceChangesStop) {
+  UsetPB& s = open();
+  const std::string before = readText(persistent);
+  uset::USetting doc = s.get();
+  doc.mutable_func_set()->set_autozoom_speed(42);
+  s.save(doc);
+  bool ok = false;
+  EXPECT_EQ(parseFile(ram, &ok).func_set().autozoom_speed(), 42);
+  clock += 0.5;
+  doc.mutable_func_set()->set_autozoom_speed(43);
+  s.save(doc);
+  EXPECT_EQ(parseFile(ram, &ok).func_set().autozoom_speed(), 43);
+
+  for (double t : {0.5, 1.0}) {  // 0.5 and exactly 1.0 s after the last save: not yet
+    clock = 100.5 + t;
+    s.syncTick();
+    EXPECT_EQ(readText(persistent), before) << t;
+    EXPECT_TRUE(s.dirty());
+  }
+  clock = 100.5 + 1.01;
+  s.syncTick();
+  EXPECT_FALSE(s.dirty());
+  EXPECT_EQ(parseFile(persistent, &ok).func_set().autozoom_speed(), 43);
+  EXPECT_EQ(readText(persistent), readText(ram));
+}
+
+TEST_F(UsetFixture, ClearThenRestartLoadsDefaults) {
+  UsetPB& s = open();
+  s.update([](uset::USetting& d) { d.mutable_func_set()->set_speedmode(1); });
+  clock += 2;
+  s.syncTick();
+  s.clear();
+  EXPECT_FALSE(s.dirty());
+  EXPECT_TRUE(MessageDifferencer::Equals(s.get(), defaults()));
+  EXPECT_TRUE(MessageDifferencer::Equals(open().get(), defaults()));
+}
+
+TEST_F(UsetFixture, FailedSyncIsRetried) {
+  UsetPB& s = open();
+  s.update([](uset::USetting& d) { d.mutable_func_set()->set_speedmode(3); });
+  // A folder where the persistent file should be: the rename over it fails.
+  ::unlink(persistent.c_str());
+  boost::filesystem::create_directories(persistent + "/blocker");
+  clock += 2;
+  s.syncTick();
+  EXPECT_TRUE(s.dirty());
+  s.syncTick();
+  EXPECT_TRUE(s.dirty());
+  boost::filesystem::remove_all(persistent);
+  s.syncTick();
+  EXPECT_FALSE(s.dirty());
+  bool ok = false;
+  EXPECT_EQ(parseFile(persistent, &ok).func_set().speedmode(), 3);
+  // No temporary files are left behind.
+  int entries = 0;
+  for (auto& e : boost::filesystem::directory_iterator(boost::filesystem::path(persistent).parent_path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+// A failed RAM write must not reach the persistent copy: it is written from memory.
+TEST_F(UsetFixture, FailedRamWriteStillSyncsFromMemory) {
+  UsetPB& s = open();
+  ::unlink(ram.c_str());
+  boost::filesystem::create_directories(ram + "/blocker");
+  s.update([](uset::USetting& d) { d.mutable_func_set()->set_ctrl_mode(7); });
+  clock += 2;
+  s.syncTick();
+  bool ok = false;
+  EXPECT_EQ(parseFile(persistent, &ok).func_set().ctrl_mode(), 7);
+  EXPECT_TRUE(ok);
+}
+
+enum class Squat { kSymlinkToFolder, kSymlinkDangling, kPlainFile, kOpenFolder, kForeignFolder };
+
+TEST_F(UsetFixture, RamFolderIsReplacedWhenUnsafe) {
+  for (Squat squat : {Squat::kSymlinkToFolder, Squat::kSymlinkDangling, Squat::kPlainFile, Squat::kOpenFolder,
+                      Squat::kForeignFolder}) {
+    SCOPED_TRACE(static_cast<int>(squat));
+    store.reset();
+    boost::filesystem::remove_all(ramFolder);
+    const std::string victim = root + "/victim";
+    boost::filesystem::remove_all(victim);
+    boost::filesystem::create_directories(victim + "/config");
+    writeText(victim + "/config/usetting.json", "precious");
+    switch (squat) {
+      case Squat::kSymlinkToFolder:
+        ASSERT_EQ(::symlink(victim.c_str(), ramFolder.c_str()), 0);
+        break;
+      case Squat::kSymlinkDangling:
+        ASSERT_EQ(::symlink((root + "/nowhere").c_str(), ramFolder.c_str()), 0);
+        break;
+      case Squat::kPlainFile:
+        writeText(ramFolder, "x");
+        break;
+      case Squat::kOpenFolder:
+        boost::filesystem::create_directories(ramFolder);
+        ::chmod(ramFolder.c_str(), 0777);
+        break;
+      case Squat::kForeignFolder:
+        boost::filesystem::create_directories(ramFolder);
+        ASSERT_EQ(::chown(ramFolder.c_str(), 65534, 65534), 0) << "needs root";
+        break;
+    }
+    open();
+    struct stat st;
+    ASSERT_EQ(::lstat(ramFolder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(readText(victim + "/config/usetting.json"), "precious");
+    EXPECT_FALSE(exists(root + "/nowhere"));
+    bool ok = false;
+    EXPECT_TRUE(MessageDifferencer::Equals(parseFile(ram, &ok), defaults()));
+  }
+}
+
+// A link planted at the RAM file itself is replaced, never written through.
+TEST_F(UsetFixture, RamFileLinkIsNotFollowed) {
+  UsetPB& s = open();
+  const std::string victim = root + "/victim.txt";
+  writeText(victim, "precious");
+  ::unlink(ram.c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), ram.c_str()), 0);
+  s.update([](uset::USetting& d) { d.set_version(0x3000131); });
+  EXPECT_EQ(readText(victim), "precious");
+  struct stat st;
+  ASSERT_EQ(::lstat(ram.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // And a link is never read as the settings.
+  uset::USetting out;
+  ::unlink(ram.c_str());
+  ASSERT_EQ(::symlink(persistent.c_str(), ram.c_str()), 0);
+  EXPECT_EQ(io().loadStatus(&out, true), UsetIO::LoadStatus::kRejected);
+}
+
+}  // namespace
