@@ -1,0 +1,230 @@
+// Event pollers, timers, the work pool, named threads, the stopwatch and the sleep helper.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/EventPoller.h"
+#include "platform/runtime/Sleep.h"
+#include "platform/runtime/ThreadPtr.h"
+#include "platform/runtime/Timer.h"
+#include "platform/runtime/WorkThreadPool.h"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits until pred() holds or the time-out passes.
+template <typename P>
+bool waitFor(P pred, milliseconds timeout = 5000ms) {
+  auto end = steady_clock::now() + timeout;
+  while (!pred()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(EventPollerTest, PoolHasAtLeastTwoPollersAndRunsTasksOnThem) {
+  auto& pool = EventPollerPool::Instance();
+  ASSERT_GE(pool.getExecutorSize(), 2u);
+  auto poller = pool.getPoller();
+  std::promise<bool> onThread;
+  poller->async([&] { onThread.set_value(poller->isCurrentThread()); });
+  EXPECT_TRUE(onThread.get_future().get());
+  EXPECT_FALSE(poller->isCurrentThread());
+  // On a poller thread getPoller() answers that poller.
+  std::promise<EventPoller::Ptr> same;
+  poller->async([&] { same.set_value(EventPollerPool::Instance().getPoller()); });
+  EXPECT_EQ(same.get_future().get(), poller);
+}
+
+TEST(EventPollerTest, TaskThatThrowsDoesNotStopThePoller) {
+  auto poller = std::make_shared<EventPoller>("throwing");
+  poller->async([] { throw std::runtime_error("boom"); }, false);
+  std::promise<void> ran;
+  poller->async([&] { ran.set_value(); }, false);
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(TimerTest, RunsOncePerPeriodWhileCallbackReturnsTrue) {
+  std::atomic<int> count{0};
+  std::vector<steady_clock::time_point> ticks;
+  std::mutex mtx;
+  auto start = steady_clock::now();
+  auto timer = std::make_shared<Timer>(0.02f, [&] {
+    std::lock_guard<std::mutex> lk(mtx);
+    ticks.push_back(steady_clock::now());
+    return ++count < 5;
+  }, nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return count.load() >= 5; }));
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(count.load(), 5) << "a callback returning false stops the timer";
+  std::lock_guard<std::mutex> lk(mtx);
+  // Fixed rate: tick k comes no earlier than k periods after the start.
+  for (size_t k = 0; k < ticks.size(); ++k) {
+    EXPECT_GE(ticks[k] - start, milliseconds(20 * (k + 1)) - 1ms) << k;
+  }
+}
+
+TEST(TimerTest, ReleasingTheTimerStopsIt) {
+  std::atomic<int> count{0};
+  auto timer = std::make_shared<Timer>(0.01f, [&] {
+    ++count;
+    return true;
+  }, nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return count.load() >= 2; }));
+  timer.reset();
+  int seen = count.load();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(count.load(), seen);
+}
+
+TEST(TimerTest, ReleasedFromInsideItsOwnCallback) {
+  std::atomic<int> count{0};
+  std::shared_ptr<Timer> timer;
+  std::mutex mtx;
+  std::lock_guard<std::mutex> hold(mtx);
+  timer = std::make_shared<Timer>(0.01f, [&] {
+    ++count;
+    std::lock_guard<std::mutex> lk(mtx);
+    timer.reset();  // the owner lets go from inside the callback
+    return true;
+  }, nullptr, false);
+  // The callback waits for the mutex so that `timer` is assigned before it runs.
+  mtx.unlock();
+  ASSERT_TRUE(waitFor([&] { return count.load() >= 1; }));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(count.load(), 1);
+  mtx.lock();
+}
+
+TEST(TimerTest, ThrowingCallbackIsLoggedAndTheTimerGoesOn) {
+  std::atomic<int> count{0};
+  auto timer = std::make_shared<Timer>(0.01f, [&]() -> bool {
+    if (++count == 1) throw std::runtime_error("first tick fails");
+    return true;
+  }, nullptr, true);
+  EXPECT_TRUE(waitFor([&] { return count.load() >= 3; }));
+}
+
+TEST(TimerTest, DestructorWaitsForACallbackRunningElsewhere) {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> finished{false};
+  auto timer = std::make_shared<Timer>(0.005f, [&] {
+    inside = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+    return true;
+  }, nullptr, true);
+  ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+  timer.reset();
+  EXPECT_TRUE(finished.load()) << "the owner may free what the callback uses once the Timer is gone";
+}
+
+TEST(WorkThreadPoolTest, PostReturnsAtOnceAndBlockingTaskStarvesNoOther) {
+  auto exec = WorkThreadPool::Instance().getPoller();
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool release = false;
+  // More blockers than the pool's base threads: the pool must grow.
+  const int blockers = 8;
+  std::atomic<int> blocked{0};
+  auto t0 = steady_clock::now();
+  for (int i = 0; i < blockers; ++i) {
+    exec->async([&] {
+      ++blocked;
+      std::unique_lock<std::mutex> lk(mtx);
+      cv.wait(lk, [&] { return release; });
+    }, true);
+  }
+  EXPECT_LT(steady_clock::now() - t0, 500ms);
+  std::promise<void> other;
+  exec->async([&] { other.set_value(); }, true);
+  EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waitFor([&] { return blocked.load() == blockers; }));
+  {
+    std::lock_guard<std::mutex> lk(mtx);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(waitFor([&] { return WorkThreadPool::Instance().busyCount() == 0; }));
+}
+
+TEST(WorkThreadPoolTest, ThrowingTaskDoesNotKillThePool) {
+  WorkThreadPool pool(1, 1);
+  pool.post([] { throw std::runtime_error("bad task"); });
+  std::promise<void> ran;
+  pool.post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(ThreadPtrTest, ThreadNameIsVisibleToTheOs) {
+  std::promise<std::string> name;
+  std::promise<void> done;
+  auto th = produce_ThreadPtr([&] {
+    char buf[32] = {0};
+    pthread_getname_np(pthread_self(), buf, sizeof(buf));
+    name.set_value(buf);
+    done.set_value();
+  }, "GimbalInitReset");
+  EXPECT_EQ(name.get_future().get(), "GimbalInitReset");
+  done.get_future().wait();
+  th->join();
+}
+
+TEST(ThreadPtrTest, DroppingTheHandleOfARunningThreadDoesNotTerminate) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  auto th = produce_ThreadPtr([&] {
+    while (!stop) std::this_thread::sleep_for(1ms);
+    ended = true;
+  }, "Camera");
+  th.reset();
+  stop = true;
+  EXPECT_TRUE(waitFor([&] { return ended.load(); }));
+  std::this_thread::sleep_for(5ms);  // let the detached thread leave its body
+}
+
+TEST(ClockTest, MeasuresElapsedTimeAndResets) {
+  Clock<steady_clock> clock;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_GE(clock.elapsed_ms(), 19.0);
+  EXPECT_NEAR(clock.elapsed_s() * 1000.0, clock.elapsed_ms(), 5.0);
+  clock.reset();
+  EXPECT_LT(clock.elapsed_ms(), 19.0);
+}
+
+namespace {
+void onAlarm(int) {}
+}  // namespace
+
+TEST(SleepTest, ResumesAfterASignalForTheRemainingTime) {
+  struct sigaction sa {};
+  sa.sa_handler = onAlarm;  // no SA_RESTART: nanosleep is interrupted
+  sigaction(SIGUSR1, &sa, nullptr);
+  pthread_t self = pthread_self();
+  std::thread signaller([self] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(10ms);
+      pthread_kill(self, SIGUSR1);
+    }
+  });
+  auto t0 = steady_clock::now();
+  sleep_ms(120);
+  auto slept = steady_clock::now() - t0;
+  signaller.join();
+  EXPECT_GE(slept, 119ms);
+}
