@@ -1,4 +1,5 @@
 // Runtime utilities: Base64, files and paths, text splitting, time, boxes, logging set-up.
+#include <gflags/gflags.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "Helper.h"
+
+DEFINE_int32(utilTestNumber, 5, "a flag for the flag-parsing test");
 
 namespace {
 
@@ -282,4 +285,16 @@ TEST(LogFiles, GlogInitWritesCappedFilesIntoTheFolder) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+TEST(Flags, GflagInitParsesAndRemovesFlags) {
+  char prog[] = "svc", flag[] = "--utilTestNumber=42", rest[] = "positional";
+  char* args[] = {prog, flag, rest, nullptr};
+  int argc = 3;
+  char** argv = args;
+  helper::gflag_init("9.8.7.6", &argc, &argv);
+  EXPECT_EQ(FLAGS_utilTestNumber, 42);
+  ASSERT_EQ(argc, 2);
+  EXPECT_STREQ(argv[1], "positional");
+  EXPECT_STREQ(gflags::VersionString(), "9.8.7.6");
 }
