@@ -79,8 +79,12 @@ class TaskFuncBase : public TaskFuncTrivial {
 template <typename T>
 std::shared_ptr<T> produce_TaskFuncSpecific(uint64_t id, const std::string& name) {
   const bool named = fetch_EnumBase("TASKFUNC")->contains(id);
-  std::shared_ptr<NetworkWrapperBase> network = singleton_NetworkStore()->fetch(id);
-  std::shared_ptr<FrameResourceStore> resources = singleton_NetworkStore()->get_FrameResourceStore(id, true);
+  std::shared_ptr<NetworkWrapperBase> network;
+  std::shared_ptr<FrameResourceStore> resources;
+  if (named) {
+    network = singleton_NetworkStore()->fetch(id);
+    resources = singleton_NetworkStore()->get_FrameResourceStore(id, true);
+  }
   if (!named || !network || !resources) {
     LOG(ERROR) << "cannot find task " << id << " (" << name << ")";
     CHECK(named && network && resources) << "cannot find task";
