@@ -285,6 +285,20 @@ TEST(LogFiles, GlogInitWritesCappedFilesIntoTheFolder) {
     }
   }
   EXPECT_TRUE(found);
+
+  // Files rotated out earlier are pruned once another kMaxLogFileMB has been logged.
+  std::vector<std::string> old;
+  for (int i = 0; i < 6; ++i) {
+    old.push_back(logDir + "/util_test.host.user.log.INFO.20200101-00000" + std::to_string(i) + ".1");
+    filebuffer::write(old.back(), "old", true);
+    std::filesystem::last_write_time(old.back(), std::filesystem::file_time_type::clock::now() -
+                                                     std::chrono::hours(1));
+  }
+  const std::string line(1000, 'x');
+  for (unsigned i = 0; i < helper::kMaxLogFileMB * 1100; ++i) LOG(INFO) << line;
+  int left = 0;
+  for (const auto& f : old) left += helper::path_exists(f);
+  EXPECT_LE(left, static_cast<int>(helper::kKeepLogFiles) - 1);
 }
 
 TEST(Flags, GflagInitParsesAndRemovesFlags) {
