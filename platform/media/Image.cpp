@@ -304,12 +304,8 @@ int MmzImage::crop_resize(const ImageBase& srcBase, const std::vector<float>& ro
     return -1;
   }
   const bool nv12 = _fmt == ImageFormat::NV12;
-  const int align = nv12 ? 2 : 1;
-  auto down = [align](double v) { return static_cast<int>(std::floor(v / align)) * align; };
-  auto up = [align](double v) { return static_cast<int>(std::ceil(v / align)) * align; };
-  auto near = [align](double v) { return static_cast<int>(std::lround(v / align)) * align; };
 
-  // Where the window lands in this image.
+  // Where the window lands in this image (luma pixels).
   double tx0 = 0, ty0 = 0, tx1 = _width, ty1 = _height;
   if (keepAspect == 1) {
     const double s = std::min(_width / (x1 - x0), _height / (y1 - y0));
@@ -319,61 +315,32 @@ int MmzImage::crop_resize(const ImageBase& srcBase, const std::vector<float>& ro
     tx1 = tx0 + tw;
     ty1 = ty0 + th;
   }
-  const double sx = (tx1 - tx0) / (x1 - x0), sy = (ty1 - ty0) / (y1 - y0);
 
-  // The part of the window inside the source, whole (even for NV12) pixels.
-  Rect in;
-  in.x0 = std::max(0, down(std::max(x0, 0.0)));
-  in.y0 = std::max(0, down(std::max(y0, 0.0)));
-  in.x1 = std::min(src._width, up(std::min(x1, Ws)));
-  in.y1 = std::min(src._height, up(std::min(y1, Hs)));
-  // ... and where it lands.
-  Rect out;
-  if (!in.empty()) {
-    out.x0 = std::clamp(near(tx0 + (std::max(x0, 0.0) - x0) * sx), 0, _width);
-    out.y0 = std::clamp(near(ty0 + (std::max(y0, 0.0) - y0) * sy), 0, _height);
-    out.x1 = std::clamp(near(tx0 + (std::min(x1, Ws) - x0) * sx), 0, _width);
-    out.y1 = std::clamp(near(ty0 + (std::min(y1, Hs) - y0) * sy), 0, _height);
-  }
-
-  // Stage the source window when it shares memory with this image.
+  // A source that shares memory with this image is copied aside first.
   const uint8_t* srcData = src._data;
-  int srcStride = src._stride;
-  int srcRows = src._height;
   std::shared_ptr<MmzMemory> staging;
-  if (!out.empty() && overlaps(srcData, src.bytes(), _data, bytes())) {
-    const int sw = in.w(), sh = in.h();
-    const int st = image_stride_for(sw);
-    const size_t need = bytes_for(_fmt, sh, st);
+  if (overlaps(srcData, src.bytes(), _data, bytes())) {
     uint8_t* stage = nullptr;
-    if (scratch && scratch->bytes() >= need &&
-        !overlaps(scratch->data(), scratch->bytes(), _data, bytes())) {
+    if (scratch && scratch->bytes() >= src.bytes() && !overlaps(scratch->data(), scratch->bytes(), _data, bytes())) {
       stage = scratch->data();
     } else {
-      staging = std::make_shared<MmzMemory>(need);
+      staging = std::make_shared<MmzMemory>(src.bytes());
       stage = staging->data();
     }
-    const auto sp = src.planes();
-    const size_t stPlane = static_cast<size_t>(sh) * st;
-    for (size_t i = 0; i < sp.size(); ++i) {
-      const int div = (nv12 && i == 1) ? 2 : 1;
-      const size_t dstOff = i * stPlane;
-      const uint8_t* from = srcData + sp[i].offset + static_cast<size_t>(in.y0 / div) * srcStride +
-                            static_cast<size_t>(in.x0 / div) * sp[i].bpp;
-      libyuv::CopyPlane(from, srcStride, stage + dstOff, st, (sw / div) * sp[i].bpp, sh / div);
-    }
+    std::memcpy(stage, srcData, src.bytes());
     srcData = stage;
-    srcStride = st;
-    srcRows = sh;
-    in = Rect{0, 0, sw, sh};
   }
 
-  // Fill, then scale the visible part of the window over it.
+  // Each plane in its own resolution: fill it, then scale the part of the window that
+  // lies inside the source onto the matching part of the plane.
   const auto fills = fill_values(fillR, fillG, fillB);
+  const auto sp = src.planes();
   const auto dp = planes();
   for (size_t i = 0; i < dp.size(); ++i) {
+    const int div = (nv12 && i == 1) ? 2 : 1;
+    const int bpp = dp[i].bpp;
     uint8_t* base = _data + dp[i].offset;
-    if (dp[i].bpp == 1) {
+    if (bpp == 1) {
       libyuv::SetPlane(base, _stride, dp[i].cols, dp[i].rows, fills[i].first);
     } else {
       for (int r = 0; r < dp[i].rows; ++r) {
@@ -384,23 +351,29 @@ int MmzImage::crop_resize(const ImageBase& srcBase, const std::vector<float>& ro
         }
       }
     }
-  }
-  if (!out.empty()) {
-    const size_t srcPlane = static_cast<size_t>(srcRows) * srcStride;
-    for (size_t i = 0; i < dp.size(); ++i) {
-      const int div = (nv12 && i == 1) ? 2 : 1;
-      const int bpp = dp[i].bpp;
-      const uint8_t* from = srcData + i * srcPlane + static_cast<size_t>(in.y0 / div) * srcStride +
-                            static_cast<size_t>(in.x0 / div) * bpp;
-      uint8_t* to = _data + dp[i].offset + static_cast<size_t>(out.y0 / div) * _stride +
-                    static_cast<size_t>(out.x0 / div) * bpp;
-      if (bpp == 1) {
-        libyuv::ScalePlane(from, srcStride, in.w() / div, in.h() / div, to, _stride, out.w() / div, out.h() / div,
-                           filter);
-      } else {
-        libyuv::UVScale(from, srcStride, in.w() / div, in.h() / div, to, _stride, out.w() / div, out.h() / div,
-                        filter);
-      }
+    const double pw = sp[i].cols, ph = sp[i].rows;
+    const double wx0 = x0 / div, wy0 = y0 / div, wx1 = x1 / div, wy1 = y1 / div;
+    const double px0 = tx0 / div, py0 = ty0 / div;
+    const double sx = (tx1 - tx0) / (x1 - x0), sy = (ty1 - ty0) / (y1 - y0);
+    Rect in;
+    in.x0 = std::max(0, static_cast<int>(std::floor(std::max(wx0, 0.0))));
+    in.y0 = std::max(0, static_cast<int>(std::floor(std::max(wy0, 0.0))));
+    in.x1 = std::min(sp[i].cols, static_cast<int>(std::ceil(std::min(wx1, pw))));
+    in.y1 = std::min(sp[i].rows, static_cast<int>(std::ceil(std::min(wy1, ph))));
+    if (in.empty()) continue;
+    Rect out;
+    out.x0 = std::clamp(static_cast<int>(std::lround(px0 + (in.x0 - wx0) * sx)), 0, dp[i].cols);
+    out.y0 = std::clamp(static_cast<int>(std::lround(py0 + (in.y0 - wy0) * sy)), 0, dp[i].rows);
+    out.x1 = std::clamp(static_cast<int>(std::lround(px0 + (in.x1 - wx0) * sx)), 0, dp[i].cols);
+    out.y1 = std::clamp(static_cast<int>(std::lround(py0 + (in.y1 - wy0) * sy)), 0, dp[i].rows);
+    if (out.empty()) continue;
+    const uint8_t* from = srcData + sp[i].offset + static_cast<size_t>(in.y0) * src._stride +
+                          static_cast<size_t>(in.x0) * bpp;
+    uint8_t* to = base + static_cast<size_t>(out.y0) * _stride + static_cast<size_t>(out.x0) * bpp;
+    if (bpp == 1) {
+      libyuv::ScalePlane(from, src._stride, in.w(), in.h(), to, _stride, out.w(), out.h(), filter);
+    } else {
+      libyuv::UVScale(from, src._stride, in.w(), in.h(), to, _stride, out.w(), out.h(), filter);
     }
   }
   flush();
