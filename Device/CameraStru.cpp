@@ -1,0 +1,254 @@
+#include "Device/CameraStru.h"
+
+#include <glog/logging.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+// Payload writer: little-endian fields at a running position.
+class Writer {
+ public:
+  explicit Writer(size_t size) : _bytes(size, 0) {}
+  void u8(int v) { _bytes[_pos++] = uint8_t(v); }
+  void u16(int v) {
+    u8(v & 0xff);
+    u8((v >> 8) & 0xff);
+  }
+  void i32(int32_t v) {
+    const uint32_t u = uint32_t(v);
+    for (int i = 0; i < 4; ++i) u8(int((u >> (8 * i)) & 0xff));
+  }
+  std::shared_ptr<Buffer> done() {
+    CHECK(_pos == _bytes.size());
+    return orvi::makePayload(_bytes);
+  }
+
+ private:
+  std::vector<uint8_t> _bytes;
+  size_t _pos = 0;
+};
+
+OrviPacket request(uint16_t id, uint8_t type = orvi::TYPE_REQUEST, std::shared_ptr<Buffer> payload = nullptr,
+                   int destination = orvi::DEV_CAMERA) {
+  return OrviPacket(orvi::makeHeader(type, uint8_t(destination), orvi::SET_AI, id), std::move(payload));
+}
+
+const char* modeName(uint8_t mode) {
+  switch (mode) {
+    case 0: return "Video";
+    case 1: return "Snap";
+    case 2: return "ClapsedVideo";
+    case 3: return "Panorama";
+    default: return "Unknown Mode";
+  }
+}
+
+std::shared_ptr<Buffer> bytesOf(const void* data, size_t size) {
+  return orvi::makePayload(static_cast<const uint8_t*>(data), size);
+}
+
+}  // namespace
+
+bool CameraUtil::ParseFromString(const std::shared_ptr<Buffer>& buf, int offset, CameraStatus* out) {
+  if (!buf || !out || offset < 0 || buf->data() == nullptr) return false;
+  if (int64_t(buf->size()) != int64_t(offset) + kCameraStatusSize) return false;
+  std::memcpy(out, buf->data() + offset, kCameraStatusSize);
+  return true;
+}
+
+std::shared_ptr<Buffer> CameraUtil::SerializeAsString(const CameraStatus& status) {
+  return bytesOf(&status, sizeof(status));
+}
+
+bool CameraUtil::isVideo(const CameraStatus& s) { return s.mainWorkMode == 1; }
+bool CameraUtil::isSnap(const CameraStatus& s) { return s.mainWorkMode == 0; }
+bool CameraUtil::isNormalVideo(const CameraStatus& s) { return isVideo(s) && s.subWorkMode == 0; }
+bool CameraUtil::isSlowMotionVideo(const CameraStatus& s) { return isVideo(s) && s.subWorkMode == 1; }
+bool CameraUtil::isLoopVideo(const CameraStatus& s) { return isVideo(s) && s.subWorkMode == 2; }
+bool CameraUtil::isTimeLapseVideo(const CameraStatus& s) { return isVideo(s) && s.subWorkMode == 3; }
+bool CameraUtil::isSingleSnap(const CameraStatus& s) { return isSnap(s) && s.subWorkMode == 0; }
+bool CameraUtil::isContinousSnap(const CameraStatus& s) { return isSnap(s) && s.subWorkMode == 1; }
+bool CameraUtil::isBurstSnap(const CameraStatus& s) { return isSnap(s) && s.subWorkMode == 2; }
+
+std::pair<float, float> CameraUtil::getFovByRatio(float ratio) {
+  if (ratio < 3.5f) {
+    const float x = ratio - 1.0f;
+    const float x2 = x * x;
+    const float x3 = x2 * x;
+    const float h = 1.54182f * x3 - 1.81135f * x2 - 26.1744f * x + 78.572f;
+    const float v = 0.7709f * x3 + 0.72454f * x2 - 20.17344f * x + 49.329f;
+    return {h, v};
+  }
+  return {90.65f / ratio, 52.15f / ratio};
+}
+
+std::string CameraUtil::print(const CameraStatus& s) {
+  std::ostringstream os;
+  os << "\n" << std::string(72, '#') << "\n";
+  os << "Camera Status:\n";
+  os << "[Stream Status]: " << unsigned(s.streamStatus) << "\n";
+  os << "[Record Status]: " << unsigned(s.record) << "\n";
+  os << "[OptMode      ]: " << modeName(s.mainWorkMode) << "\n";
+  os << "[Resolution   ]: " << unsigned(s.width) << "x" << unsigned(s.height) << "\n";
+  os << "[FPS          ]: " << unsigned(s.fps) << "\n";
+  os << "[ZoomStep     ]: " << unsigned(s.zoomStep) << "\n";
+  os << "[Mirror       ]: " << unsigned(s.mirror) << "\n";
+  os << "[Flip         ]: " << unsigned(s.flip) << "\n";
+  os << "[RotMode      ]: " << unsigned(s.rotation) << "\n\n";
+  return os.str();
+}
+
+OrviPacket CameraUtil::getPacket4SetZmspd(int speed) {
+  Writer w(2);
+  w.u16(speed);
+  return request(camcmd::SET_ZOOM_SPD, orvi::TYPE_NOTIFY, w.done());
+}
+
+OrviPacket CameraUtil::getPacket4SetCameraRotMode(int rotation) {
+  Writer w(1);
+  w.u8(rotation);
+  return request(camcmd::SET_ROTATION, orvi::TYPE_REQUEST, w.done());
+}
+
+OrviPacket CameraUtil::getPacket4SetCameraMirrorFlip(bool mirror, bool flip) {
+  Writer w(2);
+  w.u8(mirror ? 1 : 0);
+  w.u8(flip ? 1 : 0);
+  return request(camcmd::SET_MIRROR_FLIP, orvi::TYPE_REQUEST, w.done());
+}
+
+OrviPacket CameraUtil::getPacket4StartRecord() { return request(camcmd::START_REC); }
+OrviPacket CameraUtil::getPacket4StopRecord() { return request(camcmd::STOP_REC); }
+
+OrviPacket CameraUtil::getPacket4Snapshot(int value) {
+  Writer w(1);
+  w.u8(value);
+  return request(camcmd::SNAPSHOT, orvi::TYPE_REQUEST, w.done());
+}
+
+OrviPacket CameraUtil::getPacket4FetchZmStep() { return request(camcmd::FETCH_ZMSTEP); }
+
+OrviPacket CameraUtil::getPacket4SetZmspdTime(int speed, int time) {
+  Writer w(4);
+  w.u16(speed);
+  w.u16(time);
+  return request(camcmd::SET_ZOOM_SPDTIME, orvi::TYPE_NOTIFY, w.done());
+}
+
+OrviPacket CameraUtil::getPacket4SetZmAbsSteps(int first, int second) {
+  Writer w(4);
+  w.u16(first);
+  w.u16(second);
+  return request(camcmd::SET_ZOOM_ABSSTEPS, orvi::TYPE_REQUEST, w.done());
+}
+
+OrviPacket CameraUtil::getPacket4StopZoom() { return request(camcmd::STOP_ZOOM); }
+
+OrviPacket CameraUtil::getPacket4IndicateHandpose(int first, int second) {
+  Writer w(2);
+  w.u8(first);
+  w.u8(second);
+  return request(camcmd::INDICATE_HP, orvi::TYPE_REQUEST, w.done());
+}
+
+OrviPacket CameraUtil::getPacket4UpdateSDKStatus(const SDKDisplayStatus& status, int destination) {
+  return request(camcmd::PUSH_FRAME_STATUS, orvi::TYPE_NOTIFY, Serialize(status), destination);
+}
+
+OrviPacket CameraUtil::getPacket4FetchCameraStatus() { return request(camcmd::FETCH_CAMSTATUS); }
+
+OrviPacket CameraUtil::getPacket4NotifyError(int value) {
+  Writer w(1);
+  w.u8(value);
+  return request(camcmd::NOTIFY_ERROR, orvi::TYPE_NOTIFY, w.done());
+}
+
+OrviPacket CameraUtil::getPacket4SetHybridZoomRatio(int speed, int ratioX1000) {
+  Writer w(6);
+  w.u16(speed);
+  w.i32(ratioX1000);
+  return request(camcmd::SET_HYBRID_ZOOM_RATIO, orvi::TYPE_REQUEST, w.done());
+}
+
+OrviPacket CameraUtil::getPacket4GetHybridZoomRatio() { return request(camcmd::GET_HYBRID_ZOOM_RATIO); }
+OrviPacket CameraUtil::getPacket4StopHybridZoom() { return request(camcmd::STOP_HYBRID_ZOOM); }
+
+uint16_t CameraUtil::pushedRatioTenths(float ratio) {
+  // Single precision on purpose: 2.35f * 10.0f is exactly 23.5 and rounds to 24.
+  float tenths = ratio * 10.0f;
+  if (!std::isfinite(tenths)) return 0;
+  if (tenths > 1.0e9f) tenths = 1.0e9f;
+  if (tenths < -1.0e9f) tenths = -1.0e9f;
+  return uint16_t(int32_t(std::roundf(tenths)));
+}
+
+OrviPacket CameraUtil::getPacket4PushZoomRatio(float ratio, int destination) {
+  Writer w(2);
+  w.u16(pushedRatioTenths(ratio));
+  return request(camcmd::PUSH_CURRENT_RATIO, orvi::TYPE_NOTIFY, w.done(), destination);
+}
+
+std::shared_ptr<Buffer> Serialize(const CaptureScoreArgs& args) { return bytesOf(&args, sizeof(args)); }
+
+std::shared_ptr<Buffer> Serialize(const SDKTarget& target) { return bytesOf(&target, sizeof(target)); }
+
+std::shared_ptr<Buffer> Serialize(const SDKBBox& box, bool full) { return bytesOf(&box, full ? 20 : 16); }
+
+std::shared_ptr<Buffer> Serialize(const SDKDisplayStatus& s) {
+  auto buf = std::make_shared<BufferRaw>();
+  buf->setCapacity(1024);
+  uint8_t* out = reinterpret_cast<uint8_t*>(buf->data());
+  std::memset(out, 0, 1024);
+  size_t idx = 0;
+  auto put = [&](const void* data, size_t n) {
+    std::memcpy(out + idx, data, n);
+    idx += n;
+  };
+  auto zero = [&](size_t n) { idx += n; };  // the buffer is zero-filled
+  auto putLe = [&](uint32_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[idx++] = uint8_t(v >> (8 * i));
+  };
+
+  put(&s.lead, 1);
+  put(s.word64, 8);
+  put(&s.byte9, 1);
+  put(&s.byte10, 1);
+  putLe(s.half11, 2);
+  put(&s.byte13, 1);
+  put(&s.captureScore, sizeof(CaptureScoreArgs));
+  putLe(s.word23, 4);
+  putLe(s.word27, 4);
+  const uint8_t hasTarget = s.targets.empty() ? 0 : 1;
+  put(&hasTarget, 1);
+  const uint8_t counts[3] = {uint8_t(s.boxesA.size()), uint8_t(s.boxesB.size()), uint8_t(s.boxesC.size())};
+  put(counts, 3);
+  // One target slot of 36 bytes.
+  if (hasTarget) {
+    put(&s.targets[0], sizeof(SDKTarget));
+    zero(36 - sizeof(SDKTarget));
+  } else {
+    zero(36);
+  }
+  // Box slots: `slots` entries of `n` bytes taken at `from` in each box.
+  auto boxSlots = [&](const std::vector<SDKBBox>& boxes, size_t slots, size_t from, size_t n) {
+    for (size_t i = 0; i < slots; ++i) {
+      if (i < boxes.size()) {
+        put(reinterpret_cast<const uint8_t*>(&boxes[i]) + from, n);
+      } else {
+        zero(n);
+      }
+    }
+  };
+  boxSlots(s.boxesA, 9, 0, 16);
+  zero(6);
+  boxSlots(s.boxesB, 10, 20, 9);
+  boxSlots(s.boxesB, 10, 0, 16);
+  boxSlots(s.boxesC, 10, 0, 16);
+  zero(160);
+  CHECK(idx == 791);
+  buf->setSize(uint32_t(idx));
+  return buf;
+}
