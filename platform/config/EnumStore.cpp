@@ -2,11 +2,8 @@
 
 #include <glog/logging.h>
 
-#include <atomic>
-#include <mutex>
-
 #include "platform/config/JsonText.h"
-#include "platform/config/ParamCfgBase.h"
+#include "platform/config/StoreSlot.h"
 
 EnumBase::EnumBase(std::string type, std::map<uint64_t, std::string> id2name)
     : _type(std::move(type)), _id2name(std::move(id2name)) {
@@ -77,41 +74,19 @@ std::shared_ptr<EnumStore> EnumStore::from_file(const std::string& file) {
 }
 
 namespace {
-std::mutex& enum_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<EnumStore>& enum_instance() {
-  static std::shared_ptr<EnumStore> store;
-  return store;
-}
-std::string& enum_file() {
-  static std::string file;
-  return file;
+StoreSlot<EnumStore>& enum_slot() {
+  static StoreSlot<EnumStore> slot("enumeration store");
+  return slot;
 }
 }  // namespace
 
 std::shared_ptr<EnumStore> singleton_EnumStore(const std::string& file, bool encrypt, int keySlot) {
   (void)keySlot;
-  std::lock_guard<std::mutex> lock(enum_mutex());
-  if (enum_instance()) {
-    if (file != enum_file()) {
-      LOG(ERROR) << "enumeration store already loaded from " << enum_file() << "; " << file
-                 << " ignored";
-    }
-    return enum_instance();
-  }
-  refuse_encrypted_file(file, encrypt);
-  enum_instance() = EnumStore::from_file(file);
-  enum_file() = file;
-  return enum_instance();
+  return enum_slot().load(file, encrypt, &EnumStore::from_file);
 }
 
 std::shared_ptr<EnumStore> singleton_EnumStore() {
-  {
-    std::lock_guard<std::mutex> lock(enum_mutex());
-    if (enum_instance()) return enum_instance();
-  }
+  if (auto store = enum_slot().get()) return store;
   static const std::shared_ptr<EnumStore> empty = std::make_shared<EnumStore>();
   return empty;
 }

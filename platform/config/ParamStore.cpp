@@ -2,10 +2,8 @@
 
 #include <glog/logging.h>
 
-#include <mutex>
-
 #include "platform/config/JsonText.h"
-#include "platform/config/ParamCfgBase.h"
+#include "platform/config/StoreSlot.h"
 #include "platform/util/helper.h"
 
 namespace {
@@ -58,46 +56,23 @@ std::vector<double> ParamStore::fetch_multi(const std::string& name) const {
 }
 
 namespace {
-std::mutex& param_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<ParamStore>& param_instance() {
-  static std::shared_ptr<ParamStore> store;
-  return store;
-}
-std::string& param_file() {
-  static std::string file;
-  return file;
+StoreSlot<ParamStore>& param_slot() {
+  static StoreSlot<ParamStore> slot("parameter store");
+  return slot;
 }
 }  // namespace
 
 std::shared_ptr<ParamStore> singleton_ParamStore(const std::string& file, bool encrypt, int keySlot) {
   (void)keySlot;
-  std::lock_guard<std::mutex> lock(param_mutex());
-  if (param_instance()) {
-    if (file != param_file()) {
-      LOG(ERROR) << "parameter store already loaded from " << param_file() << "; " << file
-                 << " ignored";
-    }
-    return param_instance();
-  }
-  refuse_encrypted_file(file, encrypt);
-  if (!helper::path_exists(file)) {
-    LOG(ERROR) << "parameter file " << file << " not found: every parameter takes its default";
-    param_instance() = std::make_shared<ParamStore>();
-  } else {
-    param_instance() = ParamStore::from_file(file);
-  }
-  param_file() = file;
-  return param_instance();
+  return param_slot().load(file, encrypt, [](const std::string& path) {
+    if (helper::path_exists(path)) return ParamStore::from_file(path);
+    LOG(ERROR) << "parameter file " << path << " not found: every parameter takes its default";
+    return std::make_shared<ParamStore>();
+  });
 }
 
 std::shared_ptr<ParamStore> singleton_ParamStore() {
-  {
-    std::lock_guard<std::mutex> lock(param_mutex());
-    if (param_instance()) return param_instance();
-  }
+  if (auto store = param_slot().get()) return store;
   static const std::shared_ptr<ParamStore> empty = [] {
     LOG(WARNING) << "parameter store read before it was loaded: every parameter takes its default";
     return std::make_shared<ParamStore>();

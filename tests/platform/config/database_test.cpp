@@ -9,28 +9,11 @@
 
 #include "ParamCfg.h"
 #include "platform/util/filebuffer.h"
+#include "tests/platform/util/temp_dir.h"
 
 namespace {
 
 using Values = std::vector<std::string>;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/trk_cfgXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { helper::path_remove(path_); }
-  std::string file(const std::string& name, const std::string& text) const {
-    const std::string p = path_ + "/" + name;
-    filebuffer::write(p, text, true);
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 const char kDoc[] = R"({
   "EnumFile": {"relativePath": "config/common/enum.json", "encrypt": false, "secret_id": 7},
@@ -45,7 +28,7 @@ const char kDoc[] = R"({
 }  // namespace
 
 TEST(Database, BothBackEndsGiveValuesAsText) {
-  TempDir dir;
+  TempDir dir("trk_cfg");
   const std::shared_ptr<DatabaseBase> backs[] = {produce_DatabaseJsonMem(kDoc),
                                                  produce_DatabaseJson(dir.file("c.json", kDoc))};
   for (const auto& db : backs) {
@@ -76,7 +59,7 @@ TEST(Database, ProducersAreRegisteredByName) {
 }
 
 TEST(DatabaseDeathTest, MalformedTextNamesSourceAndPosition) {
-  TempDir dir;
+  TempDir dir("trk_cfg");
   const std::string bad = dir.file("bad.json", "{\n  \"a\": 1,\n  \"b\" 2\n}\n");
   // Death tests re-run the test in a child process, which makes its own folder: the
   // expected messages match any folder.
@@ -91,7 +74,7 @@ TEST(DatabaseDeathTest, RequiredKeyMissingIsFatal) {
 }
 
 TEST(ParamCfgDeathTest, EncryptedFilesAreRefused) {
-  TempDir dir;
+  TempDir dir("trk_cfg");
   const std::string ep = dir.file("default.ep", "opaque");
   const std::string json = dir.file("default.json", "{}");
   register_DatabaseProducer("json", produce_DatabaseJson);
@@ -109,7 +92,7 @@ TEST(ParamCfgDeathTest, UseBeforeInitAndUnknownBackEnd) {
 }
 
 TEST(ParamCfg, InitOpensOnceByExtensionOrNamedBackEnd) {
-  TempDir dir;
+  TempDir dir("trk_cfg");
   register_DatabaseProducer("jsonmem", produce_DatabaseJsonMem);
   register_DatabaseProducer("json", produce_DatabaseJson);
   init_ParamCfg(dir.file("default.json", R"({"ShareDataCamera": {"fps": 30}})"), false, 0);

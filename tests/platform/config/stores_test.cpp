@@ -8,25 +8,9 @@
 #include "EnumStore.h"
 #include "Helper.h"
 #include "platform/config/ParamStore.h"
+#include "tests/platform/util/temp_dir.h"
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/trk_storeXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { helper::path_remove(path_); }
-  std::string file(const std::string& name, const std::string& text) const {
-    const std::string p = path_ + "/" + name;
-    filebuffer::write(p, text, true);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 const std::string kRoot = TRK_SOURCE_DIR;
 
@@ -57,7 +41,7 @@ TEST(EnumStore, ShippedFileNamesTheServiceEnumerations) {
   EXPECT_TRUE(fetch_EnumBase("RESOURCE")->contains(524288));
   for (uint64_t u = 1; u <= 6; ++u) EXPECT_TRUE(fetch_EnumBase("TARGETUPDATER")->contains(u)) << u;
   // Later loads keep the first store.
-  TempDir dir;
+  TempDir dir("trk_store");
   auto other = singleton_EnumStore(dir.file("e.json", R"({"X": {}})"), false, 0);
   EXPECT_EQ(other.get(), store.get());
 }
@@ -75,7 +59,7 @@ TEST(EnumStoreDeathTest, EmptyBeforeLoad) {
 }
 
 TEST(EnumStoreDeathTest, MalformedAndEncryptedFilesAreFatal) {
-  TempDir dir;
+  TempDir dir("trk_store");
   const struct {
     const char* text;
     const char* message;
@@ -128,7 +112,7 @@ TEST(ParamStore, MissingFileGivesAnEmptyStore) {
 }
 
 TEST(ParamStoreDeathTest, MalformedAndEncryptedFilesAreFatal) {
-  TempDir dir;
+  TempDir dir("trk_store");
   const struct {
     const char* text;
     const char* message;

@@ -13,23 +13,11 @@
 #include <vector>
 
 #include "Helper.h"
+#include "tests/platform/util/temp_dir.h"
 
 DEFINE_int32(utilTestNumber, 5, "a flag for the flag-parsing test");
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/trk_utilXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { helper::path_remove(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // "YYYY-MM-DD HH:MM:SS" followed by '.' and `digits` digits (none for 0).
 bool is_time_text(const std::string& text, int digits) {
@@ -109,7 +97,7 @@ TEST(PrintSeq, SeparatorsOnlyBetweenNeighbours) {
 }
 
 TEST(Paths, CreateInspectRemove) {
-  TempDir dir;
+  TempDir dir("trk_util");
   const std::string nested = dir.path() + "/a/b/c";
   EXPECT_FALSE(helper::path_exists(nested));
   EXPECT_FALSE(helper::path_exists(""));
@@ -132,7 +120,7 @@ TEST(Paths, CreateInspectRemove) {
 }
 
 TEST(FileBuffer, ReplaceAppendAndErrors) {
-  TempDir dir;
+  TempDir dir("trk_util");
   const std::string file = dir.path() + "/data.bin";
   const std::string bytes("a\0b\xff", 4);
   filebuffer::write(file, bytes, true);
@@ -245,7 +233,7 @@ TEST(MagnifyByScaleDeathTest, BoxOfAnotherLengthIsFatal) {
 }
 
 TEST(LogFiles, PruneKeepsTheNewestOfEachSeverity) {
-  TempDir dir;
+  TempDir dir("trk_util");
   auto touch = [&](const std::string& name, int ageSeconds) {
     const std::string p = dir.path() + "/" + name;
     filebuffer::write(p, "x", true);
@@ -269,7 +257,7 @@ TEST(LogFiles, PruneKeepsTheNewestOfEachSeverity) {
 }
 
 TEST(LogFiles, GlogInitWritesCappedFilesIntoTheFolder) {
-  TempDir dir;
+  TempDir dir("trk_util");
   const std::string logDir = dir.path() + "/logs";
   helper::glog_init("/bin/util_test", logDir, 3, 0);
   EXPECT_TRUE(helper::path_is_directory(logDir));
