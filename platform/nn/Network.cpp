@@ -88,10 +88,12 @@ std::shared_ptr<NetworkDetail> NetworkDetail::from_text(const std::string& text,
       }
     }
     CHECK(detail->network(c.id) == nullptr) << where << ": id " << c.id << " given twice";
+    uint64_t own = 0;
     for (const auto* list : {&c.inputs, &c.outputs}) {
       for (const auto& b : *list) {
-        CHECK(detail->blob_get(b.u64ResourceId, false) == nullptr)
+        CHECK(detail->blob_get(b.u64ResourceId, false) == nullptr && (own & b.u64ResourceId) == 0)
             << where << ": resource " << b.u64ResourceId << " given twice";
+        own |= b.u64ResourceId;
       }
     }
     detail->_networks.push_back(std::move(c));

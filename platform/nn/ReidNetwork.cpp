@@ -58,13 +58,33 @@ void ReidProjection::compute(const uint8_t* y, const uint8_t* uv, int width, int
   grid_means(uv, stride, 2, width / 2, height / 2, kReidGridCols / 2, kReidGridRows / 2, v + kCy);
   grid_means(uv + 1, stride, 2, width / 2, height / 2, kReidGridCols / 2, kReidGridRows / 2, v + kCy + kCc);
 
-  float mean = 0.f;
+  // Luma: remove the best-fitting plane (level and the two slopes), so that lighting and
+  // a general gradient do not count, then scale to unit spread.
+  float mean = 0.f, sx = 0.f, sy = 0.f, xx = 0.f, yy = 0.f;
   for (int i = 0; i < kCy; ++i) mean += v[i];
   mean /= static_cast<float>(kCy);
+  for (int r = 0; r < kReidGridRows; ++r) {
+    for (int c = 0; c < kReidGridCols; ++c) {
+      const float cx = c - (kReidGridCols - 1) * 0.5f, cy = r - (kReidGridRows - 1) * 0.5f;
+      const float d = v[r * kReidGridCols + c] - mean;
+      sx += d * cx;
+      sy += d * cy;
+      xx += cx * cx;
+      yy += cy * cy;
+    }
+  }
+  const float slopeX = sx / xx, slopeY = sy / yy;
   float var = 0.f;
-  for (int i = 0; i < kCy; ++i) var += (v[i] - mean) * (v[i] - mean);
+  for (int r = 0; r < kReidGridRows; ++r) {
+    for (int c = 0; c < kReidGridCols; ++c) {
+      const float cx = c - (kReidGridCols - 1) * 0.5f, cy = r - (kReidGridRows - 1) * 0.5f;
+      float& e = v[r * kReidGridCols + c];
+      e = e - mean - slopeX * cx - slopeY * cy;
+      var += e * e;
+    }
+  }
   const float spread = std::sqrt(var / static_cast<float>(kCy)) + 4.f;
-  for (int i = 0; i < kCy; ++i) v[i] = (v[i] - mean) / spread;
+  for (int i = 0; i < kCy; ++i) v[i] /= spread;
   for (int i = kCy; i < kInputs; ++i) v[i] = (v[i] - 128.f) / 32.f;
 
   float norm = 0.f;

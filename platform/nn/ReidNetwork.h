@@ -1,8 +1,9 @@
 #pragma once
 // The stand-in re-identification network: one NV12 image in, one L2-normalised float
 // feature out. The feature is a fixed pseudo-random projection of a coarse description
-// of the picture: the Y plane averaged over a kReidGridCols x kReidGridRows grid and
-// normalised to zero mean and unit spread (so brightness and contrast do not count),
+// of the picture: the Y plane averaged over a kReidGridCols x kReidGridRows grid, less
+// its best-fitting plane and scaled to unit spread (so brightness, contrast and a general
+// gradient do not count),
 // and the U and V planes averaged over a grid half as fine, centred on 128. Crops of
 // the same picture thus give near features, unrelated pictures nearly orthogonal ones.
 // Everything is single-precision and deterministic for a given seed.
