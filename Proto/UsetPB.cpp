@@ -123,7 +123,7 @@ uset::USetting UsetPB::get() {
 
 void UsetPB::save(const uset::USetting& settings) {
   std::lock_guard<std::mutex> guard(lock_);
-  settings_.CopyFrom(settings);
+  if (&settings != &settings_) settings_.CopyFrom(settings);
   dirty_ = true;
   lastSave_ = now();
   io_.save(settings_, true);

@@ -1,6 +1,7 @@
 // A process killed with SIGKILL while it saves and syncs settings leaves a persistent copy
 // that parses and holds the document of the last completed sync or of the one in flight.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +46,7 @@ TEST_F(UsetFixture, SigkillLeavesWholeDocument) {
   open();
   store.reset();
   std::mt19937 rng(20261216);
-  std::uniform_int_distribution<int> pause(2000, 25000);  // microseconds
+  std::uniform_int_distribution<int> pause(0, 4000);  // microseconds
   int lastReported = 10;  // the defaults' autozoom_speed
   for (int round = 0; round < 50; ++round) {
     int fds[2];
@@ -58,12 +59,17 @@ TEST_F(UsetFixture, SigkillLeavesWholeDocument) {
       child(this, fds[1], &clock);
     }
     ::close(fds[1]);
-    ::usleep(static_cast<useconds_t>(500 + pause(rng)));
+    // Wait for the child's first completed sync, so the kill lands amid saves and syncs.
+    int value = 0;
+    pollfd pfd{fds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "child never synced";
+    ASSERT_EQ(::read(fds[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    lastReported = value;
+    ::usleep(static_cast<useconds_t>(pause(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
-    int value = 0;
     while (::read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) lastReported = value;
     ::close(fds[0]);
 
@@ -79,8 +85,8 @@ TEST_F(UsetFixture, SigkillLeavesWholeDocument) {
     }
     lastReported = counter;
   }
-  // The children made progress: kills landed amid saves and syncs, not before them.
-  EXPECT_GT(lastReported, 10 + 50) << "children made too little progress";
+  // Every child completed at least one sync before it was killed.
+  EXPECT_GE(lastReported, 10 + 50);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "ParamCfg.h"
 #include "UsetFixture.h"
 
 namespace {
@@ -54,6 +55,24 @@ TEST_F(UsetFixture, TimerWritesPersistentCopy) {
   store.reset();
   bool ok = false;
   EXPECT_EQ(parseFile(persistent, &ok).func_set().speedmode(), 4);
+}
+
+// The store's files from the configuration: user-data root + "userSettingPB/relativePath"
+// for the persistent copy, the RAM folder + the same relative path for the RAM copy.
+TEST_F(UsetFixture, ConfiguredPaths) {
+  GlobalPathCfg::set(GlobalPathCfg::kUserdataRoot, root + "/userdata");
+  register_DatabaseProducer("jsonmem", produce_DatabaseJsonMem);
+  init_ParamCfg(R"(jsonmem:{"userSettingPB": {"relativePath": "cfg/u.json"}})", false, 0);
+  EXPECT_EQ(usetPersistentPath(), root + "/userdata/cfg/u.json");
+  EXPECT_EQ(usetRamPath(), std::string(kUsetRamFolder) + "/cfg/u.json");
+  UsetPB s(ramFolder);
+  EXPECT_EQ(s.io().path(false), root + "/userdata/cfg/u.json");
+  EXPECT_EQ(s.io().path(true), ramFolder + "/cfg/u.json");
+  bool ok = false;
+  parseFile(root + "/userdata/cfg/u.json", &ok);
+  EXPECT_TRUE(ok);
+  parseFile(ramFolder + "/cfg/u.json", &ok);
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace
