@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,7 +61,10 @@ void write(const std::string& path, const std::string& bytes, bool replace) {
     if (::close(fd) != 0) fail("close", path, errno);
     return;
   }
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  // Unique per process and call: two writers of one path never share a temporary file.
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp =
+      path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("open", tmp, errno);
   write_all(fd, bytes, tmp);
