@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Device/AIVersion.h"
 #include "UsetFixture.h"
 
 namespace {
@@ -116,6 +117,11 @@ TEST_F(UsetFixture, ReloadVersionTable) {
       EXPECT_TRUE(MessageDifferencer::Equals(parseFile(ram, &ok), got));
     }
   }
+}
+
+TEST(UsetVersion, MatchesServiceVersion) {
+  EXPECT_EQ(kUsetVersionCurrent, toVersionWord());
+  EXPECT_EQ(kUsetVersionRequired, 0x300010Du);
 }
 
 TEST_F(UsetFixture, ReloadWithoutFileGivesDefaults) {
