@@ -58,7 +58,6 @@ void init_ParamCfg(const std::string& path, bool encrypted, int keySlot) {
     backend = path.substr(0, colon);
     rest = path.substr(colon + 1);
   } else {
-    refuse_encrypted_file(path, encrypted);
     const size_t dot = path.find_last_of('.');
     const size_t slash = path.find_last_of('/');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
