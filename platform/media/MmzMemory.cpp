@@ -140,8 +140,8 @@ void MmzMemory::flush() const { flush(0, _size); }
 void MmzMemory::flush(size_t offset, size_t bytes) const {
   CHECK(offset <= _size && bytes <= _size - offset) << "flush beyond the block: offset " << offset << ", "
                                                     << bytes << " bytes of " << _size;
-  // The engines here are the CPU itself: a full fence orders the writes.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The engines here are the CPU itself; the counter's sequentially consistent update is
+  // the barrier that orders the writes.
   MmzPool::instance().count_flush();
 }
 
