@@ -2,12 +2,31 @@
 // outside that must be refused without touching the blob.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "Proto/Serialization.h"
+
+// The largest single allocation made through operator new since the last reset. The
+// replacement pairs malloc with free; the compiler cannot see that across inlining.
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<size_t> gLargestAllocation{0};
+
+void* operator new(size_t size) {
+  size_t seen = gLargestAllocation.load();
+  while (size > seen && !gLargestAllocation.compare_exchange_weak(seen, size)) {
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -76,7 +95,9 @@ TYPED_TEST(BlobSerialization, MalformedBytesLeaveBlobUntouched) {
     SCOPED_TRACE(c.first);
     auto b = blob<TypeParam>({2, 2});
     fillRamp(*b);
+    gLargestAllocation = 0;
     EXPECT_FALSE(deserialize(c.second, *b));
+    EXPECT_LT(gLargestAllocation.load(), 4096u);  // nothing sized by the claimed dimensions
     EXPECT_EQ(b->shape(), (std::vector<int>{2, 2}));
     ASSERT_EQ(b->count(), 4);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(b->underneath()->pData[i], static_cast<TypeParam>(i * 3 + 1));
