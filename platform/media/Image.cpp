@@ -279,11 +279,12 @@ int MmzImage::crop_resize(const ImageBase& srcBase, const std::vector<float>& ro
     LOG(ERROR) << "crop_resize: interpolation " << interp << " / aspect mode " << keepAspect << " not supported";
     return -1;
   }
-  if (srcBase.format() != _fmt) {
-    LOG(ERROR) << "crop_resize: source and destination formats differ";
+  const auto* srcImage = dynamic_cast<const MmzImage*>(&srcBase);
+  if (srcImage == nullptr || srcBase.format() != _fmt) {
+    LOG(ERROR) << "crop_resize: the source is not a media-memory image of the same format";
     return -1;
   }
-  const auto& src = static_cast<const MmzImage&>(srcBase);
+  const MmzImage& src = *srcImage;
   if (!has_pixels() || !src.has_pixels()) {
     LOG(ERROR) << "crop_resize: empty image (source " << src._width << "x" << src._height << ", destination "
                << _width << "x" << _height << ")";

@@ -2,10 +2,19 @@
 // Networks of the runtime, their descriptions and the store that holds them.
 //
 // The descriptions come from the network file that the configuration key
-// "Network/relativePath" names under the binary root (config/common/networks.json),
-// format in the README ("Runtime configuration files"): for each task kind its network,
-// the network's input and output blobs with their resource identifiers, formats and
-// shapes, and the kind of the stand-in model that computes its outputs.
+// "Network/relativePath" names under the binary root (config/common/networks.json):
+//   { "networks": [ { "id": 5,                    task kind ("TASKFUNC" identifier)
+//                     "name": "reid",             for messages
+//                     "model": "reid_projection", the stand-in model that computes it
+//                     "seed": 20240611,           its fixed weights are drawn from this
+//                     "inputs":  [ blob, ... ],
+//                     "outputs": [ blob, ... ] } ] }
+//   blob: { "resource": 262144,                   one bit of the "RESOURCE" enumeration,
+//                                                 used by one blob of one network only
+//           "name": "RESOURCE_REID_INPUT_IMAGE",  optional
+//           "format": "NV12",                     U8, NV12, INT16, INT32, INT8 or FP32
+//           "shape": [1, 256, 128, 3] }           NV12: [1, height, width, 3], both even
+// A malformed file or description is fatal, naming the file and what is wrong.
 
 #include <cstdint>
 #include <memory>
