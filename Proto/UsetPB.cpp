@@ -131,7 +131,10 @@ void UsetPB::save(const uset::USetting& settings) {
 
 void UsetPB::update(const std::function<void(uset::USetting&)>& edit) {
   std::lock_guard<std::mutex> guard(lock_);
-  edit(settings_);
+  // Edit a copy: an edit that throws leaves the document as it was.
+  uset::USetting next = settings_;
+  edit(next);
+  settings_.Swap(&next);
   dirty_ = true;
   lastSave_ = now();
   io_.save(settings_, true);

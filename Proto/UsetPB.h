@@ -46,7 +46,8 @@ class UsetPB {
   uset::USetting get();
   // Replaces the whole document and writes the RAM copy; the persistent copy follows.
   void save(const uset::USetting& settings);
-  // Edits the document under the lock and saves it once.
+  // Edits the document under the lock and saves it once. `edit` must not call the store;
+  // when it throws, the document stays as it was and the exception goes to the caller.
   void update(const std::function<void(uset::USetting&)>& edit);
 
   // Factory defaults into the document and both copies. Caller holds the lock (or constructs).

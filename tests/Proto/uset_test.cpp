@@ -161,6 +161,17 @@ TEST_F(UsetFixture, PersistentCopyFollowsOnceChangesStop) {
   EXPECT_EQ(readText(persistent), readText(ram));
 }
 
+TEST_F(UsetFixture, ThrowingEditChangesNothing) {
+  UsetPB& s = open();
+  EXPECT_THROW(s.update([](uset::USetting& d) {
+    d.mutable_func_set()->set_speedmode(1);
+    throw std::runtime_error("no");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(s.get().func_set().speedmode(), 5);
+  EXPECT_FALSE(s.dirty());
+}
+
 TEST_F(UsetFixture, ClearThenRestartLoadsDefaults) {
   UsetPB& s = open();
   s.update([](uset::USetting& d) { d.mutable_func_set()->set_speedmode(1); });
