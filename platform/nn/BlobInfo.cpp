@@ -21,7 +21,7 @@ uint64_t blob_element_count(const std::vector<int32_t>& shape) {
   for (int32_t d : shape) {
     if (d < 1) return 0;
     n *= static_cast<uint64_t>(d);
-    if (n > (uint64_t(1) << 40)) return 0;
+    if (n > (uint64_t(1) << 40)) return kBlobCountTooLarge;
   }
   return n;
 }

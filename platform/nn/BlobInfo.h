@@ -31,7 +31,9 @@ struct ORVI_MODEL_BLOB_INFO_S {
 
 // Bytes of one element of a format (NV12 counts as 1; its buffer size is given apart).
 int blob_element_bytes(MI_IPU_ELEMENT_FORMAT format);
-// Product of the shape; 0 for an empty shape or any entry below 1.
+// Product of the shape; 0 for an empty shape or any entry below 1; kBlobCountTooLarge
+// when the product exceeds 2^40.
+constexpr uint64_t kBlobCountTooLarge = ~uint64_t(0);
 uint64_t blob_element_count(const std::vector<int32_t>& shape);
 // The text name of a format ("NV12", "FP32", ...), "UNKNOWN" for other values.
 const char* blob_format_name(MI_IPU_ELEMENT_FORMAT format);

@@ -14,13 +14,8 @@ namespace {
 
 // Element count of a shape; 0 for an empty shape or one with an entry below 1.
 size_t shape_count(const std::vector<int>& shape) {
-  if (shape.empty()) return 0;
-  uint64_t n = 1;
-  for (int d : shape) {
-    if (d < 1) return 0;
-    n *= static_cast<uint64_t>(d);
-    CHECK(n <= (uint64_t(1) << 31)) << "blob shape too large";
-  }
+  const uint64_t n = blob_element_count(shape);
+  CHECK(n <= (uint64_t(1) << 31)) << "blob shape too large";
   return static_cast<size_t>(n);
 }
 

@@ -43,6 +43,7 @@ ORVI_MODEL_BLOB_INFO_S parse_blob(const json& j, const std::string& where) {
   }
   const uint64_t count = blob_element_count(b.shape);
   CHECK(count > 0) << where << ": empty shape";
+  CHECK(count < (uint64_t(1) << 31)) << where << ": blob too large";
   if (b.enBlobType == MI_IPU_FORMAT_NV12) {
     CHECK(b.shape.size() == 4 && b.shape[0] == 1 && b.shape[3] == 3 && b.shape[1] % 2 == 0 && b.shape[2] % 2 == 0)
         << where << ": an NV12 blob has the shape [1, height, width, 3] with even height and width";
@@ -180,35 +181,38 @@ std::shared_ptr<NetworkWrapperBase> produce_Network(const NetworkConfig& config)
 
 NetworkStore::NetworkStore(std::shared_ptr<NetworkDetail> detail) : _detail(std::move(detail)) {}
 
-std::shared_ptr<NetworkWrapperBase> NetworkStore::fetch(uint64_t id) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  for (const auto& e : _nets) {
+namespace {
+
+// The object kept for `id`, or the one `make` gives for the id's network (kept when not
+// null); null for an id without a network.
+template <typename T, typename Make>
+std::shared_ptr<T> find_or_make(std::vector<std::pair<uint64_t, std::shared_ptr<T>>>& kept, const NetworkDetail& detail,
+                                uint64_t id, const char* what, Make make) {
+  for (const auto& e : kept) {
     if (e.first == id) return e.second;
   }
-  const NetworkConfig* config = _detail->network(id);
+  const NetworkConfig* config = detail.network(id);
   if (config == nullptr) {
-    LOG(ERROR) << "NetworkStore: no network for id " << id;
+    LOG(ERROR) << "NetworkStore: no " << what << " for id " << id;
     return nullptr;
   }
-  auto net = produce_Network(*config);
-  if (net) _nets.emplace_back(id, net);
-  return net;
+  std::shared_ptr<T> made = make(*config);
+  if (made) kept.emplace_back(id, made);
+  return made;
+}
+
+}  // namespace
+
+std::shared_ptr<NetworkWrapperBase> NetworkStore::fetch(uint64_t id) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return find_or_make(_nets, *_detail, id, "network", produce_Network);
 }
 
 std::shared_ptr<FrameResourceStore> NetworkStore::get_FrameResourceStore(uint64_t id, bool create) {
   std::lock_guard<std::mutex> lock(_mutex);
-  for (const auto& e : _stores) {
-    if (e.first == id) return e.second;
-  }
-  const NetworkConfig* config = _detail->network(id);
-  if (config == nullptr) {
-    LOG(ERROR) << "NetworkStore: no frame resources for id " << id;
-    return nullptr;
-  }
-  if (!create) return nullptr;
-  auto store = produce_FrameResourceStore(*config);
-  _stores.emplace_back(id, store);
-  return store;
+  return find_or_make(_stores, *_detail, id, "frame resources", [create](const NetworkConfig& config) {
+    return create ? produce_FrameResourceStore(config) : nullptr;
+  });
 }
 
 std::shared_ptr<NetworkStore> singleton_NetworkStore() {

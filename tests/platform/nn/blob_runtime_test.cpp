@@ -38,6 +38,7 @@ TEST(BlobGeneralRuntime, ConstructorAndReshapeGiveZeroedPackedStorage) {
   BlobGeneral<int> n({}, false, 0, "n");
   EXPECT_EQ(d.count(), 4);
   EXPECT_EQ(n.count(), 0);
+  EXPECT_DEATH(BlobGeneral<float>({65536, 65536, 65536}, false, 0, "huge"), "blob shape too large");
 }
 
 TEST(BlobSSCFloatRuntime, ViewsItsDescriptorsMemoryAndCopiesToFloat) {
