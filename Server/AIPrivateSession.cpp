@@ -1,0 +1,41 @@
+#include "Server/AIPrivateSession.h"
+
+#include <glog/logging.h>
+
+#include "Server/AIPrivateHandler.h"
+#include "platform/link/LinkNames.h"
+
+AIPrivateSession::AIPrivateSession(std::shared_ptr<Socket> const& socket) : TcpSession(socket) {
+  socket->setSendTimeOutSecond(kSendTimeoutSeconds);
+  auto readBuffer = std::make_shared<BufferRaw>();
+  readBuffer->setCapacity(kReadBufferBytes);
+  socket->setReadBuffer(readBuffer);
+  socket->setSendQueueLimit(kSendQueueBytes);
+  LOG(WARNING) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
+}
+
+AIPrivateSession::~AIPrivateSession() { LOG(WARNING) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port(); }
+
+void AIPrivateSession::onRecv(std::shared_ptr<Buffer> const& data) {
+  if (!data) return;
+  LOG(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received: " << printBuffer(data);
+  _assembler.feed(data->data(), data->size(), [this](const std::shared_ptr<Buffer>& frame) { onFrame(frame); });
+}
+
+void AIPrivateSession::onFrame(std::shared_ptr<Buffer> const& frame) {
+  AiPrivateProtoHeader header;
+  std::shared_ptr<Buffer> payload = header.parseFromString(frame);
+  if (!payload) {
+    LOG(ERROR) << "Parse Failed.";
+    return;
+  }
+  AiPrivateHandler::Handler handler = AiPrivateHandler::Instance()->get(header.command);
+  std::shared_ptr<Buffer> reply = handler(header, payload);
+  if (reply) send(reply);
+}
+
+void AIPrivateSession::onError(SockException const& error) {
+  LOG(ERROR) << static_cast<int>(error.getErrCode()) << " " << error.what();
+}
+
+void AIPrivateSession::onManager() {}

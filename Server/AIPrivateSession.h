@@ -1,0 +1,33 @@
+#pragma once
+// One client connection of the private feature server. Received bytes are reassembled into
+// frames (a frame may arrive in pieces, several may arrive together); each frame is
+// dispatched through the command table and its reply, if any, is sent back on the same
+// connection. Sends never block: the socket queues them, and a client that stops reading
+// until its queue is full is dropped with an error line.
+
+#include <memory>
+
+#include "Buffer.h"
+#include "Server/AIPrivateProto.h"
+#include "platform/net/SockException.h"
+#include "platform/net/TcpSession.h"
+
+class AIPrivateSession : public TcpSession {
+ public:
+  static constexpr uint32_t kReadBufferBytes = 4096;
+  static constexpr uint32_t kSendTimeoutSeconds = 10;
+  // Bytes that may wait in one client's send queue; about 2000 pushes of a 128-float feature.
+  static constexpr size_t kSendQueueBytes = 1u << 20;
+
+  explicit AIPrivateSession(std::shared_ptr<Socket> const& socket);
+  ~AIPrivateSession() override;
+
+  void onRecv(std::shared_ptr<Buffer> const& data) override;
+  void onError(SockException const& error) override;
+  void onManager() override;
+
+ private:
+  void onFrame(std::shared_ptr<Buffer> const& frame);
+
+  AiPrivateFrameAssembler _assembler{kReadBufferBytes};
+};

@@ -1,0 +1,171 @@
+#pragma once
+// Helpers of the private-protocol tests: a log collector, frame builders and a blocking
+// loopback client.
+
+#include <arpa/inet.h>
+#include <glog/logging.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/link/LinkNames.h"
+
+namespace srvtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Collects every log line while it lives.
+class LogCollector : public google::LogSink {
+ public:
+  LogCollector() { google::AddLogSink(this); }
+  ~LogCollector() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*, const char* message,
+            size_t length) override {
+    std::lock_guard<std::mutex> lock(_mtx);
+    _lines.push_back(std::string(message, length));
+  }
+  bool contains(const std::string& text) const { return count(text) > 0; }
+  size_t count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(_mtx);
+    size_t n = 0;
+    for (const auto& l : _lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  // Waits up to `ms` for a line containing `text`.
+  bool waitFor(const std::string& text, int ms = 5000) const {
+    for (int i = 0; i < ms / 5; ++i) {
+      if (contains(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return contains(text);
+  }
+  std::string all() const {
+    std::lock_guard<std::mutex> lock(_mtx);
+    std::string out;
+    for (const auto& l : _lines) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex _mtx;
+  std::vector<std::string> _lines;
+};
+
+// A frame as a client would build it: header, CRC8, payload and its CRC16.
+inline Bytes makeFrame(uint8_t type, uint8_t seq, uint8_t cmd, const Bytes& payload, uint8_t version = 1) {
+  const uint16_t len = payload.empty() ? 0 : static_cast<uint16_t>(payload.size() + 2);
+  Bytes f = {0xAA, version, type, static_cast<uint8_t>(len & 0xFF), static_cast<uint8_t>(len >> 8), seq, cmd};
+  f.push_back(getcrc8(f.data(), 7));
+  if (!payload.empty()) {
+    f.insert(f.end(), payload.begin(), payload.end());
+    const uint16_t crc = getcrc16(payload.data(), payload.size());
+    f.push_back(static_cast<uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+  }
+  return f;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A TCP port on loopback that nobody listens on right now.
+inline uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t n = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A blocking client on 127.0.0.1.
+class Client {
+ public:
+  // rcvbuf > 0 shrinks the receive buffer before connecting.
+  explicit Client(uint16_t port, int rcvbuf = 0) {
+    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    int one = 1;
+    ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    _connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    sockaddr_in l{};
+    socklen_t n = sizeof(l);
+    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&l), &n);
+    _localPort = ntohs(l.sin_port);
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return _connected; }
+  uint16_t localPort() const { return _localPort; }
+  void close() {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+  }
+
+  bool write(const Bytes& b) { return ::send(_fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+
+  // Reads exactly n bytes, waiting at most `ms` in all; fewer on time-out or close.
+  Bytes read(size_t n, int ms = 5000) {
+    Bytes out;
+    out.reserve(n);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    uint8_t buf[65536];
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeval tv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>((left.count() % 1000) * 1000)};
+      ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      const ssize_t r = ::recv(_fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+      if (r <= 0) break;
+      out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+  }
+
+  // True when nothing arrives within `ms`.
+  bool silent(int ms) {
+    Bytes b = read(1, ms);
+    return b.empty();
+  }
+
+ private:
+  int _fd = -1;
+  bool _connected = false;
+  uint16_t _localPort = 0;
+};
+
+// Waits until pred() holds, up to `ms`.
+inline bool waitUntil(const std::function<bool()>& pred, int ms = 5000) {
+  for (int i = 0; i < ms / 2; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+}  // namespace srvtest

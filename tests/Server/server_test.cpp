@@ -1,0 +1,245 @@
+#include "Server/AIPrivateServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "ParamCfg.h"
+#include "Server/AIPrivateStatus.h"
+#include "ServerTestSupport.h"
+#include "platform/config/Database.h"
+
+using srvtest::Bytes;
+using srvtest::Client;
+using srvtest::concat;
+using srvtest::LogCollector;
+using srvtest::makeFrame;
+using srvtest::waitUntil;
+
+namespace {
+
+// Each case runs in a process of its own: the configuration and the singletons start clean.
+class AIPrivateServerTest : public ::testing::Test {
+ protected:
+  void openConfig(const std::string& portValue) {
+    register_DatabaseProducer("jsonmem", produce_DatabaseJsonMem);
+    init_ParamCfg("jsonmem:{\"AIPrivateServer\": {\"port\": " + portValue + "}}", false, 0);
+    AIPrivateServer::listenHost() = "127.0.0.1";
+  }
+  // Configures a free port and starts the service's side.
+  void start() {
+    port = srvtest::freePort();
+    openConfig(std::to_string(port));
+    ASSERT_TRUE(AIPrivateServer::startFromConfig());
+    started = true;
+    ASSERT_EQ(singleton_AIPrivateServer()->port(), port);
+  }
+  void waitForSessions(size_t n) {
+    ASSERT_TRUE(waitUntil([&] { return singleton_AIPrivateServer()->sessionCount() == n; }))
+        << singleton_AIPrivateServer()->sessionCount() << " sessions, expected " << n;
+  }
+  // Sends the switch command and checks the status-0 reply.
+  void setSwitch(Client& c, bool on, uint8_t seq = 1) {
+    ASSERT_TRUE(c.write(makeFrame(0, seq, 0x10, {uint8_t(on ? 1 : 0)})));
+    EXPECT_EQ(c.read(11), makeFrame(2, seq, 0x10, {0x00}));
+    EXPECT_EQ(AIPrivateStatus::Instance()->pushEnabled(), on);
+  }
+
+  // The clients of a case are gone by now: let the sessions finish closing (and logging)
+  // before the process exits and tears down the logging library under the pollers.
+  void TearDown() override {
+    if (!started) return;
+    EXPECT_TRUE(waitUntil([] { return singleton_AIPrivateServer()->sessionCount() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  uint16_t port = 0;
+  bool started = false;
+};
+
+std::shared_ptr<BlobGeneral<float>> feature(int n, float base) {
+  auto f = std::make_shared<BlobGeneral<float>>(std::vector<int>{1, n}, false, 0, "face");
+  auto s = f->underneath();
+  for (int i = 0; i < n; ++i) s->pData[i] = base + 0.25f * float(i);
+  return f;
+}
+
+// The push frame a client must receive for `f` with sequence `seq`.
+Bytes expectedPush(const std::shared_ptr<BlobGeneral<float>>& f, uint8_t seq) {
+  auto s = f->underneath();
+  Bytes payload(4, 0);  // model level 0
+  for (size_t i = 0; i < s->count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, s->pData + i, 4);
+    for (int k = 0; k < 4; ++k) payload.push_back(uint8_t(bits >> (8 * k)));
+  }
+  return makeFrame(1, seq, 0x20, payload);
+}
+
+}  // namespace
+
+TEST_F(AIPrivateServerTest, AnswersRequestsWholeSplitCoalescedAndAfterGarbage) {
+  start();
+  LogCollector log;
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  const Bytes on = makeFrame(0, 7, 0x10, {0x01});
+  const Bytes off = makeFrame(0, 8, 0x10, {0x00});
+
+  ASSERT_TRUE(c.write(on));
+  EXPECT_EQ(c.read(11), makeFrame(2, 7, 0x10, {0x00}));
+
+  // Split over two writes (the service used to drop both halves).
+  ASSERT_TRUE(c.write(Bytes(off.begin(), off.begin() + 5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(c.write(Bytes(off.begin() + 5, off.end())));
+  EXPECT_EQ(c.read(11), makeFrame(2, 8, 0x10, {0x00}));
+  EXPECT_FALSE(AIPrivateStatus::Instance()->pushEnabled());
+
+  // Two in one write: both answered, in order.
+  ASSERT_TRUE(c.write(concat({on, off})));
+  EXPECT_EQ(c.read(22), concat({makeFrame(2, 7, 0x10, {0x00}), makeFrame(2, 8, 0x10, {0x00})}));
+
+  // Garbage, an unknown command (no reply), then a request.
+  ASSERT_TRUE(c.write(concat({Bytes{0x01, 0x02, 0xAA, 0x00}, makeFrame(0, 9, 0x55, {}), makeFrame(0, 3, 0x10, {})})));
+  EXPECT_EQ(c.read(11), makeFrame(2, 3, 0x10, {0x02}));
+  EXPECT_TRUE(log.contains("CommandID = 0x55 is not found."));
+  EXPECT_TRUE(log.contains("bytes that start no valid frame"));
+  EXPECT_TRUE(c.silent(50));
+}
+
+TEST_F(AIPrivateServerTest, ThreeClientsGetEveryPushWhileTheSwitchIsOn) {
+  start();
+  Client a(port), b(port), c(port);
+  waitForSessions(3);
+  AIPrivateStatus* status = AIPrivateStatus::Instance();
+  auto f = feature(128, -3.5f);
+
+  status->pushFaceFeat(f);  // off: nothing
+  for (Client* x : {&a, &b, &c}) EXPECT_TRUE(x->silent(50));
+  EXPECT_EQ(status->lastSequence(), 0);
+
+  setSwitch(b, true);  // any client switches it for all
+  for (uint8_t seq = 1; seq <= 3; ++seq) status->pushFaceFeat(f);
+  status->pushFaceFeat(nullptr);  // ignored
+  for (Client* x : {&a, &b, &c}) {
+    for (uint8_t seq = 1; seq <= 3; ++seq) {
+      const Bytes got = x->read(526);
+      ASSERT_EQ(got.size(), 526u);  // 8 + 4 + 512 + 2
+      EXPECT_EQ(got[3] | (got[4] << 8), 518);
+      EXPECT_EQ(Bytes(got.begin() + 8, got.begin() + 12), Bytes(4, 0));
+      EXPECT_EQ(got, expectedPush(f, seq));
+    }
+  }
+
+  setSwitch(c, false, 2);
+  status->pushFaceFeat(f);
+  for (Client* x : {&a, &b, &c}) EXPECT_TRUE(x->silent(100));
+  EXPECT_EQ(status->lastSequence(), 3);
+}
+
+TEST_F(AIPrivateServerTest, The256thPushCarriesSequenceZero) {
+  start();
+  Client c(port);
+  waitForSessions(1);
+  setSwitch(c, true);
+  auto f = feature(1, 1.0f);
+  for (int i = 0; i < 256; ++i) AIPrivateStatus::Instance()->pushFaceFeat(f);
+  const Bytes got = c.read(256 * 18);
+  ASSERT_EQ(got.size(), 256u * 18);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(got[size_t(i) * 18 + 5], uint8_t(i + 1)) << "push " << i + 1;
+  EXPECT_EQ(got[255 * 18 + 5], 0);
+}
+
+TEST_F(AIPrivateServerTest, ClientThatStopsReadingIsDroppedOthersKeepReceiving) {
+  start();
+  LogCollector log;
+  Client a(port), b(port);
+  Client stalled(port, 4096);
+  waitForSessions(3);
+  setSwitch(a, true);
+
+  auto f = feature(16000, 0.5f);  // 64 014-byte frames
+  const Bytes frame = expectedPush(f, 1);
+  std::atomic<bool> done{false};
+  std::atomic<size_t> bytesA{0}, bytesB{0};
+  auto reader = [&](Client& c, std::atomic<size_t>& total) {
+    while (!done.load()) {
+      Bytes got = c.read(65536, 20);
+      total += got.size();
+    }
+  };
+  std::thread ta(reader, std::ref(a), std::ref(bytesA));
+  std::thread tb(reader, std::ref(b), std::ref(bytesB));
+
+  int pushes = 0;
+  while (pushes < 400 && singleton_AIPrivateServer()->sessionCount() == 3) {
+    AIPrivateStatus::Instance()->pushFaceFeat(f);
+    ++pushes;
+  }
+  EXPECT_TRUE(waitUntil([] { return singleton_AIPrivateServer()->sessionCount() == 2; }));
+  EXPECT_TRUE(log.waitFor("send queue full"));
+  EXPECT_TRUE(log.waitFor("Disconnect: 127.0.0.1:" + std::to_string(stalled.localPort())));
+
+  // The two readers keep receiving: everything pushed so far, then one more.
+  const size_t expected = size_t(pushes + 1) * frame.size();
+  AIPrivateStatus::Instance()->pushFaceFeat(f);
+  EXPECT_TRUE(waitUntil([&] { return bytesA.load() == expected && bytesB.load() == expected; }, 20000))
+      << bytesA.load() << " / " << bytesB.load() << " of " << expected << " after " << pushes << " pushes";
+  done = true;
+  ta.join();
+  tb.join();
+}
+
+TEST_F(AIPrivateServerTest, ConnectAndDisconnectAreLogged) {
+  start();
+  LogCollector log;
+  uint16_t clientPort;
+  {
+    Client c(port);
+    clientPort = c.localPort();
+    waitForSessions(1);
+  }
+  waitForSessions(0);
+  const std::string peer = "127.0.0.1:" + std::to_string(clientPort);
+  EXPECT_TRUE(log.waitFor("Disconnect: " + peer));
+  EXPECT_EQ(log.count("Connect : " + peer), 1u);
+  EXPECT_EQ(log.count("Disconnect: " + peer), 1u);
+}
+
+TEST_F(AIPrivateServerTest, PortInUseIsLoggedAndTheProcessRunsOn) {
+  port = srvtest::freePort();
+  Client probe(port);  // nothing listens yet
+  EXPECT_FALSE(probe.connected());
+  AIPrivateServer holder(port, "127.0.0.1");
+  ASSERT_TRUE(holder.listening());
+
+  openConfig(std::to_string(port));
+  LogCollector log;
+  EXPECT_FALSE(AIPrivateServer::startFromConfig());
+  EXPECT_TRUE(log.contains("AIPrivate Server ctor"));
+  EXPECT_TRUE(log.contains("listen on 127.0.0.1:" + std::to_string(port) + " failed: ")) << log.all();
+  EXPECT_FALSE(singleton_AIPrivateServer()->listening());
+  auto frame = std::make_shared<BufferRaw>();
+  frame->setCapacity(8);
+  frame->setSize(8);
+  singleton_AIPrivateServer()->push(frame);  // no listener: nothing to do, no failure
+  // The command table still works for the rest of the service.
+  EXPECT_FALSE(AIPrivateStatus::Instance()->pushEnabled());
+}
+
+TEST_F(AIPrivateServerTest, PortOutsideTheRangeIsRefused) {
+  openConfig("70000");
+  LogCollector log;
+  EXPECT_FALSE(AIPrivateServer::startFromConfig());
+  EXPECT_TRUE(log.contains("port 70000 is outside 1..65535, not listening")) << log.all();
+  EXPECT_FALSE(singleton_AIPrivateServer()->listening());  // not 70000 cut to 16 bits (4464)
+  for (int bad : {0, -1, 65536}) {
+    AIPrivateServer s(bad, "127.0.0.1");
+    EXPECT_FALSE(s.listening()) << bad;
+    EXPECT_EQ(s.port(), 0) << bad;
+    EXPECT_EQ(s.sessionCount(), 0u);
+  }
+}
