@@ -1,1 +1,2 @@
 trk_gtest(NAME gimbal_util_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gimbal_util_test.cpp LIBS trk_device)
+trk_gtest(NAME gimbal_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gimbal_client_test.cpp LIBS trk_device THREADED)

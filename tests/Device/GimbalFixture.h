@@ -1,0 +1,194 @@
+#pragma once
+// A gimbal client on a private settings store and parameter store, with a fake camera, a
+// fake clock and sleep, and every packet it sends captured instead of going to the bus.
+
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Device/Gimbal.h"
+#include "Device/GimbalUtil.h"
+#include "Device/OrviProto.h"
+#include "Proto/UsetPB.h"
+#include "platform/config/ParamStore.h"
+#include "platform/link/Transceiver.h"
+
+namespace gimbaltest {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Sent {
+  OrviProtoHeader header;
+  Bytes payload;
+  bool hasPayload;
+};
+
+class LogLines : public google::LogSink {
+ public:
+  LogLines() { google::AddLogSink(this); }
+  ~LogLines() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*, const char* message,
+            size_t length) override {
+    std::lock_guard<std::mutex> lk(mtx_);
+    lines_.push_back(std::make_pair(int(severity), std::string(message, length)));
+  }
+  // Lines of a severity (or any, with -1) holding the text.
+  size_t count(const std::string& text, int severity = -1) const {
+    std::lock_guard<std::mutex> lk(mtx_);
+    size_t n = 0;
+    for (const auto& l : lines_)
+      if ((severity < 0 || l.first == severity) && l.second.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  bool has(const std::string& text, int severity = -1) const { return count(text, severity) > 0; }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mtx_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+inline std::shared_ptr<Buffer> payload(const Bytes& b) { return orvi::makePayload(b); }
+
+inline Bytes le16(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) {
+    out.push_back(uint8_t(v & 0xff));
+    out.push_back(uint8_t((v >> 8) & 0xff));
+  }
+  return out;
+}
+
+// A 26-byte wire status record with the given angles (degrees) and status bytes 14-25.
+inline Bytes wireStatus(float roll, float pitch, float yaw, uint8_t baseStatus = 0, uint8_t view = 0) {
+  Bytes w = le16({int(roll * 100), int(pitch * 100), int(yaw * 100), 0, 0, 0, 0});
+  Bytes tail(12, 0);
+  tail[1] = baseStatus;
+  tail[2] = view;
+  w.insert(w.end(), tail.begin(), tail.end());
+  return w;
+}
+
+inline OrviProtoHeader header(uint8_t type, uint8_t source, uint16_t id) {
+  OrviProtoHeader h = orvi::makeHeader(type, 3, orvi::SET_GIMBAL, id);
+  h.source = source;
+  return h;
+}
+
+class GimbalFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gimbal_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    Transceiver::Instance()->setSendHook([this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+      std::lock_guard<std::mutex> lk(sentMtx);
+      sent.push_back(Sent{h, p ? Bytes(p->data(), p->data() + p->size()) : Bytes(), p != nullptr});
+    });
+  }
+
+  void TearDown() override {
+    gimbal.reset();
+    store.reset();
+    Transceiver::Instance()->setSendHook(nullptr);
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(root, ec);
+  }
+
+  UsetIO io() const { return UsetIO(root + "/ai", "config/usetting.json", root + "/app/config/usetting.json"); }
+
+  std::shared_ptr<UsetPB> openStore() {
+    UsetPB::Options o;
+    o.now = [] { return 100.0; };
+    o.startTimer = false;
+    return std::make_shared<UsetPB>(io(), o);
+  }
+
+  Gimbal::Options options() {
+    Gimbal::Options o;
+    if (!store) store = openStore();
+    o.settings = store;
+    o.params = ParamStore::from_text(paramsText, "test");
+    o.camera.ratio = [this] { return camRatio.load(); };
+    o.camera.maxRatio = [this] { return camMax.load(); };
+    o.camera.setHybridZoomRatio = [this](int speed, float ratio, bool force) {
+      std::lock_guard<std::mutex> lk(sentMtx);
+      zooms.push_back({speed, ratio, force});
+    };
+    o.startThreads = false;
+    o.registerHandlers = false;
+    o.sleep = [this](int64_t ms) {
+      sleeps.push_back(ms);
+      clock += double(ms) / 1000.0;
+      if (onSleep) onSleep();
+      return true;
+    };
+    o.now = [this] { return clock; };
+    return o;
+  }
+
+  Gimbal& build() { return build(options()); }
+  Gimbal& build(Gimbal::Options o) {
+    gimbal.reset();
+    gimbal = std::make_unique<Gimbal>(std::move(o));
+    return *gimbal;
+  }
+
+  void setPose(float pitch, float yaw, uint8_t view = 0) {
+    std::lock_guard<std::recursive_mutex> lk(gimbal->statusMutex);
+    gimbal->gimbalStatus.pitch_d = pitch;
+    gimbal->gimbalStatus.yaw_d = yaw;
+    gimbal->gimbalStatus.view = view;
+  }
+
+  std::vector<Sent> take() {
+    std::lock_guard<std::mutex> lk(sentMtx);
+    std::vector<Sent> out;
+    out.swap(sent);
+    return out;
+  }
+  size_t sentCount() {
+    std::lock_guard<std::mutex> lk(sentMtx);
+    return sent.size();
+  }
+  static std::vector<Sent> withId(const std::vector<Sent>& all, uint16_t id) {
+    std::vector<Sent> out;
+    for (const auto& s : all)
+      if (s.header.commandId == id) out.push_back(s);
+    return out;
+  }
+
+  struct Zoom {
+    int speed;
+    float ratio;
+    bool force;
+  };
+
+  std::string root;
+  std::string paramsText = "{}";
+  std::shared_ptr<UsetPB> store;
+  std::unique_ptr<Gimbal> gimbal;
+  std::mutex sentMtx;
+  std::vector<Sent> sent;
+  std::vector<Zoom> zooms;
+  std::atomic<float> camRatio{1.0f};
+  std::atomic<float> camMax{4.0f};
+  double clock = 1000.0;
+  std::vector<int64_t> sleeps;
+  std::function<void()> onSleep;
+  LogLines logs;
+};
+
+}  // namespace gimbaltest
