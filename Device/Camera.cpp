@@ -1,0 +1,393 @@
+#include "Device/Camera.h"
+
+#include <glog/logging.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "Mix/CommInterface.h"
+#include "ParamCfg.h"
+#include "platform/frame/FrameReader.h"
+#include "platform/link/HandlerCenter.h"
+#include "platform/link/Transceiver.h"
+#include "platform/runtime/Sleep.h"
+#include "platform/runtime/ThreadPtr.h"
+
+namespace {
+
+constexpr uint8_t kNoStatusYet = 0xAA;
+constexpr double kDedupWindowMs = 100.0;
+constexpr int kPassMs = 100;
+
+struct HandlerEntry {
+  int set;
+  int id;
+  const char* name;
+  enum Kind { PLAIN, SPECIAL } kind;
+};
+
+// Registration order of the 23 handlers.
+const HandlerEntry kHandlers[] = {
+    {1, camcmd::CAMERA_SET1_REQUEST, "0x1E0", HandlerEntry::SPECIAL},
+    {3, camcmd::STATUS_UPDATE, "CAM_CAMERA_STATUS_UPDATE", HandlerEntry::SPECIAL},
+    {3, camcmd::NOTIFY_SLIP_EVENT, "CAM_CAMERA_NOTIFY_SLIP_EVENT", HandlerEntry::SPECIAL},
+    {3, camcmd::QUERY_CLIPS, "CAM_CAMERA_QUERY_CLIPS", HandlerEntry::SPECIAL},
+    {3, camcmd::RESET_FACTORY, "CAM_CAMERA_RESET_FACTORY", HandlerEntry::SPECIAL},
+    {3, camcmd::FETCH_ZMSTEP, "AI_CAMERA_FETCH_ZMSTEP", HandlerEntry::SPECIAL},
+    {3, camcmd::GET_HYBRID_ZOOM_RATIO, "AI_CAMERA_GET_HYBRID_ZOOM_RATIO", HandlerEntry::SPECIAL},
+    {3, camcmd::FETCH_CAMSTATUS, "AI_CAMERA_FETCH_CAMSTATUS", HandlerEntry::SPECIAL},
+    {3, camcmd::START_REC, "AI_CAMERA_START_REC", HandlerEntry::PLAIN},
+    {3, camcmd::STOP_REC, "AI_CAMERA_STOP_REC", HandlerEntry::PLAIN},
+    {3, camcmd::SNAPSHOT, "AI_CAMERA_SNAPSHOT", HandlerEntry::PLAIN},
+    {3, camcmd::SET_ZOOM_SPD, "AI_CAMERA_SET_ZOOM_SPD", HandlerEntry::PLAIN},
+    {3, camcmd::SET_ZOOM_SPDTIME, "AI_CAMERA_SET_ZOOM_SPDTIME", HandlerEntry::PLAIN},
+    {3, camcmd::SET_ZOOM_RELSTEPS, "AI_CAMERA_SET_ZOOM_RELSTEPS", HandlerEntry::PLAIN},
+    {3, camcmd::SET_ZOOM_ABSSTEPS, "AI_CAMERA_SET_ZOOM_ABSSTEPS", HandlerEntry::PLAIN},
+    {3, camcmd::STOP_ZOOM, "AI_CAMERA_STOP_ZOOM", HandlerEntry::PLAIN},
+    {3, camcmd::INDICATE_HP, "AI_CAMERA_INDICATE_HP", HandlerEntry::PLAIN},
+    {3, camcmd::PUSH_FRAME_STATUS, "AI_CAMERA_PUSH_FRAME_STATUS", HandlerEntry::PLAIN},
+    {3, camcmd::SET_ROTATION, "AI_CAMERA_SET_ROTATION", HandlerEntry::PLAIN},
+    {3, camcmd::SET_MIRROR_FLIP, "AI_CAMERA_SET_MIRROR_FLIP", HandlerEntry::PLAIN},
+    {3, camcmd::SET_HYBRID_ZOOM_RATIO, "AI_CAMERA_SET_HYBRID_ZOOM_RATIO", HandlerEntry::PLAIN},
+    {3, camcmd::STOP_HYBRID_ZOOM, "AI_CAMERA_STOP_HYBRID_ZOOM", HandlerEntry::PLAIN},
+    {3, camcmd::PUSH_CURRENT_RATIO, "AI_CAMERA_PUSH_CURRENT_RATIO", HandlerEntry::PLAIN},
+};
+static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == 23, "the camera client registers 23 handlers");
+
+void send(OrviPacket packet) { orvi::sendPacket(std::move(packet)); }
+
+uint32_t payloadSize(const std::shared_ptr<Buffer>& p) { return p ? p->size() : 0u; }
+
+const uint8_t* payloadBytes(const std::shared_ptr<Buffer>& p) { return reinterpret_cast<const uint8_t*>(p->data()); }
+
+int readConfiguredFps() {
+  return singleton_ParamCfg()->select_single<int>("ShareDataCamera/fps", true, 0);
+}
+
+void applyFrameGap(int fps, int configuredFps) {
+  const int gap = cameraFrameGap(fps, configuredFps);
+  auto reader = singleton_FrameReader(true);
+  if (reader->get_gap() != gap) {
+    LOG(WARNING) << "Set FrameReader Gap to " << gap << " because camera has changed fps to " << fps;
+    reader->set_gap(gap);
+  }
+}
+
+}  // namespace
+
+int cameraFrameGap(int fps, int configuredFps) {
+  // A configured rate of 0 (or less) would divide by zero: every frame is read.
+  if (configuredFps <= 0) return 1;
+  const int gap = fps / configuredFps;
+  return gap < 1 ? 1 : gap;
+}
+
+Camera* Camera::Instance() {
+  static const std::shared_ptr<Camera> instance = std::make_shared<Camera>();
+  return instance.get();
+}
+
+Camera::Camera() : Camera(Options()) {}
+
+Camera::Camera(Options options) : _options(std::move(options)) {
+  std::memset(&cameraStatus, 0, sizeof(cameraStatus));
+  cameraStatus.streamStatus = kNoStatusYet;
+  if (!_options.nowMs) {
+    _options.nowMs = [] {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+  }
+  if (!_options.sleepMs) _options.sleepMs = [](int ms) { sleep_ms(ms); };
+  LOG(WARNING) << "Camera ctor.";
+  registerHandlers();
+  if (_options.startThread) cameraThread = produce_ThreadPtr([this] { threadBody(); }, "Camera");
+  LOG(WARNING) << "Camera Init Successfully.";
+}
+
+Camera::~Camera() {
+  running = false;
+  if (cameraThread && cameraThread->joinable()) cameraThread->join();
+  cameraThread.reset();
+  // No handler may reach this object once it is gone: unregister, then let calls in flight end.
+  for (const auto& e : kHandlers) HandlerCenter::Instance()->removeCB(e.set, e.id);
+  HandlerCenter::Instance()->drain();
+}
+
+double Camera::nowMs() const { return _options.nowMs(); }
+
+void Camera::registerHandlers() {
+  auto* center = HandlerCenter::Instance();
+  for (const auto& e : kHandlers) {
+    OrviHandler handler;
+    const char* name = e.name;
+    switch (e.id) {
+      case camcmd::CAMERA_SET1_REQUEST: handler = [this](auto& h, auto& p) { onSet1Request(h, p); }; break;
+      case camcmd::STATUS_UPDATE: handler = [this](auto& h, auto& p) { onStatusUpdate(h, p); }; break;
+      case camcmd::NOTIFY_SLIP_EVENT: handler = [this](auto& h, auto& p) { onSlipEvent(h, p); }; break;
+      case camcmd::QUERY_CLIPS: handler = [this](auto& h, auto& p) { onQueryClips(h, p); }; break;
+      case camcmd::RESET_FACTORY: handler = [this](auto& h, auto& p) { onResetFactory(h, p); }; break;
+      case camcmd::FETCH_ZMSTEP: handler = [this](auto& h, auto& p) { onZoomStepReply(h, p); }; break;
+      case camcmd::GET_HYBRID_ZOOM_RATIO: handler = [this](auto& h, auto& p) { onHybridRatioReply(h, p); }; break;
+      case camcmd::FETCH_CAMSTATUS: handler = [this](auto& h, auto& p) { onCameraStatusReply(h, p); }; break;
+      default: handler = [this, name](auto& h, auto& p) { acceptReply(h, p, name); }; break;
+    }
+    center->setCB(e.set, e.id, std::move(handler), false);
+  }
+}
+
+// ---- Plain requests ---------------------------------------------------------------------
+
+void Camera::startRecord() { send(CameraUtil::getPacket4StartRecord()); }
+void Camera::stopRecord() { send(CameraUtil::getPacket4StopRecord()); }
+void Camera::snapshot(int value) { send(CameraUtil::getPacket4Snapshot(value)); }
+void Camera::setMirrorAndFlip(bool mirror, bool flip) { send(CameraUtil::getPacket4SetCameraMirrorFlip(mirror, flip)); }
+void Camera::setRotation(int rotation) { send(CameraUtil::getPacket4SetCameraRotMode(rotation)); }
+void Camera::indicateHandpose(int first, int second) { send(CameraUtil::getPacket4IndicateHandpose(first, second)); }
+void Camera::pushFrameStatus(const SDKDisplayStatus& status, int device) {
+  send(CameraUtil::getPacket4UpdateSDKStatus(status, device));
+}
+void Camera::pushZoomStatus(const CameraZoomStatus& status, int device) {
+  send(CameraUtil::getPacket4PushZoomRatio(status.ratio, device));
+}
+void Camera::notify_error(int code) { send(CameraUtil::getPacket4NotifyError(code)); }
+void Camera::fetchCameraStatus() { send(CameraUtil::getPacket4FetchCameraStatus()); }
+void Camera::fetchHybridRatio() { send(CameraUtil::getPacket4GetHybridZoomRatio()); }
+void Camera::fetchCurrStep() { send(CameraUtil::getPacket4FetchZmStep()); }
+void Camera::setHybridZoomRatioInternal(int speed, int ratio1000) {
+  send(CameraUtil::getPacket4SetHybridZoomRatio(speed, ratio1000));
+}
+
+// ---- Hybrid zoom ------------------------------------------------------------------------
+
+void Camera::setHybridZoomRatio(int speed, float ratio, bool force) {
+  if (!std::isfinite(ratio)) {
+    LOG(ERROR) << "setHybridZoomRatio: ratio " << ratio << " refused";
+    return;
+  }
+  float r = ratio >= 1.0f ? ratio : 1.0f;
+  float maxRatio;
+  {
+    std::lock_guard<std::recursive_mutex> lk(zoomMutex);
+    maxRatio = zoomStatus.ratioRange;
+  }
+  if (ratio > maxRatio) {
+    std::lock_guard<std::recursive_mutex> lk(zoomMutex);
+    r = zoomStatus.ratioRange;
+  }
+  const float scaled = r * 1000.0f;
+  setHybridZoomRatioDelegate(speed, int32_t(scaled), force);
+}
+
+void Camera::setHybridZoomRatioDelegate(int speed, int ratio1000, bool force) {
+  // Check, send and record under one lock: concurrent callers never both pass the check,
+  // and the camera receives the requests in the order they were recorded.
+  std::lock_guard<std::mutex> lk(_dedupMutex);
+  const bool repeated = _zoomSentBefore && nowMs() - _zoomSentAtMs <= kDedupWindowMs && !force &&
+                        !zoomStopSent.load() && speed == lastZoomSpeed.load() && ratio1000 == lastZoomRatio.load();
+  if (repeated) return;
+  setHybridZoomRatioInternal(speed, ratio1000);
+  _zoomSentBefore = true;
+  zoomStopSent = false;
+  _zoomSentAtMs = nowMs();
+  lastZoomSpeed = speed;
+  lastZoomRatio = ratio1000;
+}
+
+void Camera::setZoomRatio(int speed, float ratio, bool force) { setHybridZoomRatio(speed, ratio, force); }
+
+void Camera::stopHybridZoom(bool force) {
+  std::lock_guard<std::mutex> lk(_dedupMutex);
+  const bool repeated = _stopSentBefore && nowMs() - _stopSentAtMs <= kDedupWindowMs && !force && zoomStopSent.load();
+  if (repeated) return;
+  _stopSentBefore = true;
+  _stopSentAtMs = nowMs();
+  zoomStopSent = true;
+  send(CameraUtil::getPacket4StopHybridZoom());
+}
+
+void Camera::stopZoom(bool force) { stopHybridZoom(force); }
+
+// ---- Records ----------------------------------------------------------------------------
+
+CameraStatus Camera::getCameraStatus() const {
+  std::lock_guard<std::recursive_mutex> lk(statusMutex);
+  return cameraStatus;
+}
+
+CameraZoomStatus Camera::getZoomStatus() const {
+  std::lock_guard<std::recursive_mutex> lk(zoomMutex);
+  return zoomStatus;
+}
+
+bool Camera::hasStatus() const {
+  std::lock_guard<std::recursive_mutex> lk(statusMutex);
+  return cameraStatus.streamStatus != kNoStatusYet;
+}
+
+void Camera::storeStatus(const CameraStatus& status, int configuredFps) {
+  applyFrameGap(status.fps, configuredFps);
+  std::lock_guard<std::recursive_mutex> lk(statusMutex);
+  cameraStatus = status;
+}
+
+// ---- The thread "Camera" ----------------------------------------------------------------
+
+void Camera::threadBody() {
+  while (running.load()) {
+    threadPass();
+    sleep_ms(kPassMs);
+  }
+}
+
+void Camera::threadPass() {
+  if (!hasStatus()) {
+    LOG(ERROR) << "Obtain Camera Status, wait ...";
+    fetchCameraStatus();
+    return;
+  }
+  fetchHybridRatio();
+  ++_zoomPushPasses;
+  float ratio;
+  {
+    std::lock_guard<std::recursive_mutex> lk(zoomMutex);
+    ratio = zoomStatus.ratio;
+  }
+  const int32_t tenths = int32_t(CameraUtil::pushedRatioTenths(ratio));
+  if (tenths != _lastPushedTenths || _zoomPushPasses % 10 == 0) {
+    pushZoomStatus(getZoomStatus(), orvi::DEV_APP);
+    _lastPushedTenths = tenths;
+    _zoomPushPasses = 0;
+  }
+  ++_statusPasses;
+  if (_statusPasses % 10 == 0) fetchCameraStatus();
+}
+
+// ---- Replies to our requests ------------------------------------------------------------
+
+bool Camera::acceptReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p, const char* name) {
+  if (!(h.packetType & 1)) {
+    LOG(ERROR) << name << ", Internal Only";
+    return false;
+  }
+  return orvi::checkResponse(h, p, name);
+}
+
+void Camera::onZoomStepReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+  if (!acceptReply(h, p, "AI_CAMERA_FETCH_ZMSTEP")) return;
+  if (payloadSize(p) <= 4) {
+    LOG(ERROR) << "AI_CAMERA_FETCH_ZMSTEP, Return Data must include 5 bytes";
+    return;
+  }
+  const uint8_t* b = payloadBytes(p);
+  const int step = b[3] | (b[4] << 8);
+  if (step > 255) {
+    LOG(ERROR) << "Zoom Step Exceeds 255: " << step;
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lk(zoomMutex);
+  zoomStatus.zoomStep = step;
+}
+
+void Camera::onHybridRatioReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+  if (!acceptReply(h, p, "AI_CAMERA_GET_HYBRID_ZOOM_RATIO")) return;
+  if (payloadSize(p) <= 4) return;
+  const uint8_t* b = payloadBytes(p);
+  const int32_t raw = int32_t(uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24);
+  const float ratio = float(double(raw) * 0.001);
+  std::lock_guard<std::recursive_mutex> lk(zoomMutex);
+  if (ratio < 1.0f || ratio > zoomStatus.ratioRange + 0.1f) {
+    LOG(ERROR) << "Hybrid Ratio Exceeds Range: " << ratio;
+    return;
+  }
+  zoomStatus.ratio = ratio;
+}
+
+void Camera::onCameraStatusReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+  if (!acceptReply(h, p, "AI_CAMERA_FETCH_CAMSTATUS")) return;
+  if (payloadSize(p) <= 32) {
+    LOG(ERROR) << "AI_CAMERA_FETCH_CAMSTATUS, Return Data must include 33 bytes";
+    return;
+  }
+  CameraStatus status;
+  if (!CameraUtil::ParseFromString(p, 1, &status)) {
+    LOG(ERROR) << "AI_CAMERA_FETCH_CAMSTATUS: packet parsed failed.";
+    return;
+  }
+  std::call_once(_replyFpsOnce, [this] { _replyFps = readConfiguredFps(); });
+  storeStatus(status, _replyFps);
+}
+
+// ---- Requests from the camera -----------------------------------------------------------
+
+void Camera::onSet1Request(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+  if (!orvi::mustBeRequest(h, "0x1E0")) return;
+  orvi::reply(h, orvi::RESULT_OK);
+}
+
+void Camera::onStatusUpdate(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+  if (!orvi::mustBeRequest(h, "CAM_CAMERA_STATUS_UPDATE")) return;
+  LOG(INFO) << "[CMD] CAM_CAMERA_STATUS_UPDATE";
+  CameraStatus status;
+  uint8_t result = orvi::RESULT_OK;
+  if (CameraUtil::ParseFromString(p, 0, &status)) {
+    std::call_once(_updateFpsOnce, [this] { _updateFps = readConfiguredFps(); });
+    storeStatus(status, _updateFps);
+  } else {
+    LOG(ERROR) << "Camera Status Update Failed";
+    result = orvi::RESULT_BAD_LENGTH;
+  }
+  orvi::reply(h, result);
+}
+
+void Camera::onSlipEvent(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+  if (!orvi::mustBeRequest(h, "CAM_CAMERA_NOTIFY_SLIP_EVENT")) return;
+  LOG(WARNING) << "[CMD] CAM_CAMERA_NOTIFY_SLIP_EVENT (DO NOT SUPPORTED)";
+  orvi::reply(h, orvi::RESULT_BAD_LENGTH);
+}
+
+void Camera::onQueryClips(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+  if (!orvi::mustBeRequest(h, "CAM_CAMERA_QUERY_CLIPS")) return;
+  LOG(WARNING) << "[CMD] CAM_CAMERA_QUERY_CLIPS (DO NOT SUPPORTED)";
+  orvi::reply(h, orvi::RESULT_BAD_LENGTH);
+}
+
+void Camera::onResetFactory(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+  if (!orvi::mustBeRequest(h, "CAM_CAMERA_RESET_FACTORY")) return;
+  LOG(INFO) << "[CMD] CAM_CAMERA_RESET_FACTORY";
+  // Only the camera itself may wipe the user's settings.
+  if (h.source != orvi::DEV_CAMERA) {
+    LOG(ERROR) << "CAM_CAMERA_RESET_FACTORY refused: sent by " << int(h.source) << ", not by the camera";
+    orvi::reply(h, orvi::RESULT_REFUSED);
+    return;
+  }
+  commif::factory_reset();
+  orvi::reply(h, orvi::RESULT_OK);
+}
+
+// ---- Rotation ---------------------------------------------------------------------------
+
+int32_t Camera::setToRotationTypeBlock(int mode) {
+  while (!hasStatus()) {
+    LOG(ERROR) << "Camera not connected, wait ...";
+    _options.sleepMs(500);
+  }
+  const uint8_t wanted = uint8_t(mode);
+  auto rotation = [this] {
+    std::lock_guard<std::recursive_mutex> lk(statusMutex);
+    return cameraStatus.rotation;
+  };
+  if (rotation() == wanted) return 0;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    if (rotation() == wanted) {
+      LOG(WARNING) << "Camera Set to " << (mode == 0 ? "NON-ROTATE" : "ROTATE") << " successfully.";
+      return 0;
+    }
+    if (attempt < 5) {
+      setRotation(mode);
+      _options.sleepMs(500);
+    }
+  }
+  LOG(ERROR) << "Camera Rotation Failed: After Trying " << 3 << " times.";
+  return -1;
+}

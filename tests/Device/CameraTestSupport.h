@@ -1,0 +1,127 @@
+#pragma once
+// Test support for the camera client: captured log lines, captured sent packets, and
+// packets handed to the handlers as if the link had received them.
+
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Buffer.h"
+#include "Device/OrviProto.h"
+#include "platform/link/HandlerCenter.h"
+#include "platform/link/Transceiver.h"
+
+namespace camtest {
+
+// With TZ unset, every glibc time conversion frees and re-allocates its zone name under a lock
+// that ThreadSanitizer cannot see; glog's time stamps then show as a race between any two
+// threads that log. A set TZ keeps the name once.
+inline const int kTzFixed = [] {
+  ::setenv("TZ", "UTC", 0);
+  ::tzset();
+  return 0;
+}();
+
+// Every log line while alive.
+class LogCapture : public google::LogSink {
+ public:
+  LogCapture() { google::AddLogSink(this); }
+  ~LogCapture() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity severity, const char*, const char*, int, const ::tm*, const char* message,
+            size_t len) override {
+    std::lock_guard<std::mutex> lk(_mtx);
+    _lines.emplace_back(severity, std::string(message, len));
+  }
+  // Lines at this severity (or any, with -1) that contain the text.
+  int count(const std::string& text, int severity = -1) const {
+    std::lock_guard<std::mutex> lk(_mtx);
+    return int(std::count_if(_lines.begin(), _lines.end(), [&](const auto& l) {
+      return (severity < 0 || l.first == severity) && l.second.find(text) != std::string::npos;
+    }));
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(_mtx);
+    _lines.clear();
+  }
+
+ private:
+  mutable std::mutex _mtx;
+  std::vector<std::pair<int, std::string>> _lines;
+};
+
+struct Sent {
+  OrviProtoHeader header;
+  std::vector<uint8_t> payload;
+  bool nullPayload;
+};
+
+// Catches what the service sends instead of putting it on the bus.
+class SendCapture {
+ public:
+  SendCapture() {
+    Transceiver::Instance()->setSendHook([this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+      Sent s{h, {}, p == nullptr};
+      if (p) s.payload.assign(p->data(), p->data() + p->size());
+      std::lock_guard<std::mutex> lk(_mtx);
+      _sent.push_back(std::move(s));
+    });
+  }
+  ~SendCapture() { Transceiver::Instance()->setSendHook(nullptr); }
+  std::vector<Sent> take() {
+    std::lock_guard<std::mutex> lk(_mtx);
+    std::vector<Sent> out;
+    out.swap(_sent);
+    return out;
+  }
+
+ private:
+  std::mutex _mtx;
+  std::vector<Sent> _sent;
+};
+
+inline std::vector<uint16_t> ids(const std::vector<Sent>& sent) {
+  std::vector<uint16_t> out;
+  for (const auto& s : sent) out.push_back(s.header.commandId);
+  return out;
+}
+
+// Hands a packet to the handlers and waits until they have run.
+inline void deliver(uint8_t type, uint8_t source, uint8_t set, uint16_t id, const std::vector<uint8_t>* payload,
+                    uint16_t sequence = 7) {
+  OrviProtoHeader h;
+  std::memset(&h, 0, sizeof(h));
+  h.magic = kOrviMagic;
+  h.packetType = type;
+  h.sequence = sequence;
+  h.source = source;
+  h.destination = 3;
+  h.commandSet = set;
+  h.commandId = id;
+  std::shared_ptr<Buffer> p;
+  if (payload) p = orvi::makePayload(*payload);
+  Transceiver::Instance()->inject(h, p);
+  HandlerCenter::Instance()->drain();
+}
+
+inline void deliver(uint8_t type, uint8_t source, uint8_t set, uint16_t id, const std::vector<uint8_t>& payload,
+                    uint16_t sequence = 7) {
+  deliver(type, source, set, id, &payload, sequence);
+}
+
+// A reply from the camera to one of our requests.
+inline void reply(uint16_t id, const std::vector<uint8_t>& payload) { deliver(0x13, 1, 3, id, payload); }
+
+inline std::vector<uint8_t> i32le(int32_t v) {
+  const uint32_t u = uint32_t(v);
+  return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+}
+
+}  // namespace camtest
