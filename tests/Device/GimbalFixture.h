@@ -111,7 +111,7 @@ class GimbalFixture : public ::testing::Test {
 
   std::shared_ptr<UsetPB> openStore() {
     UsetPB::Options o;
-    o.now = [] { return 100.0; };
+    o.now = [this] { return storeClock; };
     o.startTimer = false;
     return std::make_shared<UsetPB>(io(), o);
   }
@@ -186,6 +186,7 @@ class GimbalFixture : public ::testing::Test {
   std::atomic<float> camRatio{1.0f};
   std::atomic<float> camMax{4.0f};
   double clock = 1000.0;
+  double storeClock = 100.0;  // the settings store's clock (set before the store exists)
   std::vector<int64_t> sleeps;
   std::function<void()> onSleep;
   LogLines logs;

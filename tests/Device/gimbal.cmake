@@ -1,2 +1,3 @@
 trk_gtest(NAME gimbal_util_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gimbal_util_test.cpp LIBS trk_device)
 trk_gtest(NAME gimbal_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gimbal_client_test.cpp LIBS trk_device THREADED)
+trk_gtest(NAME gimbal_preset_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gimbal_preset_test.cpp LIBS trk_device THREADED)
