@@ -107,6 +107,11 @@ TEST_F(AIPrivateServerTest, AnswersRequestsWholeSplitCoalescedAndAfterGarbage) {
   EXPECT_EQ(c.read(11), makeFrame(2, 3, 0x10, {0x02}));
   EXPECT_TRUE(log.contains("CommandID = 0x55 is not found."));
   EXPECT_TRUE(log.contains("bytes that start no valid frame"));
+
+  // A frame larger than a receive buffer is skipped whole; the next one is answered.
+  ASSERT_TRUE(c.write(concat({makeFrame(0, 4, 0x10, Bytes(5000, 0xAA)), makeFrame(0, 5, 0x10, {0x01})})));
+  EXPECT_EQ(c.read(11), makeFrame(2, 5, 0x10, {0x00}));
+  EXPECT_TRUE(log.contains("frame of 5010 bytes is larger than the limit of 4096 bytes: skipped"));
   EXPECT_TRUE(c.silent(50));
 }
 
