@@ -236,6 +236,7 @@ TEST_F(AIPrivateServerTest, PortInUseIsLoggedAndTheProcessRunsOn) {
 }
 
 TEST_F(AIPrivateServerTest, PortOutsideTheRangeIsRefused) {
+  EXPECT_EQ(AIPrivateServer::listenHost(), "0.0.0.0");  // the service listens on every IPv4 address
   openConfig("70000");
   LogCollector log;
   EXPECT_FALSE(AIPrivateServer::startFromConfig());
