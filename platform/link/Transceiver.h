@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Buffer.h"
@@ -74,5 +75,11 @@ class Transceiver : public NetLinkClient {
   void openLink() override;
 
  private:
+  mutable std::mutex _mtx;
   std::shared_ptr<DeviceBus> _bus;
+  std::string _path;
+  SendHook _hook;
+  bool _latency = false;
+  bool _detail = false;
+  int _version = 0;
 };

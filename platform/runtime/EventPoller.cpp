@@ -21,6 +21,9 @@ EventPoller::EventPoller(std::string name) : _name(std::move(name)), _guard(boos
         LOG(ERROR) << "poller " << _name << ": task threw";
       }
     }
+    std::lock_guard<std::mutex> lk(_endMtx);
+    _ended = true;
+    _endCv.notify_all();
   });
 }
 
@@ -36,6 +39,15 @@ void EventPoller::shutdown() {
       _thread.join();
     }
   }
+}
+
+void EventPoller::finish(std::chrono::milliseconds timeout) {
+  _guard.reset();
+  if (!isCurrentThread()) {
+    std::unique_lock<std::mutex> lk(_endMtx);
+    _endCv.wait_for(lk, timeout, [&] { return _ended; });
+  }
+  shutdown();
 }
 
 bool EventPoller::isCurrentThread() const { return _threadId.load() == std::this_thread::get_id(); }

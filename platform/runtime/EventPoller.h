@@ -3,6 +3,9 @@
 // io_context; EventPollerPool holds one per core (at least two) and hands them out in turn.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <functional>
@@ -36,6 +39,9 @@ class EventPoller : public TaskExecutor, public std::enable_shared_from_this<Eve
   const std::string& name() const { return _name; }
   // Stops the loop and joins its thread (not from the poller's own thread).
   void shutdown();
+  // Lets the loop run out of work (pending operations complete or are cancelled by their
+  // owners first), waiting up to `timeout`; then stops it and joins its thread.
+  void finish(std::chrono::milliseconds timeout);
 
  private:
   std::string _name;
@@ -43,6 +49,9 @@ class EventPoller : public TaskExecutor, public std::enable_shared_from_this<Eve
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _guard;
   std::thread _thread;
   std::atomic<std::thread::id> _threadId{};
+  std::mutex _endMtx;
+  std::condition_variable _endCv;
+  bool _ended = false;
 };
 
 class EventPollerPool {

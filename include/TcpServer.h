@@ -1,0 +1,97 @@
+#pragma once
+// TCP server for a session class T: start<T>() listens, installs the session creator and
+// the 2 s session manager, and repeats the server on every event poller of the pool so that
+// each poller accepts and serves connections of the same port.
+
+#include <glog/logging.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/net/Socket.h"
+#include "platform/net/TcpSession.h"
+#include "platform/runtime/EventPoller.h"
+#include "platform/runtime/Timer.h"
+
+class TcpServer : public std::enable_shared_from_this<TcpServer> {
+ public:
+  using Ptr = std::shared_ptr<TcpServer>;
+  using SessionCreator =
+      std::function<std::shared_ptr<TcpSessionHelper>(const std::weak_ptr<TcpServer>&, const Socket::Ptr&)>;
+  using SessionMap = std::unordered_map<std::string, std::shared_ptr<TcpSessionHelper>>;
+
+  // A null poller takes one from EventPollerPool. isMain: true for the server its owner
+  // made, false for the clones on the other pollers.
+  explicit TcpServer(const EventPoller::Ptr& poller = nullptr, bool isMain = true);
+  virtual ~TcpServer();
+
+  template <typename T>
+  void start(uint16_t port, const std::string& host = "0.0.0.0", uint32_t backlog = 1024) {
+    start_l<T>(port, host, backlog);
+    for (const auto& executor : EventPollerPool::Instance().getExecutors()) {
+      EventPoller::Ptr poller = std::dynamic_pointer_cast<EventPoller>(executor);
+      if (!poller || poller == _poller) continue;
+      Ptr& clone = _cloned_server[poller.get()];
+      if (!clone) clone = onCreatServer(poller);
+      if (clone) clone->cloneFrom(*this);
+    }
+  }
+
+  template <typename T>
+  void start_l(uint16_t port, const std::string& host = "0.0.0.0", uint32_t backlog = 1024) {
+    setSessionCreator([](const std::weak_ptr<TcpServer>& server, const Socket::Ptr& sock) {
+      auto session = std::make_shared<T>(sock);
+      return std::make_shared<TcpSessionHelper>(server, session);
+    });
+    if (!_socket->listen(port, host, int(backlog))) {
+      throw std::runtime_error("listen on " + host + ":" + std::to_string(port) + " failed: " + get_uv_errmsg(true));
+    }
+    _timer = std::make_shared<Timer>(2.0f, [this]() {
+      onManagerSession();
+      return true;
+    }, _poller, true);
+    LOG(INFO) << "TCP Server listening on " << host << ":" << port;
+  }
+
+  // The server object of one clone.
+  virtual Ptr onCreatServer(const EventPoller::Ptr& poller) { return std::make_shared<TcpServer>(poller, false); }
+  // Takes over the listening socket, the session creator and the session list of `that`.
+  virtual void cloneFrom(const TcpServer& that);
+  // Every 2 s: the send time-out of each session of this server's poller, then its onManager().
+  void onManagerSession();
+
+  uint16_t getPort() const { return _socket->get_local_port(); }
+  const EventPoller::Ptr& getPoller() const { return _poller; }
+  bool isMain() const { return _isMain; }
+  const std::unordered_map<const EventPoller*, Ptr>& getClones() const { return _cloned_server; }
+
+  // The live sessions of the port (shared by the main server and its clones), guarded by
+  // getSessionMutex().
+  std::mutex& getSessionMutex() const { return _sessions->mtx; }
+  SessionMap& getSessionMap() const { return _sessions->map; }
+  // The sessions, copied under the mutex.
+  std::vector<std::shared_ptr<TcpSession>> getSessions() const;
+
+ protected:
+  void setSessionCreator(SessionCreator creator);
+  void onAcceptConnection(const Socket::Ptr& sock);
+
+  struct SessionTable {
+    std::mutex mtx;
+    SessionMap map;
+  };
+
+  EventPoller::Ptr _poller;
+  Socket::Ptr _socket;
+  std::mutex _creatorMtx;
+  SessionCreator _session_alloc;
+  std::unordered_map<const EventPoller*, Ptr> _cloned_server;
+  std::shared_ptr<SessionTable> _sessions;
+  bool _isMain;
+  std::shared_ptr<Timer> _timer;
+};

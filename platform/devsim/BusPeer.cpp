@@ -1,0 +1,204 @@
+#include "platform/devsim/BusPeer.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/link/Transceiver.h"
+
+namespace devsim {
+
+Packet makePacket(uint8_t type, uint8_t source, uint8_t destination, uint8_t set, uint16_t id,
+                  std::vector<uint8_t> payload, uint16_t sequence) {
+  Packet p;
+  std::memset(&p.header, 0, sizeof(p.header));
+  p.header.magic = kOrviMagic;
+  p.header.packetType = type;
+  p.header.source = source;
+  p.header.destination = destination;
+  p.header.commandSet = set;
+  p.header.commandId = id;
+  p.header.sequence = sequence;
+  p.payload = std::move(payload);
+  return p;
+}
+
+std::vector<uint8_t> encodeFrame(const Packet& p) {
+  const uint32_t len = uint32_t(kOrviHeaderSize + p.payload.size());
+  std::vector<uint8_t> out(4 + len);
+  out[0] = uint8_t(len);
+  out[1] = uint8_t(len >> 8);
+  out[2] = uint8_t(len >> 16);
+  out[3] = uint8_t(len >> 24);
+  encodeOrviHeader(p.header, out.data() + 4);
+  if (!p.payload.empty()) std::memcpy(out.data() + 4 + kOrviHeaderSize, p.payload.data(), p.payload.size());
+  return out;
+}
+
+bool parseHex(const std::string& text, std::vector<uint8_t>& out) {
+  out.clear();
+  int hi = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else if (c == ' ' || c == ',' || c == ':' || c == '-') continue;
+    else return false;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(uint8_t(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  return hi < 0;
+}
+
+std::string toHex(const std::vector<uint8_t>& bytes) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) s += ' ';
+    s += d[bytes[i] >> 4];
+    s += d[bytes[i] & 15];
+  }
+  return s;
+}
+
+BusPeer::~BusPeer() { close(); }
+
+bool BusPeer::connect(const std::string& path, const std::vector<uint8_t>& devices, int timeoutMs) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      _fd = fd;
+      break;
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  _reader = std::thread([this] { readLoop(); });
+  if (!devices.empty()) {
+    Packet decl = makePacket(kBusDeclareType, devices[0], kOrviSelfDevice, 0, 0, devices);
+    return send(decl);
+  }
+  return true;
+}
+
+void BusPeer::setOnPacket(OnPacket cb) {
+  std::lock_guard<std::mutex> lk(_mtx);
+  _onPacket = std::move(cb);
+}
+
+bool BusPeer::sendRaw(const void* data, size_t size) {
+  std::lock_guard<std::mutex> lk(_sendMtx);
+  if (_fd < 0) return false;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size) {
+    ssize_t n = ::send(_fd, p, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+bool BusPeer::send(const Packet& p) {
+  auto frame = encodeFrame(p);
+  return sendRaw(frame.data(), frame.size());
+}
+
+static bool readAll(int fd, uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+void BusPeer::readLoop() {
+  std::vector<uint8_t> frame;
+  for (;;) {
+    uint8_t lenBuf[4];
+    if (!readAll(_fd, lenBuf, 4)) break;
+    uint32_t len = uint32_t(lenBuf[0]) | uint32_t(lenBuf[1]) << 8 | uint32_t(lenBuf[2]) << 16 | uint32_t(lenBuf[3]) << 24;
+    if (len < kOrviHeaderSize || len > kBusMaxFrame) break;
+    frame.resize(len);
+    if (!readAll(_fd, frame.data(), len)) break;
+    Packet p;
+    p.header = decodeOrviHeader(frame.data());
+    p.payload.assign(frame.begin() + kOrviHeaderSize, frame.end());
+    OnPacket cb;
+    {
+      std::lock_guard<std::mutex> lk(_mtx);
+      cb = _onPacket;
+      if (!cb) {
+        _queue.push_back(std::move(p));
+        _cv.notify_all();
+        continue;
+      }
+    }
+    cb(p);
+  }
+  std::lock_guard<std::mutex> lk(_mtx);
+  _closed = true;
+  _cv.notify_all();
+}
+
+bool BusPeer::next(Packet& out, int timeoutMs) {
+  std::unique_lock<std::mutex> lk(_mtx);
+  if (!_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return !_queue.empty() || _closed; })) return false;
+  if (_queue.empty()) return false;
+  out = std::move(_queue.front());
+  _queue.pop_front();
+  return true;
+}
+
+bool BusPeer::request(const Packet& req, Packet& reply, int timeoutMs) {
+  if (!send(req)) return false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0 || !next(reply, left)) return false;
+    const auto& h = reply.header;
+    if ((h.packetType & 1) && h.commandSet == req.header.commandSet && h.commandId == req.header.commandId &&
+        h.sequence == req.header.sequence)
+      return true;
+  }
+}
+
+bool BusPeer::waitClosed(int timeoutMs) {
+  std::unique_lock<std::mutex> lk(_mtx);
+  return _cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return _closed; });
+}
+
+void BusPeer::close() {
+  if (_fd >= 0) ::shutdown(_fd, SHUT_RDWR);
+  if (_reader.joinable()) _reader.join();
+  std::lock_guard<std::mutex> lk(_sendMtx);
+  if (_fd >= 0) ::close(_fd);
+  _fd = -1;
+}
+
+}  // namespace devsim

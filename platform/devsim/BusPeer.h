@@ -1,0 +1,71 @@
+#pragma once
+// A peer of the local device bus, written on plain blocking sockets (independent of the
+// link's own transport): connects, declares its devices, sends frames and receives them on
+// a reader thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/link/OrviProtoHeader.h"
+
+namespace devsim {
+
+struct Packet {
+  OrviProtoHeader header;
+  std::vector<uint8_t> payload;
+};
+
+// A packet with magic, type, source, destination, set, id and sequence.
+Packet makePacket(uint8_t type, uint8_t source, uint8_t destination, uint8_t set, uint16_t id,
+                  std::vector<uint8_t> payload = {}, uint16_t sequence = 0);
+// The wire frame of a packet: u32 LE length, header, payload.
+std::vector<uint8_t> encodeFrame(const Packet& p);
+// "0a ff" / "0AFF" / "0a,ff" -> bytes; false on a bad digit or an odd count.
+bool parseHex(const std::string& text, std::vector<uint8_t>& out);
+std::string toHex(const std::vector<uint8_t>& bytes);
+
+class BusPeer {
+ public:
+  using OnPacket = std::function<void(const Packet&)>;
+
+  BusPeer() = default;
+  ~BusPeer();
+  BusPeer(const BusPeer&) = delete;
+  BusPeer& operator=(const BusPeer&) = delete;
+
+  // Connects (retrying while the bus is not up, until the time-out) and, when devices is
+  // not empty, sends the declaration. The reader thread starts at once.
+  bool connect(const std::string& path, const std::vector<uint8_t>& devices, int timeoutMs = 3000);
+  // With a callback set, arriving packets go to it (on the reader thread); otherwise they queue for next().
+  void setOnPacket(OnPacket cb);
+
+  bool send(const Packet& p);
+  bool sendRaw(const void* data, size_t size);
+  // The next queued packet, waiting up to the time-out.
+  bool next(Packet& out, int timeoutMs);
+  // Sends a request and waits for the response with the same set, id and sequence.
+  bool request(const Packet& req, Packet& reply, int timeoutMs);
+  // True once the bus closed this connection (or the time-out passed first: false).
+  bool waitClosed(int timeoutMs);
+  void close();
+
+ private:
+  void readLoop();
+
+  int _fd = -1;
+  std::thread _reader;
+  std::mutex _sendMtx;
+  std::mutex _mtx;
+  std::condition_variable _cv;
+  std::deque<Packet> _queue;
+  OnPacket _onPacket;
+  bool _closed = false;
+};
+
+}  // namespace devsim

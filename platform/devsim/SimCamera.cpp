@@ -1,0 +1,223 @@
+#include "platform/devsim/SimCamera.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace devsim {
+
+namespace {
+
+constexpr uint8_t kCamera = 1;
+constexpr uint8_t kSetAi = 3;
+
+void putU16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
+  v[at] = uint8_t(x);
+  v[at + 1] = uint8_t(x >> 8);
+}
+
+int32_t readI32(const std::vector<uint8_t>& v, size_t at) {
+  return int32_t(uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 | uint32_t(v[at + 3]) << 24);
+}
+
+int clampSpeed(int speed) { return speed < 1 ? 1 : (speed > 100 ? 100 : speed); }
+
+}  // namespace
+
+SimCameraModel::SimCameraModel() : SimCameraModel(Config()) {}
+
+SimCameraModel::SimCameraModel(const Config& config) : _config(config) {
+  if (!(_config.maxRatio >= 1.0f)) _config.maxRatio = 1.0f;
+}
+
+uint16_t SimCameraModel::zoomStep() const {
+  if (_config.maxRatio <= 1.0f) return 0;
+  return uint16_t(std::lround((_ratio - 1.0f) / (_config.maxRatio - 1.0f) * 255.0f));
+}
+
+std::vector<uint8_t> SimCameraModel::statusRecord() const {
+  std::vector<uint8_t> s(32, 0);
+  s[0] = 1;  // streaming
+  s[1] = _config.workMode;
+  putU16(s, 4, _config.fps);
+  putU16(s, 6, _config.width);
+  putU16(s, 8, _config.height);
+  putU16(s, 10, zoomStep());
+  s[12] = _mirror ? 1 : 0;
+  s[13] = _flip ? 1 : 0;
+  s[14] = _rotation;
+  return s;
+}
+
+int SimCameraModel::count(uint16_t id) const {
+  auto it = _counts.find(id);
+  return it == _counts.end() ? 0 : it->second;
+}
+
+void SimCameraModel::zoomTo(int speed, float ratio) {
+  if (!std::isfinite(ratio)) return;
+  _speed = clampSpeed(speed);
+  _target = ratio < 1.0f ? 1.0f : (ratio > _config.maxRatio ? _config.maxRatio : ratio);
+}
+
+void SimCameraModel::advance(int ms) {
+  if (ms <= 0 || _ratio == _target) return;
+  const float step = float(_speed) * _config.ratePerSpeed * float(ms) / 1000.0f;
+  if (_ratio < _target) {
+    _ratio = _ratio + step >= _target ? _target : _ratio + step;
+  } else {
+    _ratio = _ratio - step <= _target ? _target : _ratio - step;
+  }
+}
+
+bool SimCameraModel::handle(const Packet& in, Packet* reply) {
+  const OrviProtoHeader& h = in.header;
+  ++_counts[h.commandId];
+  const bool wantsReply = (h.packetType & 3) == 2;
+  std::vector<uint8_t> out;
+  uint8_t result = 0;
+  if (h.commandSet != kSetAi) {
+    result = 254;
+  } else {
+    switch (h.commandId) {
+      case 0xCE: {
+        auto s = statusRecord();
+        out.insert(out.end(), s.begin(), s.end());
+        break;
+      }
+      case 0xD1: {
+        const int32_t r = int32_t(std::lround(double(_ratio) * 1000.0));
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(uint32_t(r) >> (8 * i)));
+        break;
+      }
+      case 0xC6: {
+        const uint16_t step = zoomStep();
+        out = {0, 0, uint8_t(step), uint8_t(step >> 8)};
+        break;
+      }
+      case 0xD0:
+        if (in.payload.size() != 6) {
+          result = 255;
+        } else {
+          const int speed = in.payload[0] | in.payload[1] << 8;
+          zoomTo(speed, float(readI32(in.payload, 2)) / 1000.0f);
+        }
+        break;
+      case 0xD2:
+      case 0xCB:
+        _target = _ratio;
+        break;
+      case 0xC2:
+        if (in.payload.size() != 2) {
+          result = 255;
+        } else {
+          _mirror = in.payload[0] != 0;
+          _flip = in.payload[1] != 0;
+        }
+        break;
+      case 0xC1:
+        if (in.payload.size() != 1) {
+          result = 255;
+        } else {
+          _rotation = in.payload[0];
+        }
+        break;
+      case 0xC0: case 0xC3: case 0xC4: case 0xC5: case 0xC7: case 0xC9: case 0xCC:
+      case 0x7A: case 0xCD: case 0xCF:
+        break;
+      default:
+        result = 254;
+        break;
+    }
+  }
+  if (!wantsReply || !reply) return false;
+  reply->header = h;
+  reply->header.packetType = uint8_t(h.packetType | 1);
+  reply->header.source = h.destination;
+  reply->header.destination = h.source;
+  reply->payload.clear();
+  reply->payload.push_back(result);
+  if (result == 0) reply->payload.insert(reply->payload.end(), out.begin(), out.end());
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+
+SimCamera::SimCamera(const SimCameraModel::Config& config, int tickMs)
+    : _model(config), _tickMs(tickMs < 1 ? 1 : tickMs) {}
+
+SimCamera::~SimCamera() { stop(); }
+
+bool SimCamera::start(const std::string& busPath, int timeoutMs) {
+  _peer.setOnPacket([this](const Packet& p) { onPacket(p); });
+  if (!_peer.connect(busPath, {kCamera}, timeoutMs)) return false;
+  _running = true;
+  _ticker = std::thread([this] {
+    std::unique_lock<std::mutex> lk(_tickMtx);
+    while (_running.load()) {
+      _tickCv.wait_for(lk, std::chrono::milliseconds(_tickMs), [this] { return !_running.load(); });
+      if (!_running.load()) break;
+      std::lock_guard<std::mutex> model(_mtx);
+      _model.advance(_tickMs);
+    }
+  });
+  return true;
+}
+
+void SimCamera::stop() {
+  {
+    std::lock_guard<std::mutex> lk(_tickMtx);
+    _running = false;
+  }
+  _tickCv.notify_all();
+  if (_ticker.joinable()) _ticker.join();
+  _peer.close();
+}
+
+void SimCamera::onPacket(const Packet& p) {
+  Packet reply;
+  bool due;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    due = _model.handle(p, &reply);
+  }
+  if (due) _peer.send(reply);
+}
+
+bool SimCamera::sendStatusUpdate() {
+  std::vector<uint8_t> record;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    record = _model.statusRecord();
+  }
+  return _peer.send(makePacket(0x10, kCamera, 3, kSetAi, 0xB1, record));
+}
+
+bool SimCamera::waitClosed(int timeoutMs) { return _peer.waitClosed(timeoutMs); }
+
+float SimCamera::ratio() const {
+  std::lock_guard<std::mutex> lk(_mtx);
+  return _model.ratio();
+}
+
+int SimCamera::count(uint16_t id) const {
+  std::lock_guard<std::mutex> lk(_mtx);
+  return _model.count(id);
+}
+
+bool SimCamera::mirror() const {
+  std::lock_guard<std::mutex> lk(_mtx);
+  return _model.mirror();
+}
+
+bool SimCamera::flip() const {
+  std::lock_guard<std::mutex> lk(_mtx);
+  return _model.flip();
+}
+
+void SimCamera::zoomTo(int speed, float ratio) {
+  std::lock_guard<std::mutex> lk(_mtx);
+  _model.zoomTo(speed, ratio);
+}
+
+}  // namespace devsim

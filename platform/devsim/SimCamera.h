@@ -1,0 +1,119 @@
+#pragma once
+// The simulated camera: device 1 of the local device bus.
+//
+// Behaviour (all of it deterministic: time only moves through advance()):
+// - Status query (set 3, 0xCE): replies result 0 and the 32-byte status record (stream
+//   status 1, work mode, fps, width, height, zoom step, mirror, flip, rotation; the other
+//   bytes 0).
+// - Hybrid zoom ratio query (0xD1): replies 0 and the current ratio x 1000, rounded, as i32 LE.
+// - Zoom step query (0xC6): replies 0, 0, 0 and the zoom step as u16 LE; the step is the
+//   ratio's place between 1.0 and the maximum on 0..255.
+// - Hybrid zoom (0xD0: u16 speed, i32 ratio x 1000): the target ratio becomes the given
+//   ratio clamped to 1.0 .. the maximum; the ratio then moves toward it by
+//   speed x ratePerSpeed per second of advanced time (speed clamped to 1..100), and stops on
+//   the target. Replies 0 (255 for a payload that is not 6 bytes).
+// - Stop hybrid zoom (0xD2) and stop zoom (0xCB): the ratio stays where it is. Replies 0.
+// - Mirror and flip (0xC2: two bytes, non-zero = set) and rotation (0xC1: one byte): stored
+//   and shown in the status. Replies 0 (255 for a wrong payload length).
+// - Recording, snapshot, hand-pose and step requests (0xC0, 0xC3, 0xC4, 0xC5, 0xC7, 0xC9,
+//   0xCC): reply 0. Notices (0x7A, 0xCD, 0xCF) and every packet whose type asks for no reply
+//   are counted and not answered. Any other id that wants a reply gets 254.
+// Every arriving packet is counted by command id.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devsim/BusPeer.h"
+
+namespace devsim {
+
+class SimCameraModel {
+ public:
+  struct Config {
+    float maxRatio = 4.0f;
+    // Ratio units per second for each unit of zoom speed (speed 100: 3.0 per second).
+    float ratePerSpeed = 0.03f;
+    uint16_t fps = 30;
+    uint16_t width = 1920;
+    uint16_t height = 1080;
+    uint8_t workMode = 1;  // video
+  };
+
+  SimCameraModel();
+  explicit SimCameraModel(const Config& config);
+
+  // Handles one packet for the camera; true with the reply filled when one is due.
+  bool handle(const Packet& in, Packet* reply);
+  // Moves the zoom on by this much time.
+  void advance(int ms);
+  // Zooms as the camera's own controls would: toward ratio at this speed.
+  void zoomTo(int speed, float ratio);
+
+  float ratio() const { return _ratio; }
+  float target() const { return _target; }
+  bool zooming() const { return _ratio != _target; }
+  bool mirror() const { return _mirror; }
+  bool flip() const { return _flip; }
+  uint8_t rotation() const { return _rotation; }
+  uint16_t zoomStep() const;
+  // The 32-byte status record as the camera sends it.
+  std::vector<uint8_t> statusRecord() const;
+  // Packets seen with this command id.
+  int count(uint16_t id) const;
+  const Config& config() const { return _config; }
+
+ private:
+  Config _config;
+  float _ratio = 1.0f;
+  float _target = 1.0f;
+  int _speed = 1;
+  bool _mirror = false;
+  bool _flip = false;
+  uint8_t _rotation = 0;
+  std::map<uint16_t, int> _counts;
+};
+
+// The model on the bus: connects as device 1, answers on the bus reader thread and moves
+// the zoom by tickMs every tickMs of wall time (the ratio after n ticks is always the same).
+class SimCamera {
+ public:
+  explicit SimCamera(const SimCameraModel::Config& config = SimCameraModel::Config(), int tickMs = 20);
+  ~SimCamera();
+  SimCamera(const SimCamera&) = delete;
+  SimCamera& operator=(const SimCamera&) = delete;
+
+  // Connects (retrying until the bus is up or the time-out passes) and starts the ticks.
+  bool start(const std::string& busPath, int timeoutMs = 3000);
+  void stop();
+  // Sends the status record to the service as the camera's status update (0xB1, no reply wanted).
+  bool sendStatusUpdate();
+  // True once the bus closed the connection (false when the time-out passed first).
+  bool waitClosed(int timeoutMs);
+
+  // Thread-safe views of the model.
+  float ratio() const;
+  int count(uint16_t id) const;
+  bool mirror() const;
+  bool flip() const;
+  void zoomTo(int speed, float ratio);
+
+ private:
+  void onPacket(const Packet& p);
+
+  mutable std::mutex _mtx;
+  SimCameraModel _model;
+  const int _tickMs;
+  BusPeer _peer;
+  std::atomic<bool> _running{false};
+  std::mutex _tickMtx;
+  std::condition_variable _tickCv;
+  std::thread _ticker;
+};
+
+}  // namespace devsim

@@ -1,0 +1,334 @@
+#include "platform/devsim/SimGimbal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace devsim {
+
+namespace {
+
+constexpr uint8_t kGimbal = 2;
+constexpr uint8_t kSetGimbal = 2;
+constexpr int16_t kNotGiven = INT16_MIN;
+
+int16_t readI16(const std::vector<uint8_t>& p, size_t at) { return int16_t(uint16_t(p[at] | (p[at + 1] << 8))); }
+uint16_t readU16(const std::vector<uint8_t>& p, size_t at) { return uint16_t(p[at] | (p[at + 1] << 8)); }
+
+void putI16(std::vector<uint8_t>& out, float v) {
+  const float x = std::trunc(v * 100.0f);
+  const int16_t s = x >= 32767.0f ? int16_t(32767) : (x <= -32767.0f ? int16_t(-32767) : int16_t(x));
+  out.push_back(uint8_t(uint16_t(s) & 0xff));
+  out.push_back(uint8_t(uint16_t(s) >> 8));
+}
+
+// Payload lengths of the requests that carry one; -1: any length.
+int expectedLength(uint16_t id) {
+  switch (id) {
+    case 0x01: case 0x40: case 0x41: return 0;
+    case 0x02: case 0x03: case 0x04: return 6;
+    case 0x05: case 0x06: return 12;
+    case 0x09: return 18;
+    case 0x07: case 0x20: case 0x21: case 0x22: case 0x23: case 0x25: case 0x26: case 0x27: case 0x28:
+    case 0x2A: case 0x2B: return 1;
+    case 0x24: return 3;
+    default: return -2;  // unknown
+  }
+}
+
+}  // namespace
+
+std::array<uint8_t, 64> SimGimbalModel::Config::defaultVersion() {
+  std::array<uint8_t, 64> v{};
+  const uint8_t head[16] = {1, 2, 3, 4, 1, 0, 0, 7, 1, 0, 0, 8, 1, 0, 0, 9};
+  std::copy(head, head + 16, v.begin());
+  for (int i = 16; i < 64; ++i) v[size_t(i)] = uint8_t(0xA0 + (i - 16) % 12);
+  return v;
+}
+
+SimGimbalModel::SimGimbalModel() : SimGimbalModel(Config()) {}
+
+SimGimbalModel::SimGimbalModel(const Config& config) : _config(config), _baseStatus(config.baseStatus) {}
+
+float SimGimbalModel::clampAngle(int axis, float v) const {
+  return std::min(_config.maxAngle[axis], std::max(_config.minAngle[axis], v));
+}
+
+void SimGimbalModel::stopAxis(int axis) {
+  _axes[axis].mode = Axis::IDLE;
+  _axes[axis].turnSpeed = 0.0f;
+}
+
+void SimGimbalModel::moveTo(int axis, float target, float rate) {
+  Axis& a = _axes[axis];
+  a.target = clampAngle(axis, target);
+  a.rate = rate > 0.0f ? rate : _config.defaultSpeed;
+  a.mode = a.target == a.angle ? Axis::IDLE : Axis::TARGET;
+  a.turnSpeed = 0.0f;
+}
+
+void SimGimbalModel::turn(int axis, float speed, int64_t ms) {
+  if (speed == 0.0f || ms == 0) {
+    stopAxis(axis);
+    return;
+  }
+  Axis& a = _axes[axis];
+  a.mode = Axis::TURN;
+  a.turnSpeed = speed;
+  a.turnLeftMs = ms;
+}
+
+void SimGimbalModel::setAngle(int axis, float degrees) {
+  _axes[axis].angle = clampAngle(axis, degrees);
+  stopAxis(axis);
+}
+
+float SimGimbalModel::speed(int axis) const {
+  const Axis& a = _axes[axis];
+  if (a.mode == Axis::TURN) return a.turnSpeed;
+  if (a.mode == Axis::TARGET) return a.target > a.angle ? a.rate : -a.rate;
+  return 0.0f;
+}
+
+bool SimGimbalModel::moving() const {
+  for (const auto& a : _axes)
+    if (a.mode != Axis::IDLE) return true;
+  return false;
+}
+
+void SimGimbalModel::step(int axis, int ms) {
+  Axis& a = _axes[axis];
+  if (a.mode == Axis::TARGET) {
+    const float d = a.rate * float(ms) / 1000.0f;
+    const float left = a.target - a.angle;
+    if (std::fabs(left) <= d) {
+      a.angle = a.target;
+      a.mode = Axis::IDLE;
+    } else {
+      a.angle += left > 0 ? d : -d;
+    }
+  } else if (a.mode == Axis::TURN) {
+    const int64_t dt = a.turnLeftMs < 0 ? ms : std::min<int64_t>(ms, a.turnLeftMs);
+    const float next = a.angle + a.turnSpeed * float(dt) / 1000.0f;
+    a.angle = clampAngle(axis, next);
+    if (a.angle != next) {
+      stopAxis(axis);  // ran into the mechanical limit
+      return;
+    }
+    if (a.turnLeftMs >= 0) {
+      a.turnLeftMs -= dt;
+      if (a.turnLeftMs == 0) stopAxis(axis);
+    }
+  }
+}
+
+void SimGimbalModel::advance(int ms) {
+  if (ms <= 0) return;
+  for (int axis = 0; axis < 3; ++axis) step(axis, ms);
+}
+
+std::vector<uint8_t> SimGimbalModel::statusRecord() const {
+  std::vector<uint8_t> r;
+  r.reserve(26);
+  for (int axis = 0; axis < 3; ++axis) putI16(r, _axes[axis].angle);
+  for (int axis = 0; axis < 3; ++axis) putI16(r, speed(axis));
+  putI16(r, 0.0f);  // roll reference
+  r.push_back(_lock);
+  r.push_back(_baseStatus);
+  r.push_back(_view);
+  r.push_back(0);  // calibrate
+  r.push_back(moving() ? 1 : 0);  // system state: 1 while moving
+  r.push_back(uint8_t(_trim));    // roll bias, horizontal
+  r.push_back(0);                 // roll bias, vertical
+  r.push_back(0);
+  r.push_back(0);
+  r.push_back(_yawRange);
+  r.push_back(0);
+  r.push_back(0);
+  return r;
+}
+
+Packet SimGimbalModel::statusNotice() const {
+  std::vector<uint8_t> p = statusRecord();
+  p.push_back(0);
+  p.push_back(0);
+  return makePacket(0x10, kGimbal, 3, kSetGimbal, 0x01, p);
+}
+
+int SimGimbalModel::count(uint16_t id) const {
+  auto it = _counts.find(id);
+  return it == _counts.end() ? 0 : it->second;
+}
+
+bool SimGimbalModel::handle(const Packet& in, Packet* reply) {
+  const OrviProtoHeader& h = in.header;
+  if (h.commandSet != kSetGimbal || (h.packetType & 1)) return false;
+  const uint16_t id = h.commandId;
+  ++_counts[id];
+  const std::vector<uint8_t>& p = in.payload;
+  std::vector<uint8_t> data;
+  uint8_t result = 0;
+  const int want = expectedLength(id);
+  if (want == -2) {
+    result = 254;
+  } else if (int(p.size()) != want) {
+    result = 255;
+  } else {
+    switch (id) {
+      case 0x01:
+        data = statusRecord();
+        break;
+      case 0x40:
+        data.assign(_config.version.begin(), _config.version.end());
+        break;
+      case 0x02:
+      case 0x03:
+        for (int axis = 0; axis < 3; ++axis) {
+          const int16_t v = readI16(p, size_t(2 * axis));
+          if (v == kNotGiven) continue;
+          const float deg = float(v) / 100.0f;
+          moveTo(axis, id == 0x02 ? deg : _axes[axis].angle + deg, _config.defaultSpeed);
+        }
+        break;
+      case 0x04:
+      case 0x05:
+        for (int axis = 0; axis < 3; ++axis) {
+          const int16_t v = readI16(p, size_t(2 * axis));
+          if (v == kNotGiven) continue;
+          turn(axis, float(v) / 100.0f, id == 0x04 ? -1 : int64_t(readU16(p, size_t(6 + 2 * axis))));
+        }
+        break;
+      case 0x06:
+        for (int axis = 0; axis < 3; ++axis) {
+          const int16_t a = readI16(p, size_t(6 + 2 * axis));
+          if (a == kNotGiven) continue;
+          const int16_t s = readI16(p, size_t(2 * axis));
+          moveTo(axis, float(a) / 100.0f, s == kNotGiven ? 0.0f : std::fabs(float(s) / 100.0f));
+        }
+        break;
+      case 0x09:
+        for (int axis = 0; axis < 3; ++axis) {
+          const int16_t a = readI16(p, size_t(2 * axis));
+          if (a == kNotGiven) continue;
+          const float target = clampAngle(axis, float(a) / 100.0f);
+          const uint16_t t = readU16(p, size_t(6 + 2 * axis));
+          if (t == 0) {
+            setAngle(axis, target);
+          } else {
+            const float rate = std::fabs(target - _axes[axis].angle) * 1000.0f / float(t);
+            if (rate > 0.0f) moveTo(axis, target, rate);
+          }
+        }
+        break;
+      case 0x07:
+        for (int axis = 0; axis < 3; ++axis) stopAxis(axis);
+        break;
+      case 0x20:
+        _view = p[0] != 0 ? 1 : 0;
+        break;
+      case 0x21:
+        if (p[0] != 0x79 && p[0] != 0x87) _trim = int8_t(p[0]);
+        break;
+      case 0x22:
+        _lock = p[0];
+        break;
+      case 0x23:
+        for (int axis = 0; axis < 3; ++axis) moveTo(axis, 0.0f, _config.defaultSpeed);
+        break;
+      case 0x28:
+        _yawRange = std::min<uint8_t>(p[0], 5);
+        break;
+      default:
+        break;  // accepted, nothing to model
+    }
+  }
+  if ((h.packetType & 3) != 2) return false;
+  std::vector<uint8_t> payload;
+  payload.push_back(result);
+  payload.insert(payload.end(), data.begin(), data.end());
+  *reply = makePacket(uint8_t(h.packetType | 1), h.destination, h.source, h.commandSet, h.commandId, payload,
+                      h.sequence);
+  reply->header.linkByte = h.linkByte;
+  std::copy(h.linkBytes, h.linkBytes + 3, reply->header.linkBytes);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+
+SimGimbal::SimGimbal(const SimGimbalModel::Config& config, int tickMs, int notifyEveryTicks)
+    : _model(config), _tickMs(tickMs < 1 ? 1 : tickMs), _notifyEveryTicks(notifyEveryTicks) {}
+
+SimGimbal::~SimGimbal() { stop(); }
+
+bool SimGimbal::start(const std::string& busPath, int timeoutMs) {
+  _peer.setOnPacket([this](const Packet& p) { onPacket(p); });
+  if (!_peer.connect(busPath, {kGimbal}, timeoutMs)) return false;
+  _running = true;
+  _ticker = std::thread([this] {
+    std::unique_lock<std::mutex> lk(_tickMtx);
+    int ticks = 0;
+    while (_running.load()) {
+      _tickCv.wait_for(lk, std::chrono::milliseconds(_tickMs), [this] { return !_running.load(); });
+      if (!_running.load()) break;
+      {
+        std::lock_guard<std::mutex> model(_mtx);
+        _model.advance(_tickMs);
+      }
+      if (_notifyEveryTicks > 0 && ++ticks % _notifyEveryTicks == 0) sendStatusNotice();
+    }
+  });
+  return true;
+}
+
+void SimGimbal::stop() {
+  {
+    std::lock_guard<std::mutex> lk(_tickMtx);
+    _running = false;
+  }
+  _tickCv.notify_all();
+  if (_ticker.joinable()) _ticker.join();
+  _peer.close();
+}
+
+void SimGimbal::onPacket(const Packet& p) {
+  Packet reply;
+  bool due;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    due = _model.handle(p, &reply);
+  }
+  if (due) _peer.send(reply);
+}
+
+bool SimGimbal::sendStatusNotice() {
+  Packet notice;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    notice = _model.statusNotice();
+  }
+  return _peer.send(notice);
+}
+
+bool SimGimbal::waitClosed(int timeoutMs) { return _peer.waitClosed(timeoutMs); }
+
+float SimGimbal::angle(int axis) const {
+  std::lock_guard<std::mutex> lk(_mtx);
+  return _model.angle(axis);
+}
+
+int SimGimbal::count(uint16_t id) const {
+  std::lock_guard<std::mutex> lk(_mtx);
+  return _model.count(id);
+}
+
+uint8_t SimGimbal::view() const {
+  std::lock_guard<std::mutex> lk(_mtx);
+  return _model.view();
+}
+
+void SimGimbal::setAngle(int axis, float degrees) {
+  std::lock_guard<std::mutex> lk(_mtx);
+  _model.setAngle(axis, degrees);
+}
+
+}  // namespace devsim

@@ -1,0 +1,150 @@
+#pragma once
+// The simulated gimbal: device 2 of the local device bus, command set 2.
+//
+// Behaviour (deterministic: the pose only moves through advance()). Axes are roll, pitch,
+// yaw; angles and speeds on the wire are int16 hundredths, 0x8000 meaning "axis not given",
+// which leaves that axis doing whatever it was doing.
+// - Status query (0x01): replies result 0 and the 26-byte status record: the three angles,
+//   the three current speeds (signed, degrees per second), roll reference 0, then lock,
+//   mounting (baseStatus), view, calibrate, system state, roll biases, two zero bytes, yaw
+//   range and two error-flag bytes (0).
+// - Version query (0x40): replies 0 and the 64-byte version record of the configuration.
+// - Absolute angles (0x02) and relative angles (0x03): each given axis moves to its target
+//   at the configured default speed.
+// - Speeds (0x04): each given axis turns at that speed until told otherwise; speed 0 stops it.
+// - Speeds with times (0x05): each given axis turns at its speed for its time (u16 ms), then
+//   stops; time 0 stops it at once.
+// - Speeds and angles (0x06): each axis whose angle is given moves to it at |speed| (the
+//   default speed when the speed is not given or 0).
+// - Angles with times (0x09): each given axis reaches its angle after its time (u16 ms) at a
+//   constant speed; time 0 jumps there. The acceleration times are accepted and ignored.
+// - Stop (0x07): every axis stops where it is.
+// - View (0x20), trim (0x21), lock (0x22), yaw range (0x28, clamped to 0..5) are stored;
+//   reset (0x23) moves every axis to 0 at the default speed; sensitivity (0x24),
+//   interpolation (0x25), calibrate (0x26), recovery (0x27), mode (0x2A), heat (0x2B) and
+//   log (0x41) are accepted.
+// Targets and positions stay within the mechanical ranges (roll -135..135, pitch -90..90,
+// yaw -180..180); an axis that turns into a limit stops there. A request that wants a reply
+// (type & 3 == 2) gets one: result 0, 255 for a payload of the wrong length (nothing is
+// changed then), 254 for an unknown id. Responses and packets for other sets are ignored.
+// Every packet for set 2 is counted by command id.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devsim/BusPeer.h"
+
+namespace devsim {
+
+class SimGimbalModel {
+ public:
+  enum AxisId { ROLL = 0, PITCH = 1, YAW = 2 };
+
+  struct Config {
+    float minAngle[3] = {-135.0f, -90.0f, -180.0f};
+    float maxAngle[3] = {135.0f, 90.0f, 180.0f};
+    float defaultSpeed = 60.0f;  // degrees per second for moves that name no speed
+    uint8_t baseStatus = 0;      // 1: mounted upside down
+    std::array<uint8_t, 64> version = defaultVersion();
+    static std::array<uint8_t, 64> defaultVersion();
+  };
+
+  SimGimbalModel();
+  explicit SimGimbalModel(const Config& config);
+
+  // Handles one packet for the gimbal; true with the reply filled when one is due.
+  bool handle(const Packet& in, Packet* reply);
+  // Moves every axis on by this much time.
+  void advance(int ms);
+  // Places an axis (clamped to its range) and stops it, as a hand would.
+  void setAngle(int axis, float degrees);
+
+  float angle(int axis) const { return _axes[axis].angle; }
+  float speed(int axis) const;
+  bool moving() const;
+  uint8_t view() const { return _view; }
+  uint8_t lock() const { return _lock; }
+  int8_t trim() const { return _trim; }
+  uint8_t yawRange() const { return _yawRange; }
+  void setBaseStatus(uint8_t b) { _baseStatus = b; }
+  // The 26-byte status record as the gimbal sends it.
+  std::vector<uint8_t> statusRecord() const;
+  // The unsolicited status notice: type 0x10, device 2 to 3, set 2, id 0x01, the record and
+  // two zero bytes (28 bytes).
+  Packet statusNotice() const;
+  // Packets seen with this command id.
+  int count(uint16_t id) const;
+  const Config& config() const { return _config; }
+
+ private:
+  struct Axis {
+    enum Mode { IDLE, TURN, TARGET } mode = IDLE;
+    float angle = 0.0f;
+    float turnSpeed = 0.0f;  // TURN: signed degrees per second
+    int64_t turnLeftMs = -1;  // TURN: time left, -1 without end
+    float target = 0.0f;     // TARGET
+    float rate = 0.0f;       // TARGET: degrees per second, > 0
+  };
+
+  float clampAngle(int axis, float v) const;
+  void moveTo(int axis, float target, float rate);
+  void turn(int axis, float speed, int64_t ms);
+  void stopAxis(int axis);
+  void step(int axis, int ms);
+
+  Config _config;
+  Axis _axes[3];
+  uint8_t _view = 0;
+  uint8_t _lock = 0;
+  int8_t _trim = 0;
+  uint8_t _yawRange = 0;
+  uint8_t _baseStatus = 0;
+  std::map<uint16_t, int> _counts;
+};
+
+// The model on the bus: connects as device 2, answers on the bus reader thread, moves the
+// axes by tickMs every tickMs of wall time and, when notifyEveryTicks > 0, pushes a status
+// notice every that many ticks.
+class SimGimbal {
+ public:
+  explicit SimGimbal(const SimGimbalModel::Config& config = SimGimbalModel::Config(), int tickMs = 20,
+                     int notifyEveryTicks = 0);
+  ~SimGimbal();
+  SimGimbal(const SimGimbal&) = delete;
+  SimGimbal& operator=(const SimGimbal&) = delete;
+
+  // Connects (retrying until the bus is up or the time-out passes) and starts the ticks.
+  bool start(const std::string& busPath, int timeoutMs = 3000);
+  void stop();
+  // Pushes one status notice to the service.
+  bool sendStatusNotice();
+  bool waitClosed(int timeoutMs);
+
+  // Thread-safe views of the model.
+  float angle(int axis) const;
+  int count(uint16_t id) const;
+  uint8_t view() const;
+  void setAngle(int axis, float degrees);
+
+ private:
+  void onPacket(const Packet& p);
+
+  mutable std::mutex _mtx;
+  SimGimbalModel _model;
+  const int _tickMs;
+  const int _notifyEveryTicks;
+  BusPeer _peer;
+  std::atomic<bool> _running{false};
+  std::mutex _tickMtx;
+  std::condition_variable _tickCv;
+  std::thread _ticker;
+};
+
+}  // namespace devsim

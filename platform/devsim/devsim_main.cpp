@@ -1,0 +1,248 @@
+// devsim: plays devices of the local device bus.
+//
+//   devsim --bus PATH record [DEVICE...]        print every packet sent to the devices (default 5)
+//   devsim --bus PATH send [--as DEV] [--seq N] [--timeout MS] SET ID TYPE HEX
+//                                               send one packet to device 3, print the reply
+//   devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID
+//                                               N peers send M requests each, concurrently
+//   devsim --bus PATH camera                    play the camera (device 1) until the bus closes
+//   devsim --bus PATH gimbal [NOTIFY_MS]        play the gimbal (device 2) until the bus closes,
+//                                               pushing status notices every NOTIFY_MS (0: none)
+//   devsim --bus PATH garbage                   send malformed frames, one connection each
+//
+// Numbers may be decimal or 0x-hexadecimal.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devsim/BusPeer.h"
+#include "platform/devsim/SimCamera.h"
+#include "platform/devsim/SimGimbal.h"
+#include "platform/link/LinkNames.h"
+#include "platform/link/Transceiver.h"
+
+using devsim::BusPeer;
+using devsim::Packet;
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: devsim --bus PATH record [DEVICE...]\n"
+               "       devsim --bus PATH send [--as DEV] [--seq N] [--timeout MS] SET ID TYPE HEX\n"
+               "       devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID\n"
+               "       devsim --bus PATH camera\n"
+               "       devsim --bus PATH gimbal [NOTIFY_MS]\n"
+               "       devsim --bus PATH garbage\n";
+  return 2;
+}
+
+bool number(const std::string& s, long& out) {
+  char* end = nullptr;
+  out = std::strtol(s.c_str(), &end, 0);
+  return !s.empty() && end && *end == '\0';
+}
+
+std::string describe(const Packet& p) {
+  const auto& h = p.header;
+  return getDeviceName(h.source) + " -> " + getDeviceName(h.destination) + ", " + getCmdSetName(h.commandSet) +
+         ", " + getPacketType(h.packetType) + ", SEQ = " + std::to_string(h.sequence) +
+         ", COMMAND = " + getHexType(h.commandId) + ", payload = [" + devsim::toHex(p.payload) + "]";
+}
+
+int record(const std::string& bus, std::vector<uint8_t> devices) {
+  if (devices.empty()) devices.push_back(5);
+  BusPeer peer;
+  if (!peer.connect(bus, devices)) {
+    std::cerr << "devsim: cannot connect to " << bus << "\n";
+    return 1;
+  }
+  std::cout << "READY" << std::endl;
+  Packet p;
+  for (;;) {
+    if (peer.next(p, 1000)) {
+      std::cout << "RECV " << describe(p) << std::endl;
+    } else if (peer.waitClosed(0)) {
+      std::cout << "CLOSED" << std::endl;
+      return 0;
+    }
+  }
+}
+
+int sendOne(const std::string& bus, long as, long seq, long timeout, long set, long id, long type,
+            const std::vector<uint8_t>& payload) {
+  BusPeer peer;
+  if (!peer.connect(bus, {uint8_t(as)})) {
+    std::cerr << "devsim: cannot connect to " << bus << "\n";
+    return 1;
+  }
+  Packet req = devsim::makePacket(uint8_t(type), uint8_t(as), kOrviSelfDevice, uint8_t(set), uint16_t(id), payload,
+                                  uint16_t(seq));
+  if ((type & 3) != 2) {
+    bool ok = peer.send(req);
+    // Let the bus read the packet before the connection goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::cout << (ok ? "SENT" : "SEND FAILED") << std::endl;
+    return ok ? 0 : 1;
+  }
+  Packet reply;
+  if (!peer.request(req, reply, int(timeout))) {
+    std::cout << "NO REPLY" << std::endl;
+    return 1;
+  }
+  std::cout << "REPLY " << describe(reply) << std::endl;
+  return 0;
+}
+
+int flood(const std::string& bus, long peers, long requests, long first, long set, long id) {
+  std::atomic<long> ok{0};
+  std::atomic<long> failed{0};
+  std::vector<std::vector<double>> lat(static_cast<size_t>(peers));
+  std::vector<std::thread> threads;
+  for (long i = 0; i < peers; ++i) {
+    threads.emplace_back([&, i] {
+      BusPeer peer;
+      const uint8_t dev = uint8_t(first + i);
+      if (!peer.connect(bus, {dev})) {
+        failed += requests;
+        return;
+      }
+      for (long k = 0; k < requests; ++k) {
+        std::vector<uint8_t> payload = {uint8_t(k), uint8_t(k >> 8), uint8_t(i), 0};
+        Packet req = devsim::makePacket(0x12, dev, kOrviSelfDevice, uint8_t(set), uint16_t(id), payload, uint16_t(k));
+        Packet reply;
+        auto t0 = std::chrono::steady_clock::now();
+        if (peer.request(req, reply, 5000) && reply.header.destination == dev && reply.header.source == kOrviSelfDevice) {
+          lat[size_t(i)].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          ++ok;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  double p50 = all.empty() ? 0 : all[all.size() / 2];
+  double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  std::cout << "REPLIES " << ok.load() << " FAILED " << failed.load() << " p50_us " << p50 << " p99_us " << p99
+            << std::endl;
+  return failed.load() == 0 ? 0 : 1;
+}
+
+int camera(const std::string& bus) {
+  devsim::SimCamera cam;
+  if (!cam.start(bus)) {
+    std::cerr << "devsim: cannot connect to " << bus << "\n";
+    return 1;
+  }
+  std::cout << "READY" << std::endl;
+  while (!cam.waitClosed(1000)) {
+  }
+  std::cout << "CLOSED" << std::endl;
+  return 0;
+}
+
+int gimbal(const std::string& bus, long notifyMs) {
+  devsim::SimGimbal sim(devsim::SimGimbalModel::Config(), 20, notifyMs > 0 ? int((notifyMs + 19) / 20) : 0);
+  if (!sim.start(bus)) {
+    std::cerr << "devsim: cannot connect to " << bus << "\n";
+    return 1;
+  }
+  std::cout << "READY" << std::endl;
+  while (!sim.waitClosed(1000)) {
+  }
+  std::cout << "CLOSED" << std::endl;
+  return 0;
+}
+
+int garbage(const std::string& bus) {
+  std::vector<std::vector<uint8_t>> cases;
+  cases.push_back({4, 0, 0, 0, 1, 2, 3, 4});                      // short frame
+  cases.push_back({0x01, 0x00, 0x01, 0x00});                      // 65537 bytes announced
+  Packet bad = devsim::makePacket(0x12, 9, 3, 3, 1);
+  bad.header.magic = 0xDEADBEEF;
+  cases.push_back(devsim::encodeFrame(bad));                      // wrong magic
+  cases.push_back(devsim::encodeFrame(devsim::makePacket(kBusDeclareType, 3, 3, 0, 0, {3})));  // declares device 3
+  cases.push_back(devsim::encodeFrame(devsim::makePacket(0x12, 9, 3, 3, 1)));  // no declaration first
+  int closed = 0;
+  for (auto& bytes : cases) {
+    BusPeer peer;
+    if (!peer.connect(bus, {})) return 1;
+    peer.sendRaw(bytes.data(), bytes.size());
+    if (peer.waitClosed(3000)) ++closed;
+  }
+  std::cout << "GARBAGE CLOSED " << closed << " OF " << cases.size() << std::endl;
+  return closed == int(cases.size()) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string bus;
+  long as = 5, seq = 0, timeout = 2000, peers = 4, requests = 1000, first = 10;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](long& out) {
+      if (i + 1 >= args.size() || !number(args[i + 1], out)) return false;
+      ++i;
+      return true;
+    };
+    if (a == "--bus" && i + 1 < args.size()) {
+      bus = args[++i];
+    } else if (a == "--as") {
+      if (!value(as)) return usage();
+    } else if (a == "--seq") {
+      if (!value(seq)) return usage();
+    } else if (a == "--timeout") {
+      if (!value(timeout)) return usage();
+    } else if (a == "--peers") {
+      if (!value(peers)) return usage();
+    } else if (a == "--requests") {
+      if (!value(requests)) return usage();
+    } else if (a == "--first-device") {
+      if (!value(first)) return usage();
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (bus.empty() || rest.empty()) return usage();
+  const std::string cmd = rest[0];
+  std::vector<long> nums;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    long v;
+    if (cmd == "send" && i == 4) break;
+    if (!number(rest[i], v)) return usage();
+    nums.push_back(v);
+  }
+  if (cmd == "record") {
+    std::vector<uint8_t> devices;
+    for (long v : nums) devices.push_back(uint8_t(v));
+    return record(bus, devices);
+  }
+  if (cmd == "send") {
+    if (rest.size() < 4 || nums.size() < 3) return usage();
+    std::vector<uint8_t> payload;
+    if (rest.size() > 4 && !devsim::parseHex(rest[4], payload)) return usage();
+    return sendOne(bus, as, seq, timeout, nums[0], nums[1], nums[2], payload);
+  }
+  if (cmd == "flood") {
+    if (nums.size() != 2) return usage();
+    return flood(bus, peers, requests, first, nums[0], nums[1]);
+  }
+  if (cmd == "camera") return camera(bus);
+  if (cmd == "gimbal") return gimbal(bus, nums.empty() ? 0 : nums[0]);
+  if (cmd == "garbage") return garbage(bus);
+  return usage();
+}

@@ -1,0 +1,519 @@
+#include "platform/link/Transceiver.h"
+
+#include <glog/logging.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/filesystem.hpp>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "ParamCfg.h"
+#include "platform/config/GlobalPathCfg.h"
+#include "platform/link/LinkNames.h"
+#include "platform/runtime/EventPoller.h"
+
+namespace asio = boost::asio;
+using stream = asio::local::stream_protocol;
+
+namespace {
+constexpr size_t kPeerQueueMax = 4096;       // frames waiting for one peer
+constexpr size_t kPeerQueueBytes = 4u << 20;  // bytes waiting for one peer
+constexpr size_t kWriteBatch = 64;       // frames per gathered write
+constexpr int kRouteRetryMs = 100;       // pause between route look-ups of one send
+constexpr size_t kMaxDeclared = 32;
+
+std::shared_ptr<std::vector<uint8_t>> encodeFrame(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& payload) {
+  const uint32_t psize = payload ? payload->size() : 0;
+  const uint32_t len = kOrviHeaderSize + psize;
+  auto bytes = std::make_shared<std::vector<uint8_t>>(4 + len);
+  uint8_t* p = bytes->data();
+  p[0] = uint8_t(len);
+  p[1] = uint8_t(len >> 8);
+  p[2] = uint8_t(len >> 16);
+  p[3] = uint8_t(len >> 24);
+  encodeOrviHeader(h, p + 4);
+  if (psize) std::memcpy(p + 4 + kOrviHeaderSize, payload->data(), psize);
+  return bytes;
+}
+}  // namespace
+
+// The bus: a listening Unix socket and its peers, all handled on one poller thread.
+class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
+ public:
+  explicit DeviceBus(std::string path) : _path(std::move(path)), _poller(std::make_shared<EventPoller>("device bus")) {}
+  ~DeviceBus() { _poller->shutdown(); }
+
+  bool start();
+  void stop();
+  void send(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& payload, int expireMs, int tries);
+  size_t peerCount() const {
+    std::lock_guard<std::mutex> lk(_countMtx);
+    return _peerCount;
+  }
+  std::atomic<bool> detail{false};
+
+ private:
+  struct Out {
+    std::shared_ptr<std::vector<uint8_t>> bytes;
+    std::chrono::steady_clock::time_point expire;
+  };
+  struct Peer : std::enable_shared_from_this<Peer> {
+    explicit Peer(asio::io_context& ctx) : sock(ctx) {}
+    stream::socket sock;
+    int id = 0;
+    uint8_t lenBuf[4];
+    std::vector<uint8_t> frame;
+    std::vector<uint8_t> devices;
+    bool closed = false;
+    std::deque<Out> queue;
+    size_t queuedBytes = 0;
+    bool writing = false;
+  };
+  using PeerPtr = std::shared_ptr<Peer>;
+
+  void accept();
+  void readLength(const PeerPtr& p);
+  void readFrame(const PeerPtr& p, uint32_t len);
+  void onFrame(const PeerPtr& p);
+  bool declare(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n);
+  void route(std::shared_ptr<std::vector<uint8_t>> bytes, const OrviProtoHeader& h, int expireMs, int tries);
+  void enqueue(const PeerPtr& p, Out out);
+  void writeSome(const PeerPtr& p);
+  void close(const PeerPtr& p, const std::string& reason, bool error);
+  void setCount() {
+    std::lock_guard<std::mutex> lk(_countMtx);
+    _peerCount = _peers.size();
+  }
+
+  std::string _path;
+  EventPoller::Ptr _poller;
+  std::unique_ptr<stream::acceptor> _acceptor;  // poller thread only, after start()
+  std::set<PeerPtr> _peers;
+  std::map<uint8_t, std::weak_ptr<Peer>> _routes;
+  int _nextId = 1;
+  mutable std::mutex _countMtx;
+  size_t _peerCount = 0;
+};
+
+bool DeviceBus::start() {
+  namespace fs = boost::filesystem;
+  boost::system::error_code ec;
+  fs::path path(_path);
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (fs::exists(path, ec)) {
+    // A bus socket left by a process that ended is replaced; a live one is not taken over.
+    asio::io_context probeCtx;
+    stream::socket probe(probeCtx);
+    probe.connect(stream::endpoint(_path), ec);
+    if (!ec) {
+      LOG(ERROR) << "device bus: " << _path << " is served by another process";
+      return false;
+    }
+    ::unlink(_path.c_str());
+  }
+  auto acceptor = std::make_unique<stream::acceptor>(_poller->context());
+  acceptor->open(stream(), ec);
+  if (!ec) acceptor->bind(stream::endpoint(_path), ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    LOG(ERROR) << "device bus: cannot listen on " << _path << ": " << ec.message();
+    return false;
+  }
+  _acceptor = std::move(acceptor);
+  auto self = shared_from_this();
+  _poller->async([self] { self->accept(); }, false);
+  LOG(INFO) << "device bus listening on " << _path;
+  return true;
+}
+
+void DeviceBus::stop() {
+  auto self = shared_from_this();
+  std::promise<void> done;
+  auto fut = done.get_future();
+  _poller->async([self, &done] {
+    boost::system::error_code ec;
+    if (self->_acceptor) self->_acceptor->close(ec);
+    auto peers = self->_peers;
+    for (auto& p : peers) self->close(p, "bus stopped", false);
+    done.set_value();
+  }, true);
+  fut.wait();
+  ::unlink(_path.c_str());
+  // Aborted operations run their handlers and let go of the bus; then the thread ends, so
+  // the bus is never destroyed on its own poller thread.
+  _poller->finish(std::chrono::milliseconds(1000));
+}
+
+void DeviceBus::accept() {
+  auto peer = std::make_shared<Peer>(_poller->context());
+  auto self = shared_from_this();
+  _acceptor->async_accept(peer->sock, [self, peer](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted || !self->_acceptor->is_open()) return;
+    if (!ec) {
+      peer->id = self->_nextId++;
+      self->_peers.insert(peer);
+      self->setCount();
+      VLOG(1) << "device bus: peer " << peer->id << " connected";
+      self->readLength(peer);
+    } else {
+      LOG(WARNING) << "device bus: accept failed: " << ec.message();
+    }
+    self->accept();
+  });
+}
+
+void DeviceBus::readLength(const PeerPtr& p) {
+  auto self = shared_from_this();
+  asio::async_read(p->sock, asio::buffer(p->lenBuf, 4), [self, p](const boost::system::error_code& ec, size_t) {
+    if (p->closed) return;
+    if (ec) {
+      self->close(p, ec == asio::error::eof ? "disconnected" : ec.message(), ec != asio::error::eof);
+      return;
+    }
+    uint32_t len = uint32_t(p->lenBuf[0]) | uint32_t(p->lenBuf[1]) << 8 | uint32_t(p->lenBuf[2]) << 16 |
+                   uint32_t(p->lenBuf[3]) << 24;
+    if (len < kOrviHeaderSize) {
+      self->close(p, "short frame of " + std::to_string(len) + " bytes", true);
+      return;
+    }
+    if (len > kBusMaxFrame) {
+      self->close(p, "frame length " + std::to_string(len) + " over " + std::to_string(kBusMaxFrame), true);
+      return;
+    }
+    self->readFrame(p, len);
+  });
+}
+
+void DeviceBus::readFrame(const PeerPtr& p, uint32_t len) {
+  p->frame.resize(len);
+  auto self = shared_from_this();
+  asio::async_read(p->sock, asio::buffer(p->frame), [self, p](const boost::system::error_code& ec, size_t) {
+    if (p->closed) return;
+    if (ec) {
+      self->close(p, ec == asio::error::eof ? "disconnected inside a frame" : ec.message(), true);
+      return;
+    }
+    self->onFrame(p);
+    if (!p->closed) self->readLength(p);
+  });
+}
+
+void DeviceBus::onFrame(const PeerPtr& p) {
+  const uint8_t* data = p->frame.data();
+  const size_t n = p->frame.size();
+  OrviProtoHeader h = decodeOrviHeader(data);
+  if (h.magic != kOrviMagic) {
+    close(p, "wrong magic " + getHexType(int(h.magic)), true);
+    return;
+  }
+  if (h.packetType == kBusDeclareType) {
+    declare(p, h, data + kOrviHeaderSize, n - kOrviHeaderSize);
+    return;
+  }
+  if (p->devices.empty()) {
+    close(p, "packet before declaration", true);
+    return;
+  }
+  if (detail) LOG(INFO) << "bus <- peer " << p->id << ": " << getDeviceName(h.source) << " -> "
+                        << getDeviceName(h.destination) << ", " << getCmdSetName(h.commandSet) << ", "
+                        << getPacketType(h.packetType) << ", SEQ = " << h.sequence
+                        << ", COMMAND = " << getHexType(h.commandId);
+  if (h.destination == kOrviSelfDevice) {
+    const uint32_t psize = uint32_t(n - kOrviHeaderSize);
+    auto payload = std::make_shared<BufferRaw>();
+    payload->setCapacity(psize);
+    if (psize) std::memcpy(payload->data(), data + kOrviHeaderSize, psize);
+    payload->setSize(psize);
+    HandlerCenter::Instance()->dispatch(h, payload);
+    return;
+  }
+  auto bytes = std::make_shared<std::vector<uint8_t>>(4 + n);
+  std::memcpy(bytes->data(), p->lenBuf, 4);
+  std::memcpy(bytes->data() + 4, data, n);
+  route(std::move(bytes), h, 0, 1);
+}
+
+bool DeviceBus::declare(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n) {
+  std::string why;
+  if (h.commandSet != 0 || h.commandId != 0) why = "declaration with command set/id";
+  else if (n == 0 || n > kMaxDeclared) why = "declaration of " + std::to_string(n) + " devices";
+  for (size_t i = 0; why.empty() && i < n; ++i) {
+    const uint8_t d = data[i];
+    if (d == 0 || d == kOrviSelfDevice) {
+      why = "declaration of device " + std::to_string(d);
+      break;
+    }
+    auto it = _routes.find(d);
+    auto holder = it == _routes.end() ? nullptr : it->second.lock();
+    if (holder && holder != p) why = "device " + std::to_string(d) + " already declared by peer " + std::to_string(holder->id);
+  }
+  if (!why.empty()) {
+    close(p, "unknown declaration: " + why, true);
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    _routes[data[i]] = p;
+    p->devices.push_back(data[i]);
+  }
+  LOG(INFO) << "device bus: peer " << p->id << " speaks for " << printBuffer(data, n);
+  return true;
+}
+
+void DeviceBus::route(std::shared_ptr<std::vector<uint8_t>> bytes, const OrviProtoHeader& h, int expireMs, int tries) {
+  auto it = _routes.find(h.destination);
+  PeerPtr peer = it == _routes.end() ? nullptr : it->second.lock();
+  if (!peer || peer->closed) {
+    if (tries > 1) {
+      auto timer = std::make_shared<asio::steady_timer>(_poller->context(), std::chrono::milliseconds(kRouteRetryMs));
+      auto self = shared_from_this();
+      timer->async_wait([self, timer, bytes, h, expireMs, tries](const boost::system::error_code& ec) {
+        if (!ec) self->route(bytes, h, expireMs, tries - 1);
+      });
+      return;
+    }
+    VLOG(1) << "device bus: nobody speaks for " << getDeviceName(h.destination) << ", packet dropped: "
+            << getCmdSetName(h.commandSet) << ", COMMAND = " << getHexType(h.commandId);
+    return;
+  }
+  Out out;
+  out.bytes = std::move(bytes);
+  out.expire = expireMs > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(expireMs)
+                            : std::chrono::steady_clock::time_point::max();
+  enqueue(peer, std::move(out));
+}
+
+void DeviceBus::enqueue(const PeerPtr& p, Out out) {
+  if (p->queue.size() >= kPeerQueueMax || p->queuedBytes + out.bytes->size() > kPeerQueueBytes) {
+    close(p, "send queue full (" + std::to_string(p->queue.size()) + " frames, " + std::to_string(p->queuedBytes) +
+                 " bytes): the peer does not read",
+          true);
+    return;
+  }
+  p->queuedBytes += out.bytes->size();
+  p->queue.push_back(std::move(out));
+  if (!p->writing) writeSome(p);
+}
+
+void DeviceBus::writeSome(const PeerPtr& p) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!p->queue.empty() && p->queue.front().expire < now) {
+    LOG(WARNING) << "device bus: peer " << p->id << ": packet expired in the send queue, dropped";
+    p->queuedBytes -= p->queue.front().bytes->size();
+    p->queue.pop_front();
+  }
+  if (p->queue.empty()) {
+    p->writing = false;
+    return;
+  }
+  p->writing = true;
+  const size_t count = std::min(p->queue.size(), kWriteBatch);
+  std::vector<asio::const_buffer> bufs;
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> hold;  // the bytes outlive a close during the write
+  bufs.reserve(count);
+  hold.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    bufs.emplace_back(asio::buffer(*p->queue[i].bytes));
+    hold.push_back(p->queue[i].bytes);
+  }
+  auto self = shared_from_this();
+  asio::async_write(p->sock, bufs, [self, p, count, hold](const boost::system::error_code& ec, size_t) {
+    if (p->closed) return;
+    if (ec) {
+      self->close(p, "write failed: " + ec.message(), true);
+      return;
+    }
+    for (size_t i = 0; i < count && !p->queue.empty(); ++i) {
+      p->queuedBytes -= p->queue.front().bytes->size();
+      p->queue.pop_front();
+    }
+    self->writeSome(p);
+  });
+}
+
+void DeviceBus::close(const PeerPtr& p, const std::string& reason, bool error) {
+  if (p->closed) return;
+  p->closed = true;
+  if (error) {
+    LOG(ERROR) << "device bus: peer " << p->id << ": " << reason << ", connection closed";
+  } else {
+    VLOG(1) << "device bus: peer " << p->id << ": " << reason;
+  }
+  boost::system::error_code ec;
+  p->sock.shutdown(stream::socket::shutdown_both, ec);
+  p->sock.close(ec);
+  for (uint8_t d : p->devices) {
+    auto it = _routes.find(d);
+    if (it != _routes.end() && it->second.lock() == p) _routes.erase(it);
+  }
+  p->queue.clear();
+  p->queuedBytes = 0;
+  _peers.erase(p);
+  setCount();
+}
+
+void DeviceBus::send(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& payload, int expireMs, int tries) {
+  auto bytes = encodeFrame(h, payload);
+  auto self = shared_from_this();
+  _poller->async([self, bytes, h, expireMs, tries] {
+    if (h.destination == kOrviSelfDevice) {
+      const uint32_t psize = uint32_t(bytes->size() - 4 - kOrviHeaderSize);
+      auto payload = std::make_shared<BufferRaw>();
+      payload->setCapacity(psize);
+      if (psize) std::memcpy(payload->data(), bytes->data() + 4 + kOrviHeaderSize, psize);
+      payload->setSize(psize);
+      HandlerCenter::Instance()->dispatch(h, payload);
+      return;
+    }
+    self->route(bytes, h, expireMs, tries);
+  }, false);
+}
+
+// ---------------------------------------------------------------------------------------
+
+void NetLinkClient::setOnCB() { openLink(); }
+
+Transceiver* Transceiver::Instance() {
+  // Never destroyed: handlers and timers may send until the process ends.
+  static Transceiver* link = new Transceiver();
+  return link;
+}
+
+Transceiver::Transceiver() = default;
+
+Transceiver::~Transceiver() { stop(); }
+
+int Transceiver::sendOrviPacket(OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, int expireMs,
+                                int tries) {
+  if (payload && payload->size() > kBusMaxFrame - kOrviHeaderSize) {
+    LOG(ERROR) << "sendOrviPacket: payload of " << payload->size() << " bytes is over the frame bound, dropped";
+    return -1;
+  }
+  std::shared_ptr<DeviceBus> bus;
+  SendHook hook;
+  bool detail;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    hook = _hook;
+    detail = _detail;
+    bus = _bus;
+  }
+  if (detail) {
+    LOG(INFO) << "bus -> " << getDeviceName(header.destination) << ", " << getCmdSetName(header.commandSet) << ", "
+              << getPacketType(header.packetType) << ", SEQ = " << header.sequence
+              << ", COMMAND = " << getHexType(header.commandId) << ", " << printBuffer(payload);
+  }
+  if (hook) {
+    hook(header, payload);
+    return 0;
+  }
+  if (!bus) {
+    VLOG(1) << "sendOrviPacket: the bus is not open, packet dropped";
+    return -1;
+  }
+  bus->send(header, payload, expireMs, tries < 1 ? 1 : tries);
+  return 0;
+}
+
+void Transceiver::set_log_options(bool latency, bool detail) {
+  std::shared_ptr<DeviceBus> bus;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    _latency = latency;
+    _detail = detail;
+    bus = _bus;
+  }
+  if (bus) bus->detail = detail;
+}
+
+void Transceiver::setVersion(int version) {
+  std::lock_guard<std::mutex> lk(_mtx);
+  _version = version;
+}
+
+int Transceiver::getVersion() const {
+  std::lock_guard<std::mutex> lk(_mtx);
+  return _version;
+}
+
+void Transceiver::setSocketPath(const std::string& path) {
+  std::lock_guard<std::mutex> lk(_mtx);
+  _path = path;
+}
+
+std::string Transceiver::getSocketPath() const {
+  std::lock_guard<std::mutex> lk(_mtx);
+  return _path;
+}
+
+bool Transceiver::start() {
+  std::string path;
+  bool detail;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    if (_bus) return true;
+    path = _path;
+    detail = _detail;
+  }
+  if (path.empty()) {
+    LOG(ERROR) << "device bus: no socket path";
+    return false;
+  }
+  auto bus = std::make_shared<DeviceBus>(path);
+  bus->detail = detail;
+  if (!bus->start()) return false;
+  std::lock_guard<std::mutex> lk(_mtx);
+  if (_bus) {
+    bus->stop();
+    return true;
+  }
+  _bus = bus;
+  return true;
+}
+
+void Transceiver::stop() {
+  std::shared_ptr<DeviceBus> bus;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    bus.swap(_bus);
+  }
+  if (bus) bus->stop();
+}
+
+size_t Transceiver::peerCount() const {
+  std::shared_ptr<DeviceBus> bus;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    bus = _bus;
+  }
+  return bus ? bus->peerCount() : 0;
+}
+
+void Transceiver::setSendHook(SendHook hook) {
+  std::lock_guard<std::mutex> lk(_mtx);
+  _hook = std::move(hook);
+}
+
+void Transceiver::inject(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
+  HandlerCenter::Instance()->dispatch(header, payload);
+}
+
+void Transceiver::openLink() {
+  if (getSocketPath().empty()) {
+    std::string path = singleton_ParamCfg()->select_single("DeviceBus/socketPath", false, std::string("run/devbus.sock"));
+    if (!path.empty() && path[0] != '/') {
+      std::string root = GlobalPathCfg::get(GlobalPathCfg::kUserdataRoot);
+      if (!root.empty()) path = root + "/" + path;
+    }
+    setSocketPath(path);
+  }
+  start();
+}

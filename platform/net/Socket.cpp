@@ -1,0 +1,334 @@
+#include "platform/net/Socket.h"
+
+#include <glog/logging.h>
+#include <unistd.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+thread_local std::string t_lastError;
+constexpr size_t kWriteBatch = 64;
+}  // namespace
+
+std::string get_uv_errmsg(bool) { return t_lastError; }
+void set_uv_errmsg(const std::string& text) { t_lastError = text; }
+
+Socket::Ptr Socket::createSocket(const EventPoller::Ptr& poller) {
+  return std::make_shared<Socket>(poller ? poller : EventPollerPool::Instance().getPoller());
+}
+
+Socket::Socket(const EventPoller::Ptr& poller) : _poller(poller ? poller : EventPollerPool::Instance().getPoller()) {}
+
+Socket::~Socket() {
+  if (_acceptor) {
+    auto acc = _acceptor;
+    _poller->async([acc] {
+      boost::system::error_code ec;
+      acc->close(ec);
+    });
+  }
+  if (_sock) {
+    boost::system::error_code ec;
+    _sock->close(ec);
+  }
+}
+
+bool Socket::listen(uint16_t port, const std::string& host, int backlog) {
+  if (_acceptor && port != 0 && port == _listenPort && host == _listenHost) return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) {
+    set_uv_errmsg(ec.message());
+    return false;
+  }
+  auto acc = std::make_shared<tcp::acceptor>(_poller->context());
+  tcp::endpoint ep(addr, port);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(backlog, ec);
+  if (ec) {
+    set_uv_errmsg(ec.message());
+    return false;
+  }
+  tcp::endpoint bound = acc->local_endpoint(ec);
+  _localIp = bound.address().to_string();
+  _localPort = bound.port();
+  replaceAcceptor(acc);
+  _listenHost = host;
+  _listenPort = _localPort;
+  return true;
+}
+
+void Socket::replaceAcceptor(const std::shared_ptr<tcp::acceptor>& acc) {
+  auto old = _acceptor;
+  _acceptor = acc;
+  auto self = shared_from_this();
+  _poller->async([self, old, acc] {
+    boost::system::error_code ec;
+    if (old) old->close(ec);
+    self->accept(acc);
+  }, false);
+}
+
+bool Socket::cloneFrom(const Socket& other) {
+  if (!other._acceptor) return false;
+  if (_cloneSource == other._acceptor) return true;
+  int fd = ::dup(const_cast<tcp::acceptor&>(*other._acceptor).native_handle());
+  if (fd < 0) {
+    set_uv_errmsg(std::strerror(errno));
+    return false;
+  }
+  auto acc = std::make_shared<tcp::acceptor>(_poller->context());
+  boost::system::error_code ec;
+  tcp::endpoint local = other._acceptor->local_endpoint(ec);
+  acc->assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    set_uv_errmsg(ec.message());
+    return false;
+  }
+  _cloneSource = other._acceptor;
+  _localIp = other._localIp;
+  _localPort = other._localPort;
+  replaceAcceptor(acc);
+  return true;
+}
+
+void Socket::setOnAccept(onAcceptCB cb) {
+  std::lock_guard<std::mutex> lk(_cbMtx);
+  _onAccept = std::move(cb);
+}
+
+void Socket::accept(const std::shared_ptr<tcp::acceptor>& acc) {
+  auto peer = std::make_shared<tcp::socket>(_poller->context());
+  std::weak_ptr<Socket> weak = shared_from_this();
+  acc->async_accept(*peer, [weak, acc, peer](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self || ec == asio::error::operation_aborted || !acc->is_open()) return;
+    if (ec) {
+      LOG(WARNING) << "accept failed: " << ec.message();
+      auto timer = std::make_shared<asio::steady_timer>(self->_poller->context(), std::chrono::milliseconds(100));
+      timer->async_wait([weak, timer, acc](const boost::system::error_code&) {
+        if (auto s = weak.lock()) s->accept(acc);
+      });
+      return;
+    }
+    auto sock = std::make_shared<Socket>(self->_poller);
+    boost::system::error_code e2;
+    auto rep = peer->remote_endpoint(e2);
+    if (!e2) {
+      sock->_peerIp = rep.address().to_string();
+      sock->_peerPort = rep.port();
+    }
+    auto lep = peer->local_endpoint(e2);
+    if (!e2) {
+      sock->_localIp = lep.address().to_string();
+      sock->_localPort = lep.port();
+    }
+    peer->set_option(tcp::no_delay(true), e2);
+    sock->_sock.reset(new tcp::socket(std::move(*peer)));
+    onAcceptCB cb;
+    {
+      std::lock_guard<std::mutex> lk(self->_cbMtx);
+      cb = self->_onAccept;
+    }
+    if (cb) {
+      try {
+        cb(sock);
+      } catch (const std::exception& ex) {
+        LOG(ERROR) << "accept callback threw: " << ex.what();
+        sock->shutdown(SockException(Err_other, ex.what()));
+      }
+    }
+    self->accept(acc);
+  });
+}
+
+void Socket::setOnRead(onReadCB cb) {
+  std::lock_guard<std::mutex> lk(_cbMtx);
+  _onRead = std::move(cb);
+}
+
+void Socket::setOnErr(onErrCB cb) {
+  std::lock_guard<std::mutex> lk(_cbMtx);
+  _onErr = std::move(cb);
+}
+
+void Socket::startRead() {
+  auto self = shared_from_this();
+  _poller->async([self] { self->readSome(); }, true);
+}
+
+void Socket::setSendTimeOutSecond(uint32_t seconds) {
+  std::lock_guard<std::mutex> lk(_sendMtx);
+  _sendTimeout = seconds;
+}
+
+void Socket::setReadBuffer(const std::shared_ptr<BufferRaw>& buffer) {
+  std::lock_guard<std::mutex> lk(_cbMtx);
+  _readBuffer = buffer;
+}
+
+void Socket::setSendQueueLimit(size_t bytes) {
+  std::lock_guard<std::mutex> lk(_sendMtx);
+  _queueLimit = bytes;
+}
+
+size_t Socket::queuedBytes() const {
+  std::lock_guard<std::mutex> lk(_sendMtx);
+  return _queued;
+}
+
+void Socket::readSome() {
+  if (_closed || !_sock) return;
+  std::shared_ptr<BufferRaw> buf;
+  {
+    std::lock_guard<std::mutex> lk(_cbMtx);
+    if (!_readBuffer || _readBuffer->getCapacity() == 0) {
+      _readBuffer = std::make_shared<BufferRaw>();
+      _readBuffer->setCapacity(kDefaultReadBuffer);
+    }
+    buf = _readBuffer;
+  }
+  auto self = shared_from_this();
+  _sock->async_read_some(asio::buffer(buf->data(), buf->getCapacity()),
+                         [self, buf](const boost::system::error_code& ec, size_t n) {
+                           if (self->_closed) return;
+                           if (ec) {
+                             if (ec == asio::error::eof) {
+                               self->closeWith(SockException(Err_eof, "end of file"));
+                             } else {
+                               self->closeWith(SockException(Err_other, ec.message(), ec.value()));
+                             }
+                             return;
+                           }
+                           buf->setSize(uint32_t(n));
+                           onReadCB cb;
+                           {
+                             std::lock_guard<std::mutex> lk(self->_cbMtx);
+                             cb = self->_onRead;
+                           }
+                           if (cb) cb(buf);
+                           self->readSome();
+                         });
+}
+
+bool Socket::send(const std::shared_ptr<Buffer>& buffer) {
+  if (!buffer || buffer->size() == 0) return true;
+  bool start = false;
+  bool full = false;
+  size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> lk(_sendMtx);
+    if (_closed) return false;
+    if (!_queue.empty() && _queued + buffer->size() > _queueLimit) {
+      full = true;
+      waiting = _queued;
+    } else {
+      _queue.push_back(buffer);
+      _queued += buffer->size();
+      if (!_writing) {
+        _writing = true;
+        start = true;
+      }
+    }
+  }
+  if (full) {
+    LOG(ERROR) << "TCP " << _peerIp << ":" << _peerPort << ": send queue full (" << waiting
+               << " bytes waiting), the peer does not read: closing";
+    shutdown(SockException(Err_shutdown, "send queue full"));
+    return false;
+  }
+  if (start) {
+    auto self = shared_from_this();
+    _poller->async([self] { self->writeSome(); }, false);
+  }
+  return true;
+}
+
+void Socket::writeSome() {
+  std::vector<std::shared_ptr<Buffer>> batch;
+  std::vector<asio::const_buffer> bufs;
+  {
+    std::lock_guard<std::mutex> lk(_sendMtx);
+    if (_closed || _queue.empty() || !_sock) {
+      _writing = false;
+      _inFlight = 0;
+      return;
+    }
+    const size_t count = std::min(_queue.size(), kWriteBatch);
+    for (size_t i = 0; i < count; ++i) {
+      batch.push_back(_queue[i]);
+      bufs.emplace_back(asio::buffer(_queue[i]->data(), _queue[i]->size()));
+    }
+    _inFlight = count;
+    _writeStart = std::chrono::steady_clock::now();
+  }
+  auto self = shared_from_this();
+  asio::async_write(*_sock, bufs, [self, batch](const boost::system::error_code& ec, size_t) {
+    {
+      std::lock_guard<std::mutex> lk(self->_sendMtx);
+      for (size_t i = 0; i < batch.size() && !self->_queue.empty(); ++i) {
+        self->_queued -= self->_queue.front()->size();
+        self->_queue.pop_front();
+      }
+      self->_inFlight = 0;
+    }
+    if (self->_closed) return;
+    if (ec) {
+      self->closeWith(SockException(Err_other, "send failed: " + ec.message(), ec.value()));
+      return;
+    }
+    self->writeSome();
+  });
+}
+
+void Socket::checkSendTimeout() {
+  bool late = false;
+  {
+    std::lock_guard<std::mutex> lk(_sendMtx);
+    late = _sendTimeout && _inFlight &&
+           std::chrono::steady_clock::now() - _writeStart > std::chrono::seconds(_sendTimeout);
+  }
+  if (late) {
+    LOG(ERROR) << "TCP " << _peerIp << ":" << _peerPort << ": send time-out, closing";
+    shutdown(SockException(Err_timeout, "send timeout"));
+  }
+}
+
+void Socket::shutdown(const SockException& ex) {
+  auto self = shared_from_this();
+  _poller->async([self, ex] { self->closeWith(ex); }, true);
+}
+
+void Socket::closeWith(const SockException& ex) {
+  if (_closed.exchange(true)) return;
+  boost::system::error_code ec;
+  if (_sock) {
+    _sock->shutdown(tcp::socket::shutdown_both, ec);
+    _sock->close(ec);
+  }
+  if (_acceptor) _acceptor->close(ec);
+  {
+    std::lock_guard<std::mutex> lk(_sendMtx);
+    _queue.clear();
+    _queued = 0;
+  }
+  onErrCB cb;
+  {
+    std::lock_guard<std::mutex> lk(_cbMtx);
+    cb.swap(_onErr);
+    _onRead = nullptr;
+    _onAccept = nullptr;
+  }
+  if (cb) cb(ex);
+}

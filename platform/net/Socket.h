@@ -1,0 +1,126 @@
+#pragma once
+// TCP sockets of the runtime over Boost.Asio. Every socket belongs to one event poller
+// whose thread runs its reads, writes and callbacks. send() may be called from any thread:
+// it queues the buffer and returns at once. Each socket has a bounded send queue; when a
+// peer does not read and the queue is full, the socket is closed with an error line.
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Buffer.h"
+#include "platform/net/SockException.h"
+#include "platform/runtime/EventPoller.h"
+
+class Socket : public std::enable_shared_from_this<Socket> {
+ public:
+  using Ptr = std::shared_ptr<Socket>;
+  using onReadCB = std::function<void(const std::shared_ptr<Buffer>&)>;
+  using onErrCB = std::function<void(const SockException&)>;
+  using onAcceptCB = std::function<void(const Ptr&)>;
+
+  static constexpr size_t kDefaultSendQueueBytes = 4u << 20;
+  static constexpr uint32_t kDefaultReadBuffer = 64u << 10;
+
+  // A null poller takes one from EventPollerPool.
+  static Ptr createSocket(const EventPoller::Ptr& poller = nullptr);
+  explicit Socket(const EventPoller::Ptr& poller);
+  ~Socket();
+
+  // Listening. listen() binds host:port (port 0: any) with SO_REUSEADDR; false on failure,
+  // with the reason for get_uv_errmsg(); listening again on the same host and port keeps the
+  // socket. cloneFrom() accepts on the listening socket of `other` from this socket's poller.
+  bool listen(uint16_t port, const std::string& host = "0.0.0.0", int backlog = 1024);
+  bool cloneFrom(const Socket& other);
+  void setOnAccept(onAcceptCB cb);
+
+  // A connected socket: callbacks first, then startRead().
+  void setOnRead(onReadCB cb);
+  void setOnErr(onErrCB cb);
+  void startRead();
+
+  // A send still unfinished after this many seconds closes the socket (0: never); checked by
+  // checkSendTimeout(), which the server's session manager calls.
+  void setSendTimeOutSecond(uint32_t seconds);
+  // The buffer each receive is read into; one receive delivers at most its capacity.
+  void setReadBuffer(const std::shared_ptr<BufferRaw>& buffer);
+  void setSendQueueLimit(size_t bytes);
+
+  // Queues the bytes (a null or empty buffer is ignored); false when the socket is closed or
+  // its queue is full (the socket is then closed).
+  bool send(const std::shared_ptr<Buffer>& buffer);
+  // Closes the socket; the error callback gets `ex` once (on the poller thread).
+  void shutdown(const SockException& ex = SockException(Err_shutdown, "self shutdown"));
+  void checkSendTimeout();
+
+  bool alive() const { return !_closed.load(); }
+  std::string get_peer_ip() const { return _peerIp; }
+  uint16_t get_peer_port() const { return _peerPort; }
+  std::string get_local_ip() const { return _localIp; }
+  uint16_t get_local_port() const { return _localPort; }
+  const EventPoller::Ptr& getPoller() const { return _poller; }
+  size_t queuedBytes() const;
+
+ private:
+  void accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc);
+  void replaceAcceptor(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc);
+  void readSome();
+  void writeSome();
+  void closeWith(const SockException& ex);  // poller thread
+
+  EventPoller::Ptr _poller;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> _acceptor;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> _cloneSource;
+  std::string _listenHost;
+  uint16_t _listenPort = 0;
+  std::unique_ptr<boost::asio::ip::tcp::socket> _sock;
+  std::string _peerIp;
+  uint16_t _peerPort = 0;
+  std::string _localIp;
+  uint16_t _localPort = 0;
+
+  std::mutex _cbMtx;
+  onReadCB _onRead;
+  onErrCB _onErr;
+  onAcceptCB _onAccept;
+
+  std::shared_ptr<BufferRaw> _readBuffer;
+  std::atomic<bool> _closed{false};
+
+  mutable std::mutex _sendMtx;
+  std::deque<std::shared_ptr<Buffer>> _queue;
+  size_t _queued = 0;
+  size_t _queueLimit = kDefaultSendQueueBytes;
+  bool _writing = false;
+  size_t _inFlight = 0;  // buffers of the write under way
+  std::chrono::steady_clock::time_point _writeStart{};
+  uint32_t _sendTimeout = 0;
+};
+
+// What sessions see of their socket.
+class SocketHelper {
+ public:
+  explicit SocketHelper(const Socket::Ptr& sock) : _sock(sock) {}
+  virtual ~SocketHelper() = default;
+
+  virtual bool send(const std::shared_ptr<Buffer>& buffer) { return _sock && _sock->send(buffer); }
+  virtual void shutdown(const SockException& ex = SockException(Err_shutdown, "self shutdown")) {
+    if (_sock) _sock->shutdown(ex);
+  }
+
+  std::string get_peer_ip() const { return _sock ? _sock->get_peer_ip() : std::string(); }
+  uint16_t get_peer_port() const { return _sock ? _sock->get_peer_port() : 0; }
+  std::string get_local_ip() const { return _sock ? _sock->get_local_ip() : std::string(); }
+  uint16_t get_local_port() const { return _sock ? _sock->get_local_port() : 0; }
+  const Socket::Ptr& getSock() const { return _sock; }
+  const EventPoller::Ptr& getPoller() const { return _sock->getPoller(); }
+
+ private:
+  Socket::Ptr _sock;
+};

@@ -1,0 +1,46 @@
+#pragma once
+// The session base of the TCP framework: one object per accepted connection, built from
+// its socket. onRecv, onError and onManager are called one at a time on the connection's
+// poller thread; send() may be called from any thread.
+
+#include <memory>
+#include <string>
+
+#include "platform/net/Socket.h"
+
+class TcpServer;
+
+class TcpSession : public SocketHelper {
+ public:
+  using Ptr = std::shared_ptr<TcpSession>;
+
+  explicit TcpSession(const Socket::Ptr& sock);
+  ~TcpSession() override = default;
+
+  // One receive: at most the capacity of the socket's read buffer.
+  virtual void onRecv(const std::shared_ptr<Buffer>& buffer) = 0;
+  // The connection ended (peer closed, error, time-out, shutdown); the framework then
+  // releases the session.
+  virtual void onError(const SockException& err) = 0;
+  // Every 2 s while the connection lives.
+  virtual void onManager() = 0;
+  virtual void attachServer(const TcpServer& server) {}
+  // Unique among the sessions of the process.
+  virtual std::string getIdentifier() const { return _id; }
+
+ private:
+  std::string _id;
+};
+
+// What a server keeps of each connection.
+class TcpSessionHelper {
+ public:
+  TcpSessionHelper(const std::weak_ptr<TcpServer>& server, std::shared_ptr<TcpSession> session)
+      : _server(server), _session(std::move(session)) {}
+  const std::shared_ptr<TcpSession>& session() const { return _session; }
+  std::shared_ptr<TcpServer> server() const { return _server.lock(); }
+
+ private:
+  std::weak_ptr<TcpServer> _server;
+  std::shared_ptr<TcpSession> _session;
+};

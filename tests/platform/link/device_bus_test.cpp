@@ -1,0 +1,300 @@
+// The device bus behind Transceiver: declarations, routing, handlers, bad input and
+// peers that do not read. Bus peers are devsim::BusPeer (plain blocking sockets).
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/devsim/BusPeer.h"
+#include "platform/link/HandlerCenter.h"
+#include "platform/link/Transceiver.h"
+
+using devsim::BusPeer;
+using devsim::makePacket;
+using devsim::Packet;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename P>
+bool waitFor(P pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::shared_ptr<Buffer> bytes(std::vector<uint8_t> v) {
+  auto b = std::make_shared<BufferRaw>();
+  b->setCapacity(uint32_t(v.size()));
+  if (!v.empty()) std::memcpy(b->data(), v.data(), v.size());
+  b->setSize(uint32_t(v.size()));
+  return b;
+}
+
+// Answers (set 3, id 0x40) with the request's payload after a result byte 0.
+void echoHandler(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+  OrviProtoHeader r = h;
+  r.packetType |= 1;
+  std::swap(r.source, r.destination);
+  std::vector<uint8_t> out{0};
+  if (p) out.insert(out.end(), p->data(), p->data() + p->size());
+  Transceiver::Instance()->sendOrviPacket(r, bytes(out), 500, 1);
+}
+
+class DeviceBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("devbus-%%%%%%%%");
+    boost::filesystem::create_directories(_dir);
+    _path = (_dir / "bus.sock").string();
+    Transceiver::Instance()->setSocketPath(_path);
+    ASSERT_TRUE(Transceiver::Instance()->start());
+    HandlerCenter::Instance()->setCB(3, 0x40, echoHandler, false);
+  }
+  void TearDown() override {
+    Transceiver::Instance()->stop();
+    HandlerCenter::Instance()->drain();
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(_dir, ec);
+  }
+
+  // A peer for device `dev` whose echo request comes back.
+  void expectServed(BusPeer& peer, uint8_t dev, uint16_t seq) {
+    Packet reply;
+    ASSERT_TRUE(peer.request(makePacket(0x12, dev, 3, 3, 0x40, {1, 2, 3}, seq), reply, 3000));
+    EXPECT_EQ(reply.header.packetType, 0x13);
+    EXPECT_EQ(reply.header.source, 3);
+    EXPECT_EQ(reply.header.destination, dev);
+    EXPECT_EQ(reply.payload, (std::vector<uint8_t>{0, 1, 2, 3}));
+  }
+
+  boost::filesystem::path _dir;
+  std::string _path;
+};
+
+}  // namespace
+
+TEST_F(DeviceBusTest, RequestReachesHandlerAndReplyGoesBackToTheDeclaredPeer) {
+  BusPeer a;
+  BusPeer b;
+  ASSERT_TRUE(a.connect(_path, {5}));
+  ASSERT_TRUE(b.connect(_path, {6, 7}));
+  expectServed(a, 5, 11);
+  expectServed(b, 7, 12);
+  Packet stray;
+  EXPECT_FALSE(a.next(stray, 50)) << "b's reply must not reach a";
+}
+
+TEST_F(DeviceBusTest, PacketsForAnotherDeviceGoToItsPeerOrAreDropped) {
+  BusPeer gimbal;
+  BusPeer app;
+  ASSERT_TRUE(gimbal.connect(_path, {2}));
+  ASSERT_TRUE(app.connect(_path, {5}));
+  ASSERT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 2; }));
+  // From the service to device 2, and from peer 5 to device 2.
+  OrviProtoHeader h{};
+  h.magic = kOrviMagic;
+  h.packetType = 0x12;
+  h.source = 3;
+  h.destination = 2;
+  h.commandSet = 2;
+  h.commandId = 0x0B;
+  EXPECT_EQ(Transceiver::Instance()->sendOrviPacket(h, bytes({9}), 500, 1), 0);
+  Packet got;
+  ASSERT_TRUE(gimbal.next(got, 3000));
+  EXPECT_EQ(got.header.commandId, 0x0B);
+  EXPECT_EQ(got.payload, std::vector<uint8_t>{9});
+  ASSERT_TRUE(app.send(makePacket(0x10, 5, 2, 2, 0x0C, {4, 5})));
+  ASSERT_TRUE(gimbal.next(got, 3000));
+  EXPECT_EQ(got.header.source, 5);
+  EXPECT_EQ(got.header.commandId, 0x0C);
+  // Nobody speaks for device 4: dropped, and nobody is disturbed.
+  h.destination = 4;
+  Transceiver::Instance()->sendOrviPacket(h, nullptr, 500, 1);
+  app.send(makePacket(0x10, 5, 4, 7, 1));
+  EXPECT_FALSE(gimbal.next(got, 50));
+  expectServed(app, 5, 1);
+  EXPECT_EQ(Transceiver::Instance()->peerCount(), 2u);
+}
+
+TEST_F(DeviceBusTest, SendRetriesTheRouteUntilThePeerDeclares) {
+  OrviProtoHeader h{};
+  h.magic = kOrviMagic;
+  h.packetType = 0x10;
+  h.source = 3;
+  h.destination = 1;
+  h.commandSet = 3;
+  h.commandId = 0x7A;
+  Transceiver::Instance()->sendOrviPacket(h, nullptr, 0, 20);  // looks for device 1 for about 2 s
+  std::this_thread::sleep_for(150ms);
+  BusPeer camera;
+  ASSERT_TRUE(camera.connect(_path, {1}));
+  Packet got;
+  ASSERT_TRUE(camera.next(got, 3000));
+  EXPECT_EQ(got.header.commandId, 0x7A);
+}
+
+struct BadInput {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  bool declareFirst;
+};
+
+TEST_F(DeviceBusTest, BadInputClosesOnlyThatPeer) {
+  Packet wrongMagic = makePacket(0x12, 9, 3, 3, 0x40);
+  wrongMagic.header.magic = 0x000C00AB;
+  const std::vector<BadInput> cases = {
+      {"short frame", {3, 0, 0, 0, 1, 2, 3}, true},
+      {"length over 64 KiB", {0x01, 0x00, 0x01, 0x00}, true},
+      {"wrong magic", devsim::encodeFrame(wrongMagic), true},
+      {"declares device 3", devsim::encodeFrame(makePacket(kBusDeclareType, 9, 3, 0, 0, {3})), false},
+      {"declares nothing", devsim::encodeFrame(makePacket(kBusDeclareType, 9, 3, 0, 0, {})), false},
+      {"declaration with an id", devsim::encodeFrame(makePacket(kBusDeclareType, 9, 3, 0, 1, {9})), false},
+      {"device held by another peer", devsim::encodeFrame(makePacket(kBusDeclareType, 5, 3, 0, 0, {5})), false},
+      {"packet before declaration", devsim::encodeFrame(makePacket(0x12, 9, 3, 3, 0x40)), false},
+  };
+  BusPeer good;
+  ASSERT_TRUE(good.connect(_path, {5}));
+  uint16_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusPeer bad;
+    ASSERT_TRUE(bad.connect(_path, c.declareFirst ? std::vector<uint8_t>{9} : std::vector<uint8_t>{}));
+    ASSERT_TRUE(bad.sendRaw(c.bytes.data(), c.bytes.size()));
+    EXPECT_TRUE(bad.waitClosed(3000));
+    expectServed(good, 5, ++seq);
+  }
+  // The device a closed peer had declared is free again.
+  BusPeer again;
+  ASSERT_TRUE(again.connect(_path, {9}));
+  expectServed(again, 9, 1);
+}
+
+TEST_F(DeviceBusTest, FrameOfExactly64KiBIsAccepted) {
+  BusPeer peer;
+  ASSERT_TRUE(peer.connect(_path, {5}));
+  std::vector<uint8_t> payload(kBusMaxFrame - kOrviHeaderSize, 0x5A);
+  Packet reply;
+  // The echo would exceed the bound by its result byte: the handler's send is refused, the peer stays.
+  ASSERT_TRUE(peer.send(makePacket(0x12, 5, 3, 3, 0x40, payload, 1)));
+  EXPECT_FALSE(peer.next(reply, 200));
+  EXPECT_FALSE(peer.waitClosed(0));
+  expectServed(peer, 5, 2);
+}
+
+TEST_F(DeviceBusTest, HandlersRunSeveralAtOnceAndSurviveExceptions) {
+  std::mutex mtx;
+  std::condition_variable cv;
+  int inside = 0;
+  int maxInside = 0;
+  std::atomic<int> done{0};
+  HandlerCenter::Instance()->setCB(3, 0x41, [&](const OrviProtoHeader&, const std::shared_ptr<Buffer>&) {
+    std::unique_lock<std::mutex> lk(mtx);
+    ++inside;
+    maxInside = std::max(maxInside, inside);
+    cv.notify_all();
+    cv.wait_for(lk, 2s, [&] { return inside >= 3; });
+    --inside;
+    ++done;
+  }, false);
+  HandlerCenter::Instance()->setCB(3, 0x42, [](const OrviProtoHeader&, const std::shared_ptr<Buffer>&) {
+    throw std::runtime_error("handler failure");
+  }, false);
+  BusPeer peer;
+  ASSERT_TRUE(peer.connect(_path, {5}));
+  for (int i = 0; i < 8; ++i) peer.send(makePacket(0x10, 5, 3, 3, 0x42));
+  for (int i = 0; i < 3; ++i) peer.send(makePacket(0x10, 5, 3, 3, 0x41));
+  ASSERT_TRUE(waitFor([&] { return done.load() == 3; }));
+  EXPECT_EQ(maxInside, 3);
+  expectServed(peer, 5, 1);
+}
+
+TEST_F(DeviceBusTest, PacketWithoutHandlerIsDropped) {
+  BusPeer peer;
+  ASSERT_TRUE(peer.connect(_path, {5}));
+  peer.send(makePacket(0x12, 5, 3, 3, 0x99));
+  Packet reply;
+  EXPECT_FALSE(peer.next(reply, 100));
+  expectServed(peer, 5, 1);
+}
+
+TEST_F(DeviceBusTest, PeerThatDoesNotReadIsClosedWhileOthersAreServed) {
+  BusPeer slow;
+  BusPeer fast;
+  ASSERT_TRUE(slow.connect(_path, {6}));
+  ASSERT_TRUE(fast.connect(_path, {5}));
+  ASSERT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 2; }));
+  // `slow` stops reading: its packets pile up in the kernel, then in its send queue.
+  std::atomic<bool> release{false};
+  slow.setOnPacket([&](const Packet&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  OrviProtoHeader h{};
+  h.magic = kOrviMagic;
+  h.packetType = 0x10;
+  h.source = 3;
+  h.destination = 6;
+  h.commandSet = 3;
+  h.commandId = 0x50;
+  auto big = bytes(std::vector<uint8_t>(8192, 1));
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1200; ++i) Transceiver::Instance()->sendOrviPacket(h, big, 0, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "sends never block the caller";
+  ASSERT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 1; }));
+  expectServed(fast, 5, 1);
+  release = true;
+}
+
+TEST_F(DeviceBusTest, SendHookCapturesAndInjectDispatches) {
+  std::vector<OrviProtoHeader> sent;
+  std::mutex mtx;
+  Transceiver::Instance()->setSendHook([&](const OrviProtoHeader& h, const std::shared_ptr<Buffer>&) {
+    std::lock_guard<std::mutex> lk(mtx);
+    sent.push_back(h);
+  });
+  OrviProtoHeader req{};
+  req.magic = kOrviMagic;
+  req.packetType = 0x12;
+  req.source = 5;
+  req.destination = 3;
+  req.commandSet = 3;
+  req.commandId = 0x40;
+  req.sequence = 77;
+  Transceiver::Instance()->inject(req, bytes({8}));
+  HandlerCenter::Instance()->drain();
+  Transceiver::Instance()->setSendHook(nullptr);
+  std::lock_guard<std::mutex> lk(mtx);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].sequence, 77);
+  EXPECT_EQ(sent[0].destination, 5);
+}
+
+TEST_F(DeviceBusTest, SecondBusOnALivePathIsRefusedAndAStaleFileIsReplaced) {
+  Transceiver other;
+  other.setSocketPath(_path);
+  EXPECT_FALSE(other.start());
+  // A socket file nobody listens on.
+  Transceiver::Instance()->stop();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, _path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  ASSERT_TRUE(Transceiver::Instance()->start());
+  BusPeer peer;
+  ASSERT_TRUE(peer.connect(_path, {5}));
+  expectServed(peer, 5, 1);
+}

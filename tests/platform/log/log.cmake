@@ -1,0 +1,1 @@
+trk_gtest(NAME log_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_server_test.cpp LIBS trk_include)

@@ -1,0 +1,59 @@
+#pragma once
+// A blocking loopback TCP client for the server tests.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+class TestClient {
+ public:
+  explicit TestClient(uint16_t port, int rcvbuf = 0) {
+    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf) ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    int one = 1;
+    ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    _ok = ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~TestClient() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  bool ok() const { return _ok; }
+  bool send(const std::string& s) { return ::send(_fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Reads exactly n bytes, or fewer when the time-out passes or the peer closes.
+  std::string read(size_t n, int timeoutMs = 3000) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      pollfd p{_fd, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) break;
+      ssize_t r = ::recv(_fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+      if (r <= 0) break;
+      out.append(buf, size_t(r));
+    }
+    return out;
+  }
+  // True when the server closed the connection within the time-out (data before the end is skipped).
+  bool closedByPeer(int timeoutMs = 5000) {
+    char buf[65536];
+    for (;;) {
+      pollfd p{_fd, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) return false;
+      ssize_t r = ::recv(_fd, buf, sizeof(buf), 0);
+      if (r <= 0) return true;
+    }
+  }
+
+ private:
+  int _fd = -1;
+  bool _ok = false;
+};

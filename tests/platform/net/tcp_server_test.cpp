@@ -1,0 +1,216 @@
+// The TCP framework and the server template over loopback.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "TcpServer.h"
+#include "TcpTestClient.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<Buffer> bufferOf(const std::string& s) {
+  auto b = std::make_shared<BufferRaw>();
+  b->setCapacity(uint32_t(s.size()));
+  std::memcpy(b->data(), s.data(), s.size());
+  b->setSize(uint32_t(s.size()));
+  return b;
+}
+
+std::atomic<int> g_errors{0};
+std::atomic<int> g_managed{0};
+
+// Frames of one length byte and that many bytes; each frame is answered with its bytes
+// upper-cased. "F" answers with 16 MiB; the read buffer is small so that frames split.
+class FrameSession : public TcpSession {
+ public:
+  explicit FrameSession(const Socket::Ptr& sock) : TcpSession(sock) {
+    auto buf = std::make_shared<BufferRaw>();
+    buf->setCapacity(7);
+    sock->setReadBuffer(buf);
+    sock->setSendTimeOutSecond(10);
+  }
+  void onRecv(const std::shared_ptr<Buffer>& data) override {
+    _pending.append(data->data(), data->size());
+    while (!_pending.empty() && _pending.size() >= size_t(uint8_t(_pending[0])) + 1) {
+      std::string frame = _pending.substr(1, uint8_t(_pending[0]));
+      _pending.erase(0, frame.size() + 1);
+      if (frame == "F") {
+        std::string chunk(256 * 1024, 'x');
+        for (int i = 0; i < 64; ++i) send(bufferOf(chunk));
+        continue;
+      }
+      for (char& c : frame) c = char(toupper(c));
+      send(bufferOf(frame));
+    }
+  }
+  void onError(const SockException& err) override { ++g_errors; }
+  void onManager() override { ++g_managed; }
+
+ private:
+  std::string _pending;
+};
+
+std::string frame(const std::string& s) { return std::string(1, char(s.size())) + s; }
+
+// A free loopback port (taken and released).
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class CountingServer : public TcpServer {
+ public:
+  using TcpServer::TcpServer;
+  static std::atomic<int> created;
+  Ptr onCreatServer(const EventPoller::Ptr& poller) override {
+    ++created;
+    return std::make_shared<CountingServer>(poller, false);
+  }
+};
+std::atomic<int> CountingServer::created{0};
+
+}  // namespace
+
+TEST(TcpServerTest, ManyClientsWithSplitAndCoalescedFrames) {
+  auto server = std::make_shared<TcpServer>(nullptr, true);
+  testing::internal::CaptureStderr();
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  const uint16_t port = server->getPort();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("TCP Server listening on 127.0.0.1:0"));
+  ASSERT_NE(port, 0);
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back([&, i] {
+      TestClient c(port);
+      if (!c.ok()) return;
+      // Two frames in one write, then one frame split in two writes.
+      std::string two = frame("abc" + std::to_string(i)) + frame("defghijkl");
+      if (!c.send(two)) return;
+      std::string expect = "ABC" + std::to_string(i) + "DEFGHIJKL";
+      if (c.read(expect.size()) != expect) return;
+      std::string split = frame("split-frame-" + std::to_string(i));
+      c.send(split.substr(0, 5));
+      std::this_thread::sleep_for(5ms);
+      c.send(split.substr(5));
+      std::string up = "SPLIT-FRAME-" + std::to_string(i);
+      if (c.read(up.size()) == up) ++good;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 24);
+}
+
+TEST(TcpServerTest, ClientThatNeverReadsIsClosedWhileOthersAreServed) {
+  auto server = std::make_shared<TcpServer>();
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  const uint16_t port = server->getPort();
+  TestClient stuck(port, 4096);
+  ASSERT_TRUE(stuck.ok());
+  ASSERT_TRUE(stuck.send(frame("F")));  // 16 MiB answer that it never reads
+  TestClient other(port);
+  ASSERT_TRUE(other.send(frame("still")));
+  EXPECT_EQ(other.read(5), "STILL");
+  EXPECT_TRUE(stuck.closedByPeer(10000));
+  ASSERT_TRUE(other.send(frame("there")));
+  EXPECT_EQ(other.read(5), "THERE");
+  EXPECT_GE(g_errors.load(), 1);
+}
+
+TEST(TcpServerTest, SendFromAnotherThreadReachesEverySession) {
+  auto server = std::make_shared<TcpServer>();
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  TestClient a(server->getPort());
+  TestClient b(server->getPort());
+  ASSERT_TRUE(a.send(frame("x")));
+  ASSERT_TRUE(b.send(frame("y")));
+  EXPECT_EQ(a.read(1), "X");
+  EXPECT_EQ(b.read(1), "Y");
+  std::vector<std::shared_ptr<TcpSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lk(server->getSessionMutex());
+    for (auto& kv : server->getSessionMap()) sessions.push_back(kv.second->session());
+  }
+  ASSERT_EQ(sessions.size(), 2u);
+  auto push = bufferOf("push");
+  for (auto& s : sessions) s->send(push);
+  EXPECT_EQ(a.read(4), "push");
+  EXPECT_EQ(b.read(4), "push");
+}
+
+TEST(TcpServerTest, PortInUseGivesTheExactMessage) {
+  const uint16_t port = freePort();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto server = std::make_shared<CountingServer>(nullptr, true);
+  try {
+    server->start<FrameSession>(port, "127.0.0.1", 1024);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "listen on 127.0.0.1:" + std::to_string(port) + " failed: Address already in use");
+  }
+  EXPECT_EQ(CountingServer::created.load(), 0) << "nothing is cloned after a failed listen";
+  ::close(fd);
+}
+
+TEST(TcpServerTest, ClonesOnePerOtherPollerAndNoSecondCloneOnRestart) {
+  auto server = std::make_shared<CountingServer>(nullptr, true);
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  const size_t pollers = EventPollerPool::Instance().getExecutorSize();
+  EXPECT_EQ(server->getClones().size(), pollers - 1);
+  EXPECT_EQ(CountingServer::created.load(), int(pollers - 1));
+  for (auto& kv : server->getClones()) EXPECT_FALSE(kv.second->isMain());
+  server->start<FrameSession>(server->getPort(), "127.0.0.1", 64);
+  EXPECT_EQ(CountingServer::created.load(), int(pollers - 1));
+  EXPECT_EQ(server->getClones().size(), pollers - 1);
+  // Connections accepted by any clone are served and listed with the main server.
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back(new TestClient(server->getPort()));
+    ASSERT_TRUE(clients.back()->send(frame("q")));
+    EXPECT_EQ(clients.back()->read(1), "Q");
+  }
+  EXPECT_EQ(server->getSessions().size(), 16u);
+}
+
+TEST(TcpServerTest, ManagerRunsEveryTwoSecondsAndClosedSessionsLeave) {
+  const int errorsBefore = g_errors.load();
+  g_managed = 0;
+  auto server = std::make_shared<TcpServer>();
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  {
+    TestClient c(server->getPort());
+    ASSERT_TRUE(c.send(frame("m")));
+    EXPECT_EQ(c.read(1), "M");
+    auto t0 = std::chrono::steady_clock::now();
+    while (g_managed.load() == 0 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(g_managed.load(), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  while (!server->getSessions().empty() && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(server->getSessions().empty());
+  EXPECT_EQ(g_errors.load(), errorsBefore + 1);
+}
