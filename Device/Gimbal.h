@@ -129,6 +129,9 @@ class Gimbal {
   // Sets horizontal (0) or vertical (> 0) mode and waits until the status shows it:
   // 0 on success, -1 after five checks (four requests, one retry period apart).
   int setToViewBlock(int mode);
+  // Sleep (pitch to a resting angle, tracking paused unless keepTracking) or wake (pitch
+  // back, tracking restored); the expected duration in seconds times ratio (GimbalSleep.cpp).
+  float move_to_sleep_or_wake(bool sleep, bool keepTracking, float speed, float target, float ratio);
 
   // ---- test bookkeeping ----
   int get_test_result(int id);

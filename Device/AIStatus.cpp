@@ -1,0 +1,465 @@
+#include "Device/AIStatus.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "Device/AIVersion.h"
+#include "Device/Camera.h"
+#include "Device/Gimbal.h"
+#include "Proto/UsetPB.h"
+#include "TaskFunc/CallbackZoom.h"
+#include "UserInfo/TargetMonitor.h"
+#include "platform/link/HandlerCenter.h"
+#include "platform/runtime/Timer.h"
+#include "platform/runtime/WorkThreadPool.h"
+
+// ---- request and reply helpers ----
+
+uint32_t HubRequest::u32(uint32_t off) const {
+  const uint8_t* p = data() + off;
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+int32_t HubRequest::i32(uint32_t off) const { return int32_t(u32(off)); }
+
+float HubRequest::f32(uint32_t off) const {
+  const uint32_t bits = u32(off);
+  float v;
+  std::memcpy(&v, &bits, sizeof(v));
+  return v;
+}
+
+void HubReply::putU32(uint32_t v) {
+  for (int i = 0; i < 4; ++i) data.push_back(uint8_t(v >> (8 * i)));
+}
+
+void HubReply::putF32(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof(bits));
+  putU32(bits);
+}
+
+void HubReply::putBytes(const void* p, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  data.insert(data.end(), b, b + n);
+}
+
+// ---- the object ----
+
+AIStatus* AIStatus::Instance() { return Instance(Options{}); }
+
+AIStatus* AIStatus::Instance(const Options& options) {
+  static const std::shared_ptr<AIStatus> hub = std::make_shared<AIStatus>(options);
+  return hub.get();
+}
+
+AIStatus::AIStatus() : AIStatus(Options{}) {}
+
+AIStatus::AIStatus(Options options) : opts_(std::move(options)) {
+  LOG(WARNING) << "AIStatus ctor";
+  {
+    std::lock_guard<std::recursive_mutex> lk(versionMutex);
+    versionWord = toVersionWord();
+  }
+  settings_ = opts_.settings ? opts_.settings : singleton_UsetPB();
+  settings_->reload(versionWord);
+  loadUserSetting();
+  LOG(WARNING) << "Load UsetPB Successfully.";
+  // The handlers are registered last: no handler may hold this object before every step
+  // that can still fail is behind us.
+  try {
+    startTimers();
+    pushStatus(orvi::DEV_APP);
+    registerCommands();
+  } catch (...) {
+    stopTimers();
+    throw;
+  }
+  LOG(WARNING) << "TRKSVC Init Successfully.";
+}
+
+AIStatus::~AIStatus() {
+  unregisterCommands();
+  stopTimers();
+}
+
+void AIStatus::startTimers() {
+  if (!opts_.startTimers) return;
+  statusTimer = std::make_shared<Timer>(
+      opts_.statusPeriod,
+      [this] {
+        pushStatus(orvi::DEV_APP);
+        pushGimbalStatus(orvi::DEV_APP);
+        notifyGimbalMode();
+        return true;
+      },
+      nullptr, true);
+  userInfoTimer = std::make_shared<Timer>(
+      opts_.userInfoPeriod,
+      [this] {
+        pushUserInfo(orvi::DEV_APP);
+        return true;
+      },
+      nullptr, true);
+  mirrorFlipTimer = std::make_shared<Timer>(
+      opts_.mirrorFlipPeriod,
+      [] {
+        mirrorFlipAgreement();
+        return true;
+      },
+      nullptr, true);
+}
+
+void AIStatus::stopTimers() {
+  statusTimer.reset();
+  userInfoTimer.reset();
+  mirrorFlipTimer.reset();
+}
+
+void AIStatus::registerCommands() {
+  commands_ = opts_.commands ? *opts_.commands : hubCommandTable();
+  HandlerCenter* center = HandlerCenter::Instance();
+  try {
+    for (const HubCommand& c : commands_) {
+      const HubCommand* command = &c;
+      center->setCB(c.set, c.id,
+                    [this, command](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+                      serveCommand(*command, h, p);
+                    },
+                    false);
+      registered_.emplace_back(c.set, c.id);
+    }
+  } catch (...) {
+    unregisterCommands();
+    throw;
+  }
+}
+
+void AIStatus::unregisterCommands() {
+  for (const auto& key : registered_) HandlerCenter::Instance()->removeCB(key.first, key.second);
+  registered_.clear();
+}
+
+// ---- the handler frame ----
+
+void AIStatus::serveCommand(const HubCommand& command, const OrviProtoHeader& header,
+                            const std::shared_ptr<Buffer>& payload) {
+  if (command.raw) {
+    try {
+      command.raw(*this, header, payload);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << command.name << ": " << e.what();
+    } catch (...) {
+      LOG(ERROR) << command.name << ": unknown exception";
+    }
+    return;
+  }
+  if (!orvi::mustBeRequest(header, command.name)) return;
+  if (command.warnLog)
+    LOG(WARNING) << "[CMD] " << command.name;
+  else
+    LOG(INFO) << "[CMD] " << command.name;
+
+  const HubRequest request{header, payload};
+  if (command.kind == HubCommand::kFetch && !request.wantsReply()) return;
+
+  HubReply out;
+  const int64_t size = request.size();
+  const bool sizeOk = command.length == kAnyLength || size == command.length ||
+                      (command.altLength >= 0 && size == command.altLength);
+  if (!sizeOk) {
+    out.result = orvi::RESULT_BAD_LENGTH;
+    out.data.assign(command.badLengthPad, 0);
+  } else {
+    try {
+      command.handler(*this, request, out);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << command.name << ": " << e.what();
+      out = HubReply{};
+      out.result = orvi::RESULT_REFUSED;
+    } catch (...) {
+      LOG(ERROR) << command.name << ": unknown exception";
+      out = HubReply{};
+      out.result = orvi::RESULT_REFUSED;
+    }
+  }
+  if (out.deferred || command.kind == HubCommand::kNoReply) return;
+  orvi::reply(header, out.result, out.data);
+}
+
+void AIStatus::onStatusFetch(const HubRequest&, HubReply& reply) {
+  uint8_t bytes[kAIStatusSize];
+  statusToBytes(getBlock(), bytes);
+  reply.putBytes(bytes, kAIStatusSize);
+}
+
+// ---- the block ----
+
+AIStatusStru AIStatus::getBlock() {
+  std::lock_guard<std::recursive_mutex> lk(blockMutex);
+  return statusBlock;
+}
+
+void AIStatus::updateBlock(const std::function<void(AIStatusStru&)>& edit) {
+  std::lock_guard<std::recursive_mutex> lk(blockMutex);
+  AIStatusStru next = statusBlock;
+  edit(next);
+  statusBlock = next;
+}
+
+void AIStatus::complete(bool done) {
+  updateBlock([done](AIStatusStru& b) { b.ready = done ? 1 : 0; });
+}
+
+void AIStatus::pushStatus(int destination) {
+  uint8_t bytes[kAIStatusSize];
+  statusToBytes(getBlock(), bytes);
+  orvi::sendPacket(OrviPacket(orvi::makeHeader(orvi::TYPE_NOTIFY, uint8_t(destination), orvi::SET_AI, 0x6A),
+                              orvi::makePayload(bytes, kAIStatusSize)));
+}
+
+// ---- device ports ----
+
+GimbalStatus AIStatus::gimbalStatus() {
+  if (opts_.gimbalStatus) return opts_.gimbalStatus();
+  Gimbal* g = Gimbal::Instance();
+  std::lock_guard<std::recursive_mutex> lk(g->statusMutex);
+  return g->gimbalStatus;
+}
+
+float AIStatus::cameraMaxRatio() {
+  if (opts_.cameraMaxRatio) return opts_.cameraMaxRatio();
+  return Camera::Instance()->getZoomStatus().ratioRange;
+}
+
+bool AIStatus::cameraFlip() {
+  if (opts_.cameraFlip) return opts_.cameraFlip();
+  return Camera::Instance()->getCameraStatus().flip != 0;
+}
+
+void AIStatus::moveViewByPoint(float x, float y) {
+  const float dx = 0.5f - x;
+  const float dy = y - 0.5f;
+  if (opts_.moveByViewOffset)
+    opts_.moveByViewOffset(dx, dy);
+  else
+    Gimbal::Instance()->moveByViewOffset(dx, dy);
+}
+
+// ---- settings ----
+
+namespace {
+
+float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
+
+}  // namespace
+
+void AIStatus::loadUserSetting() {
+  AIStatusStru b;  // the default block
+  const uset::USetting s = settings_->get();
+  const uset::AIFuncSetting& f = s.func_set();  // the default instance when absent
+  b.speedMode = f.speedmode_savable() ? uint8_t(f.speedmode() & 0xFF) : 5;
+  b.trackingOff = f.tracking_savable() ? uint8_t(!f.tracking()) : 0;
+  b.handpose = f.handpose_savable() ? uint8_t(f.handpose()) : 1;
+  b.autoZoom = f.autozoom_savable() ? uint8_t(f.autozoom()) : 0;
+  b.pan = f.pan_savable() ? uint8_t(f.pan()) : 1;
+  b.pitch = f.pitch_savable() ? uint8_t(f.pitch()) : 1;
+  // A stored offset that is not finite reads as the fallback.
+  b.xoffset = f.xoffset_savable() && std::isfinite(f.xoffset()) ? clampf(f.xoffset(), -0.2f, 0.2f) : 0.0f;
+  b.yoffset = f.yoffset_savable() && std::isfinite(f.yoffset()) ? clampf(f.yoffset(), -0.15f, 0.15f) : 0.0f;
+  b.hp_ts = f.hp_ts_savable() ? uint8_t(f.hp_ts()) : 1;
+  b.hp_zoom = f.hp_zoom_savable() ? uint8_t(f.hp_zoom()) : 1;
+  b.ctrl_mode = f.ctrl_mode_savable() ? uint8_t(f.ctrl_mode() & 0xFF) : 0;
+  b.hp_zratio = std::isfinite(f.hp_zratio()) && f.hp_zratio() >= 1.0f ? f.hp_zratio() : 2.0f;
+  {
+    std::lock_guard<std::recursive_mutex> lk(blockMutex);
+    statusBlock = b;
+  }
+
+  const uset::HpActionSetting& h = s.hpaction_set();
+  std::unordered_map<int, int> actions{
+      {0, h.hp_palm()}, {1, h.hp_ok()}, {2, h.hp_scissor()}, {3, h.hp_l_mirror()}, {4, h.hp_iou()}};
+  {
+    std::lock_guard<std::recursive_mutex> lk(hpActionMutex);
+    hpActions = std::move(actions);
+  }
+
+  const uset::PitchCheckSetting& pc = s.pitch_checker();
+  setPitchChecker_pitchMax(pc.pitch_max(), false);
+  setPitchChecker_pitchMin(pc.pitch_min(), false);
+  setPitchChecker_keepSeconds(pc.keep_seconds(), false);
+  setAutoZoomScale(f.autozoom_scale(), false);
+  setAutoZoomSpd(f.autozoom_speed(), false);
+  // After a factory reset a zoom controller that already exists takes the reloaded values
+  // (it is never created from here: its construction reads this hub).
+  if (std::shared_ptr<StaticZoomController> zoom = existing_StaticZoomController()) {
+    zoom->set_zoomscale(autoZoomScale.load());
+    zoom->zoomSpeed.store(autoZoomSpeed.load());
+  }
+
+  const bool flip = cameraFlip();
+  const bool mirror = f.mirror();
+  LOG(WARNING) << "Camera Setting Check: mirror=" << int(mirror) << ", flip=" << int(flip);
+  if (opts_.postMirrorCheck) {
+    opts_.postMirrorCheck(mirror, flip);
+  } else {
+    WorkThreadPool::Instance().getPoller()->async([mirror, flip] { mirrorCheckTask(mirror, flip); }, true);
+  }
+}
+
+void AIStatus::persist(const std::function<void(uset::USetting&)>& edit) { settings_->update(edit); }
+
+void AIStatus::persistFuncSet(bool (uset::AIFuncSetting::*savable)() const,
+                              const std::function<void(uset::AIFuncSetting&)>& set) {
+  // Written only while the stored flag is set; an absent func_set counts as all flags clear.
+  const uset::USetting snapshot = settings_->get();
+  if (!snapshot.has_func_set() || !(snapshot.func_set().*savable)()) return;
+  settings_->update([&](uset::USetting& s) {
+    if (s.has_func_set() && (s.func_set().*savable)()) set(*s.mutable_func_set());
+  });
+}
+
+void AIStatus::config(int key, int value, bool persistIt) {
+  const bool v = value != 0;
+  uint8_t AIStatusStru::*field = nullptr;
+  bool (uset::AIFuncSetting::*savable)() const = nullptr;
+  std::function<void(uset::AIFuncSetting&)> set;
+  switch (key) {
+    case 0:
+      field = &AIStatusStru::trksvc;
+      break;
+    case 1:
+      field = &AIStatusStru::capture;
+      savable = &uset::AIFuncSetting::capture_savable;
+      set = [v](uset::AIFuncSetting& f) { f.set_capture(v); };
+      break;
+    case 2:
+      field = &AIStatusStru::capsf;
+      savable = &uset::AIFuncSetting::capsf_savable;
+      set = [v](uset::AIFuncSetting& f) { f.set_capsf(v); };
+      break;
+    case 3:
+      field = &AIStatusStru::capsa;
+      savable = &uset::AIFuncSetting::capsa_savable;
+      set = [v](uset::AIFuncSetting& f) { f.set_capsa(v); };
+      break;
+    case 5:
+      field = &AIStatusStru::handpose;
+      savable = &uset::AIFuncSetting::handpose_savable;
+      set = [v](uset::AIFuncSetting& f) { f.set_handpose(v); };
+      break;
+    case 7:
+      field = &AIStatusStru::trackingOff;
+      savable = &uset::AIFuncSetting::tracking_savable;
+      set = [value](uset::AIFuncSetting& f) { f.set_tracking(value == 0); };
+      break;
+    case 9:
+      field = &AIStatusStru::autoZoom;
+      savable = &uset::AIFuncSetting::autozoom_savable;
+      set = [v](uset::AIFuncSetting& f) { f.set_autozoom(v); };
+      break;
+    case 8:
+      LOG(ERROR) << "Roll removed. DO NOT configure this option.";
+      return;
+    case 10:
+      LOG(ERROR) << "Pet disabled, DO NOT configure this option.";
+      return;
+    default:  // 4, 6, negative or above 10
+      return;
+  }
+  updateBlock([field, v](AIStatusStru& b) { b.*field = v ? 1 : 0; });
+  if (persistIt && savable) persistFuncSet(savable, set);
+}
+
+void AIStatus::setPitchChecker_pitchMax(float degrees, bool persistIt) {
+  if (!std::isfinite(degrees) || degrees < -100.0f || degrees > 100.0f) degrees = gimbalStatus().pitch_d - 1.0f;
+  pitchMax.store(degrees);
+  if (persistIt) persist([degrees](uset::USetting& s) { s.mutable_pitch_checker()->set_pitch_max(degrees); });
+}
+
+void AIStatus::setPitchChecker_pitchMin(float degrees, bool persistIt) {
+  if (!std::isfinite(degrees) || degrees < -100.0f || degrees > 100.0f) degrees = gimbalStatus().pitch_d;
+  pitchMin.store(degrees);
+  if (persistIt) persist([degrees](uset::USetting& s) { s.mutable_pitch_checker()->set_pitch_min(degrees); });
+}
+
+int AIStatus::keepWindowFor(int seconds) {
+  const int64_t samples = int64_t(seconds) * kSamplesPerSecond;
+  return int(std::min<int64_t>(std::max<int64_t>(samples, 1), kMaxKeepWindow));
+}
+
+void AIStatus::setPitchChecker_keepSeconds(int seconds, bool persistIt) {
+  if (seconds <= 0) seconds = 5;
+  keepSeconds.store(seconds);
+  if (persistIt) persist([seconds](uset::USetting& s) { s.mutable_pitch_checker()->set_keep_seconds(seconds); });
+  singleton_TargetMonitor()->target_keep_outside_ref_position->resize(keepWindowFor(seconds));
+}
+
+void AIStatus::setAutoZoomScale(float scale, bool persistIt) {
+  if (!std::isfinite(scale)) {
+    LOG(ERROR) << "auto-zoom scale refused: " << scale;
+    return;
+  }
+  float stored = scale;
+  if (double(scale) < double(0.3f))
+    stored = 0.3f;
+  else if (double(scale) > double(0.6f))
+    stored = 0.6f;
+  autoZoomScale.store(stored);
+  if (!persistIt) return;
+  singleton_StaticZoomController()->set_zoomscale(stored);
+  persistFuncSet(&uset::AIFuncSetting::autozoom_scale_savable,
+                 [stored](uset::AIFuncSetting& f) { f.set_autozoom_scale(stored); });
+}
+
+void AIStatus::setAutoZoomSpd(int speed, bool persistIt) {
+  speed = std::min(std::max(speed, 1), 100);
+  autoZoomSpeed.store(speed);
+  if (!persistIt) return;
+  singleton_StaticZoomController()->zoomSpeed.store(speed);
+  persistFuncSet(&uset::AIFuncSetting::autozoom_speed_savable,
+                 [speed](uset::AIFuncSetting& f) { f.set_autozoom_speed(speed); });
+}
+
+void AIStatus::setHpZratio(float ratio, bool persistIt) {
+  if (std::isnan(ratio)) {
+    LOG(ERROR) << "hand-pose zoom ratio refused: " << ratio;
+    return;
+  }
+  const float m = cameraMaxRatio();
+  float v = ratio;
+  if (ratio <= 1.0f)
+    v = 1.0f;
+  else if (ratio > m)
+    v = m;
+  updateBlock([v](AIStatusStru& b) { b.hp_zratio = v; });
+  if (persistIt) persist([v](uset::USetting& s) { s.mutable_func_set()->set_hp_zratio(v); });
+}
+
+void AIStatus::setSpeedMode(int mode) {
+  updateBlock([mode](AIStatusStru& b) { b.speedMode = uint8_t(mode & 0xFF); });
+  persistFuncSet(&uset::AIFuncSetting::speedmode_savable, [mode](uset::AIFuncSetting& f) { f.set_speedmode(mode); });
+}
+
+void AIStatus::setOffset(float x, float y) {
+  // Strictly inside (-0.5, 0.5) is applied; anything else (the -1.0 of "not this axis",
+  // or a value that is not a number) leaves the axis alone.
+  const bool applyX = x > -0.5f && x < 0.5f;
+  const bool applyY = y > -0.5f && y < 0.5f;
+  const float cx = applyX ? clampf(x, -0.2f, 0.2f) : 0.0f;
+  const float cy = applyY ? clampf(y, -0.15f, 0.15f) : 0.0f;
+  updateBlock([&](AIStatusStru& b) {
+    if (applyX) b.xoffset = cx;
+    if (applyY) b.yoffset = cy;
+  });
+  // Saved on every call, changed or not.
+  persist([&](uset::USetting& s) {
+    if (!s.has_func_set()) return;
+    uset::AIFuncSetting* f = s.mutable_func_set();
+    if (applyX && f->xoffset_savable()) f->set_xoffset(cx);
+    if (applyY && f->yoffset_savable()) f->set_yoffset(cy);
+  });
+}

@@ -1,0 +1,225 @@
+#pragma once
+// The command and status hub: one process-wide object (AIStatus::Instance()) that
+//  - owns the 86-byte status block (AIStatusStru) under blockMutex and pushes it to device 5
+//    at construction and every 2.0 s;
+//  - owns the pitch checker's and automatic zoom's tuning values and the hand-pose action table;
+//  - restores all of these from the user settings (loadUserSetting) and persists changes
+//    through the settings store's update();
+//  - registers the AI command handlers (command set 3) and the car query reply (set 7) with
+//    the handler centre, each through one shared handler frame (serveCommand).
+//
+// Adding a command: write a member `void onXxx(const HubRequest&, HubReply&)`, then add one
+// line to hubCommandTable() (AIStatusTable.cpp) in the table's order:
+//
+//   {3, 0x6C, "TRK_SVC_STATUS_FETCH", kAnyLength, HubCommand::kFetch, &AIStatus::onStatusFetch},
+//
+// The frame refuses response-typed packets ("<NAME>, must be request"), logs "[CMD] <NAME>",
+// checks the payload length exactly (255 and nothing done otherwise), catches whatever the
+// handler throws (logged, result 254) and replies when the request wants one. The handler
+// only reads the request and fills the result and the reply data.
+//
+// Rules for every hub command: a float from the wire that is not finite is refused (254, or
+// the command's own out-of-range code), tested explicitly; settings edits go through
+// UsetPB::update (one read-modify-write under the store's lock).
+//
+// Lock discipline: the hub takes at most one of its own mutexes at a time and holds none while
+// it calls the settings store, the device clients or the packet link.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Buffer.h"
+#include "Device/AIStatusStru.h"
+#include "Device/AIStru.h"
+#include "Device/OrviProto.h"
+#include "platform/link/OrviProtoHeader.h"
+
+class AIStatus;
+class Timer;
+class UsetPB;
+namespace uset {
+class USetting;
+class AIFuncSetting;
+}
+
+// One received command, as a handler sees it.
+struct HubRequest {
+  const OrviProtoHeader& header;
+  const std::shared_ptr<Buffer>& payload;
+
+  uint32_t size() const { return payload ? payload->size() : 0u; }
+  const uint8_t* data() const { return payload ? reinterpret_cast<const uint8_t*>(payload->data()) : nullptr; }
+  bool wantsReply() const { return (header.packetType & 3) == 2; }
+  // Little-endian fields at a byte offset; the frame has checked the length.
+  uint8_t u8(uint32_t off) const { return data()[off]; }
+  int32_t i32(uint32_t off) const;
+  uint32_t u32(uint32_t off) const;
+  float f32(uint32_t off) const;
+};
+
+// What a handler answers: the result byte and the data after it.
+struct HubReply {
+  uint8_t result = orvi::RESULT_OK;
+  std::vector<uint8_t> data;
+  // A handler that answers later by itself (from a posted task) sets this; the frame then
+  // sends nothing.
+  bool deferred = false;
+
+  void putU8(uint8_t v) { data.push_back(v); }
+  void putU32(uint32_t v);
+  void putI32(int32_t v) { putU32(uint32_t(v)); }
+  void putF32(float v);
+  void putBytes(const void* p, size_t n);
+};
+
+// One line of the registration table.
+struct HubCommand {
+  enum Kind : uint8_t {
+    kAction,   // acts whether or not a reply is wanted
+    kFetch,    // only replies: nothing after the log when no reply is wanted
+    kNoReply,  // never replies
+  };
+  using Handler = std::function<void(AIStatus&, const HubRequest&, HubReply&)>;
+  // A handler with a frame of its own (the car query reply); the hub frame is not used.
+  using RawHandler = std::function<void(AIStatus&, const OrviProtoHeader&, const std::shared_ptr<Buffer>&)>;
+
+  uint8_t set;
+  uint16_t id;
+  const char* name;
+  int length;  // the exact payload length, or kAnyLength: not examined
+  Kind kind;
+  Handler handler;
+  RawHandler raw = nullptr;
+  int altLength = -1;         // a second accepted length, or -1
+  bool warnLog = false;       // "[CMD]" at warning severity (preset and sleep-or-wake commands)
+  uint8_t badLengthPad = 0;   // zero bytes after the 255 of a wrong length
+};
+
+constexpr int kAnyLength = -1;
+
+// The hub's registration table, in registration order.
+const std::vector<HubCommand>& hubCommandTable();
+
+class AIStatus {
+ public:
+  // Construction knobs. The defaults are what the service uses; tests bring their own store,
+  // device ports and table, and may leave the timers off.
+  struct Options {
+    std::shared_ptr<UsetPB> settings;            // null: singleton_UsetPB()
+    std::function<GimbalStatus()> gimbalStatus;  // null: a copy of the gimbal client's status
+    std::function<void(float dx, float dy)> moveByViewOffset;  // null: the gimbal client's
+    std::function<bool()> cameraFlip;            // null: byte 13 of the camera client's status
+    std::function<float()> cameraMaxRatio;       // null: the camera client's zoom record
+    // The mirror check posted by loadUserSetting; null: mirrorCheckTask on the work pool.
+    std::function<void(bool mirror, bool flip)> postMirrorCheck;
+    const std::vector<HubCommand>* commands = nullptr;  // null: hubCommandTable()
+    bool startTimers = true;
+    float statusPeriod = 2.0f;
+    float userInfoPeriod = 1.0f;
+    float mirrorFlipPeriod = 0.5f;
+  };
+
+  // The process's hub, created on the first call (thread-safe; a construction that throws
+  // propagates and the next call tries again). The first caller may pass options.
+  static AIStatus* Instance();
+  static AIStatus* Instance(const Options& options);
+
+  AIStatus();
+  explicit AIStatus(Options options);
+  // Stops the timers and removes the handlers this hub registered.
+  ~AIStatus();
+  AIStatus(const AIStatus&) = delete;
+  AIStatus& operator=(const AIStatus&) = delete;
+
+  // ---- the block and the settings ----
+  void complete(bool done);
+  void loadUserSetting();
+  void config(int key, int value, bool persist);
+  void setPitchChecker_pitchMax(float degrees, bool persist);
+  void setPitchChecker_pitchMin(float degrees, bool persist);
+  void setPitchChecker_keepSeconds(int seconds, bool persist);
+  void setAutoZoomScale(float scale, bool persist);
+  void setAutoZoomSpd(int speed, bool persist);
+  void setHpZratio(float ratio, bool persist);
+  void setSpeedMode(int mode);
+  void setOffset(float x, float y);
+  void moveViewByPoint(float x, float y);
+  void configHpAction(int id, int action) {}
+  void configClips(int key, int value) {}
+  void configDefaultView(int view) {}
+  int changeViewInternalBlock(int view) { return 1; }
+
+  // A copy of the block, taken under blockMutex.
+  AIStatusStru getBlock();
+  // One read-modify-write of the block under blockMutex. `edit` must not call the hub.
+  void updateBlock(const std::function<void(AIStatusStru&)>& edit);
+
+  // ---- notices ----
+  void pushStatus(int destination);
+  void pushGimbalStatus(int destination);
+  void pushUserInfo(int destination);
+  void notifyGimbalMode();
+  void targetfoundnotify(int destination);
+
+  // The body of the 0.5 s timer: the mirror and flip agreement with the camera.
+  static void mirrorFlipAgreement();
+  // The mirror check posted by loadUserSetting.
+  static void mirrorCheckTask(bool mirror, bool flip);
+
+  // ---- the handler frame ----
+  // Serves one packet for one table line (what every registered handler does).
+  void serveCommand(const HubCommand& command, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload);
+
+  // ---- handlers ----
+  void onStatusFetch(const HubRequest& request, HubReply& reply);
+
+  // ---- members ----
+  std::shared_ptr<Timer> statusTimer;
+  std::shared_ptr<Timer> userInfoTimer;
+  std::shared_ptr<Timer> mirrorFlipTimer;
+  std::recursive_mutex testMutex;
+  AIStatusStru statusBlock;
+  std::recursive_mutex blockMutex;
+  uint32_t versionWord = 0;
+  std::recursive_mutex versionMutex;
+  std::unordered_map<int, int> hpActions;
+  std::recursive_mutex hpActionMutex;
+  std::unordered_map<unsigned, unsigned> testResults;
+  std::unordered_map<unsigned, bool> testFlags;
+  std::atomic<float> pitchMax{90.0f};
+  std::atomic<float> pitchMin{-90.0f};
+  std::atomic<int> keepSeconds{5};
+  std::atomic<float> autoZoomScale{0.35f};
+  std::atomic<int> autoZoomSpeed{10};
+  std::atomic<bool> dumpImageRequested{false};
+
+  // The keep-outside rule's window follows keepSeconds at 15 samples a second, at most an
+  // hour of samples.
+  static constexpr int kSamplesPerSecond = 15;
+  static constexpr int kMaxKeepWindow = 3600 * kSamplesPerSecond;
+  static int keepWindowFor(int seconds);
+
+ private:
+  void registerCommands();
+  void unregisterCommands();
+  void startTimers();
+  void stopTimers();
+  void persist(const std::function<void(uset::USetting&)>& edit);
+  GimbalStatus gimbalStatus();
+  float cameraMaxRatio();
+  bool cameraFlip();
+
+  void persistFuncSet(bool (uset::AIFuncSetting::*savable)() const,
+                      const std::function<void(uset::AIFuncSetting&)>& set);
+
+  Options opts_;
+  std::shared_ptr<UsetPB> settings_;
+  std::vector<HubCommand> commands_;
+  std::vector<std::pair<int, int>> registered_;
+};

@@ -1,0 +1,73 @@
+// The gimbal's sleep and wake move: a sleep move turns the pitch toward a resting angle and,
+// unless the caller keeps tracking, switches target tracking off in the hub's status block
+// for the time of the sleep; the following wake move turns the pitch back and restores
+// tracking as it was.
+
+#include <glog/logging.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "Device/AIStatus.h"
+#include "Device/Gimbal.h"
+
+namespace {
+
+// Guards the two values below; never held while sleeping or sending.
+std::mutex g_sleepMutex;
+// A sleep move switched tracking off and no wake move has restored it yet.
+bool trackingPausedBySleep = false;
+// The hub's trackingOff byte before that sleep move.
+uint8_t savedTrackingOff = 0;
+
+// The move time field of the speed-and-time request is 16 bits of milliseconds.
+constexpr float kMaxMoveSeconds = 65.535f;
+
+}  // namespace
+
+float Gimbal::move_to_sleep_or_wake(bool sleep, bool keepTracking, float speed, float target, float ratio) {
+  // A speed of 0, a negative or non-finite speed or ratio, or a target that is not a number
+  // would give an undefined time or a move the wrong way: nothing is sent.
+  if (!std::isfinite(speed) || speed <= 0.0f || !std::isfinite(ratio) || ratio < 0.0f || !std::isfinite(target)) {
+    LOG(ERROR) << "sleep or wake move refused: speed=" << speed << ", target=" << target << ", ratio=" << ratio;
+    return 0.0f;
+  }
+  float current = 0.0f;
+  {
+    std::lock_guard<std::recursive_mutex> lk(statusMutex);
+    current = gimbalStatus.pitch_d;
+  }
+  float t = std::fabs(current - target) / speed * ratio;
+  if (!(t <= kMaxMoveSeconds)) t = kMaxMoveSeconds;
+  const float signedSpeed = target < current ? -speed : speed;
+
+  if (sleep) {
+    bool paused = false;
+    if (!keepTracking) {
+      std::lock_guard<std::mutex> lk(g_sleepMutex);
+      if (!trackingPausedBySleep) {
+        LOG(WARNING) << "Disable Tracking.";
+        AIStatus::Instance()->updateBlock([](AIStatusStru& b) {
+          savedTrackingOff = b.trackingOff;
+          b.trackingOff = 1;
+        });
+        trackingPausedBySleep = true;
+        paused = true;
+      }
+    }
+    if (paused) pause(250);
+    setSpeedTime(1000.0f, signedSpeed, 1000.0f, 0, int(std::trunc(t * 1000.0f)), 0);
+  } else {
+    if (!keepTracking) {
+      std::lock_guard<std::mutex> lk(g_sleepMutex);
+      if (trackingPausedBySleep) {
+        const uint8_t restore = savedTrackingOff;
+        LOG(WARNING) << "Restore Tracking: " << int(restore);
+        AIStatus::Instance()->updateBlock([restore](AIStatusStru& b) { b.trackingOff = restore; });
+        trackingPausedBySleep = false;
+      }
+    }
+    setSpeedEulerDegree(1000.0f, speed, 1000.0f, 1000.0f, target, 1000.0f);
+  }
+  return t;
+}

@@ -1,0 +1,130 @@
+// The hub under concurrent writers, and its status push end to end over the device bus.
+
+#include <chrono>
+#include <thread>
+
+#include "Device/AIStatus.h"
+#include "platform/devsim/BusPeer.h"
+#include "tests/Device/HubFixture.h"
+
+using hubtest::blockBytes;
+using hubtest::Bytes;
+using hubtest::HubFixture;
+
+// Writers of different bytes of the block and fields of the settings lose nothing.
+TEST_F(HubFixture, ConcurrentWritersLoseNothing) {
+  editSettings([](uset::USetting& s) {
+    uset::AIFuncSetting* f = s.mutable_func_set();
+    f->set_capture_savable(true);
+    f->set_capsf_savable(true);
+    f->set_capsa_savable(true);
+    f->set_handpose_savable(true);
+    f->set_tracking_savable(true);
+    f->set_autozoom_savable(true);
+  });
+  AIStatus& h = build();
+  constexpr int kRounds = 60;
+  std::vector<std::thread> threads;
+  for (int key : {1, 2, 3, 5, 7, 9}) {
+    threads.emplace_back([&h, key] {
+      for (int i = 0; i <= kRounds; ++i) h.config(key, (i + key) % 2 == 0 ? 1 : 0, true);
+      h.config(key, 1, true);
+    });
+  }
+  threads.emplace_back([&h] {
+    for (int i = 0; i <= kRounds; ++i) h.setSpeedMode(i % 7);
+    h.setSpeedMode(8);
+  });
+  threads.emplace_back([&h] {
+    for (int i = 0; i <= kRounds; ++i) h.setOffset(0.01f * float(i % 10), -1.0f);
+    h.setOffset(0.125f, -1.0f);
+  });
+  threads.emplace_back([&h] {
+    for (int i = 0; i <= kRounds; ++i) h.updateBlock([i](AIStatusStru& b) { b.pan = uint8_t(i % 2); });
+    h.updateBlock([](AIStatusStru& b) { b.pan = 0; });
+  });
+  threads.emplace_back([&h] {
+    for (int i = 0; i <= kRounds; ++i) {
+      h.setPitchChecker_keepSeconds(1 + i % 9, true);
+      h.pushStatus(5);
+    }
+    h.setPitchChecker_keepSeconds(6, true);
+  });
+  for (auto& t : threads) t.join();
+
+  const AIStatusStru b = h.getBlock();
+  EXPECT_EQ(b.capture, 1);
+  EXPECT_EQ(b.capsf, 1);
+  EXPECT_EQ(b.capsa, 1);
+  EXPECT_EQ(b.handpose, 1);
+  EXPECT_EQ(b.trackingOff, 1);
+  EXPECT_EQ(b.autoZoom, 1);
+  EXPECT_EQ(b.speedMode, 8);
+  EXPECT_FLOAT_EQ(b.xoffset, 0.125f);
+  EXPECT_EQ(b.pan, 0);
+  const uset::USetting s = store->get();
+  EXPECT_TRUE(s.func_set().capture());
+  EXPECT_TRUE(s.func_set().capsf());
+  EXPECT_TRUE(s.func_set().capsa());
+  EXPECT_TRUE(s.func_set().handpose());
+  EXPECT_FALSE(s.func_set().tracking());
+  EXPECT_TRUE(s.func_set().autozoom());
+  EXPECT_EQ(s.func_set().speedmode(), 8);
+  EXPECT_FLOAT_EQ(s.func_set().xoffset(), 0.125f);
+  EXPECT_EQ(s.pitch_checker().keep_seconds(), 6);
+}
+
+// The status block reaches device 5 at construction and every 2.0 s, over the bus; a device
+// fetches it with a request.
+TEST_F(HubFixture, StatusPushOverTheDeviceBus) {
+  Transceiver::Instance()->setSendHook(nullptr);
+  const std::string bus = root + "/bus.sock";
+  Transceiver::Instance()->setSocketPath(bus);
+  ASSERT_TRUE(Transceiver::Instance()->start());
+  devsim::BusPeer recorder;
+  ASSERT_TRUE(recorder.connect(bus, {5}));
+  // Give the link a moment to register the declaration before the first push.
+  for (int i = 0; i < 100 && Transceiver::Instance()->peerCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  AIStatus::Options o = options();
+  o.startTimers = true;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point built = Clock::now();
+  AIStatus& h = build(o);
+
+  std::vector<Clock::time_point> pushes;
+  std::vector<Bytes> blocks;
+  devsim::Packet p;
+  const Clock::time_point deadline = built + std::chrono::milliseconds(5000);
+  while (pushes.size() < 3 && Clock::now() < deadline) {
+    if (!recorder.next(p, 500)) continue;
+    if (p.header.commandSet == 3 && p.header.commandId == 0x6A) {
+      EXPECT_EQ(p.header.packetType, 0x10);
+      EXPECT_EQ(p.header.source, 3);
+      EXPECT_EQ(p.header.destination, 5);
+      pushes.push_back(Clock::now());
+      blocks.push_back(p.payload);
+      h.config(1, int(pushes.size() % 2), false);  // the next push shows the change
+    }
+  }
+  ASSERT_EQ(pushes.size(), 3u);
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(ms(pushes[0] - built), 1000);  // the construction push
+  EXPECT_NEAR(ms(pushes[1] - pushes[0]), 2000, 400);
+  EXPECT_NEAR(ms(pushes[2] - pushes[1]), 2000, 400);
+  EXPECT_EQ(blocks[0].size(), 86u);
+  EXPECT_EQ(blocks[1][3], 1);
+  EXPECT_EQ(blocks[2][3], 0);
+
+  // A request from device 5 is answered with the block.
+  devsim::Packet reply;
+  ASSERT_TRUE(recorder.request(devsim::makePacket(0x12, 5, 3, 3, 0x6C, {}, 99), reply, 2000));
+  EXPECT_EQ(reply.header.packetType, 0x13);
+  ASSERT_EQ(reply.payload.size(), 87u);
+  EXPECT_EQ(Bytes(reply.payload.begin() + 1, reply.payload.end()), blockBytes(h.getBlock()));
+
+  hub.reset();
+  recorder.close();
+  Transceiver::Instance()->stop();
+}
