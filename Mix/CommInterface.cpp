@@ -2,28 +2,25 @@
 
 #include <glog/logging.h>
 
+#include <cstdio>
+#include <unordered_map>
+
+#include "Device/Gimbal.h"
+#include "ParamCfg.h"
 #include "Proto/UsetPB.h"
+#include "Select/SelectStatus.h"
+#include "UserInfo/TargetGroup.h"
+#include "platform/zmq/Requester.h"
 
 namespace commif {
 
 void factory_reset() {
   LOG(WARNING) << "factory reset";
   singleton_UsetPB()->clear();
+  Gimbal::Instance()->loadPreset(singleton_UsetPB()->get());
 }
 
-}  // namespace commif
-
 // ---- target registry, selection status, residual state, user database vocabulary ----
-
-#include <cstdio>
-#include <unordered_map>
-
-#include "ParamCfg.h"
-#include "Select/SelectStatus.h"
-#include "UserInfo/TargetGroup.h"
-#include "platform/zmq/Requester.h"
-
-namespace commif {
 
 void clear() { singleton_TargetGroup()->clear(); }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "EnumStore.h"
+#include "Server/AIPrivateStatus.h"
 #include "platform/nn/Network.h"
 #include "platform/util/time.h"
 
@@ -82,7 +83,11 @@ void push_face_feature(const std::shared_ptr<BlobGeneral<float>>& feature) {
     std::lock_guard<std::mutex> lock(link_mutex());
     sink = face_sink();
   }
-  if (sink) sink(feature);
+  if (sink) {
+    sink(feature);
+  } else {
+    AIPrivateStatus::Instance()->pushFaceFeat(feature);
+  }
 }
 
 }  // namespace targetprop_link

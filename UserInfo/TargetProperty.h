@@ -173,7 +173,8 @@ TargetProperty getVirtualTarget();
 std::string updater_name(uint64_t updater);
 
 // Where the records meet the rest of the service. The hub's target-type byte decides the
-// re-identification templates; the face push goes to the private feature server.
+// re-identification templates (0 until a source is set); the face push goes to the private
+// feature server (AIPrivateStatus::pushFaceFeat) unless a sink is set.
 namespace targetprop_link {
 using TargetTypeSource = std::function<uint8_t()>;
 using FaceFeatureSink = std::function<void(const std::shared_ptr<BlobGeneral<float>>&)>;

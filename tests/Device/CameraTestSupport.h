@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -64,27 +65,32 @@ struct Sent {
 };
 
 // Catches what the service sends instead of putting it on the bus.
+// The captured packets live as long as the hook that a sending thread may still hold.
 class SendCapture {
  public:
-  SendCapture() {
-    Transceiver::Instance()->setSendHook([this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+  SendCapture() : _state(std::make_shared<State>()) {
+    std::shared_ptr<State> state = _state;
+    Transceiver::Instance()->setSendHook([state](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
       Sent s{h, {}, p == nullptr};
       if (p) s.payload.assign(p->data(), p->data() + p->size());
-      std::lock_guard<std::mutex> lk(_mtx);
-      _sent.push_back(std::move(s));
+      std::lock_guard<std::mutex> lk(state->mtx);
+      state->sent.push_back(std::move(s));
     });
   }
   ~SendCapture() { Transceiver::Instance()->setSendHook(nullptr); }
   std::vector<Sent> take() {
-    std::lock_guard<std::mutex> lk(_mtx);
+    std::lock_guard<std::mutex> lk(_state->mtx);
     std::vector<Sent> out;
-    out.swap(_sent);
+    out.swap(_state->sent);
     return out;
   }
 
  private:
-  std::mutex _mtx;
-  std::vector<Sent> _sent;
+  struct State {
+    std::mutex mtx;
+    std::vector<Sent> sent;
+  };
+  std::shared_ptr<State> _state;
 };
 
 inline std::vector<uint16_t> ids(const std::vector<Sent>& sent) {

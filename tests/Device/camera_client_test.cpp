@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Device/Camera.h"
+#include "Device/Gimbal.h"
 #include "ParamCfg.h"
 #include "Proto/UsetPB.h"
 #include "platform/frame/FrameReader.h"
@@ -399,6 +400,11 @@ class CameraFactoryReset : public CameraClient {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
     GlobalPathCfg::set(GlobalPathCfg::kUserdataRoot, root);
+    // The reset hands the presets to the process's gimbal client, whose initial move uses
+    // the process's camera client: both exist before the camera under test registers its
+    // handlers, so that its handlers are the ones that answer.
+    Camera::Instance();
+    Gimbal::Instance();
     CameraClient::SetUp();
     singleton_UsetPB()->update([](uset::USetting& s) { s.mutable_func_set()->set_autozoom_speed(77); });
   }
@@ -409,6 +415,14 @@ class CameraFactoryReset : public CameraClient {
     boost::filesystem::remove_all(std::string(kUsetRamFolder) + "/" + kRel.substr(0, kRel.find('/')), ec);
   }
   int speed() { return singleton_UsetPB()->get().func_set().autozoom_speed(); }
+  // The reset also hands the presets to the gimbal client, whose own traffic (its initial
+  // move included) is not under test here: only the answers to the reset request count.
+  std::vector<Sent> cameraSent() {
+    std::vector<Sent> out;
+    for (auto& s : sent.take())
+      if (s.header.commandSet == 3 && s.header.commandId == 0xB4) out.push_back(s);
+    return out;
+  }
   std::string root;
 };
 
@@ -416,7 +430,7 @@ TEST_F(CameraFactoryReset, OnlyTheCameraMayResetTheSettings) {
   ASSERT_EQ(speed(), 77);
   // Another device: refused with 254, settings kept.
   deliver(0x12, 5, 3, 0xB4, nullptr);
-  auto out = sent.take();
+  auto out = cameraSent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].header.destination, 5);
   EXPECT_EQ(out[0].payload, std::vector<uint8_t>({254}));
@@ -424,11 +438,11 @@ TEST_F(CameraFactoryReset, OnlyTheCameraMayResetTheSettings) {
   // A response-typed packet from the camera: refused, nothing answered.
   deliver(0x13, 1, 3, 0xB4, nullptr);
   EXPECT_EQ(logs.count("CAM_CAMERA_RESET_FACTORY, must be request", google::GLOG_ERROR), 1);
-  EXPECT_TRUE(sent.take().empty());
+  EXPECT_TRUE(cameraSent().empty());
   EXPECT_EQ(speed(), 77);
   // The camera: reset, answered 0.
   deliver(0x12, 1, 3, 0xB4, nullptr);
-  out = sent.take();
+  out = cameraSent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].header.destination, 1);
   EXPECT_EQ(out[0].payload, std::vector<uint8_t>({0}));
@@ -437,7 +451,7 @@ TEST_F(CameraFactoryReset, OnlyTheCameraMayResetTheSettings) {
   // A notice from the camera: reset, no reply.
   singleton_UsetPB()->update([](uset::USetting& s) { s.mutable_func_set()->set_autozoom_speed(55); });
   deliver(0x10, 1, 3, 0xB4, nullptr);
-  EXPECT_TRUE(sent.take().empty());
+  EXPECT_TRUE(cameraSent().empty());
   EXPECT_EQ(speed(), 10);
 }
 

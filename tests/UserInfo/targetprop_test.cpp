@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Server/AIPrivateStatus.h"
 #include "UserInfo/TargetProperty.h"
 #include "tests/UserInfo/TrackingFixture.h"
 
@@ -253,6 +254,15 @@ TEST_F(FacePushTest, ConcurrentPushesThroughClonesAreSerialised) {
     });
   for (auto& t : threads) t.join();
   EXPECT_GT(count(), 0u);
+}
+
+TEST_F(TargetPropTest, WithoutASinkThePrivateServerGetsThePush) {
+  // The private protocol's push switch is off: the server sends nothing.
+  TargSubPropFace face(5);
+  face.feature = std::make_shared<BlobGeneral<float>>(std::vector<int>{1, 4}, false, 0, "own");
+  face.push(0.0f, true, nullptr);
+  EXPECT_FALSE(AIPrivateStatus::Instance()->pushEnabled());
+  EXPECT_EQ(AIPrivateStatus::Instance()->lastSequence(), 0u);
 }
 
 // ---- print formats and the synthetic target ----
