@@ -19,6 +19,7 @@
 #include "Factories.h"
 #include "ParamCfg.h"
 #include "Proto/UsetPB.h"
+#include "Server/AIPrivateServer.h"
 #include "TaskFunc/ReIdRunLoop.h"
 #include "TaskFunc/TaskFuncReId.h"
 #include "platform/config/Database.h"
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
   // use; here nothing else would, so they are created in this one place, after the
   // foundation is up and before the loop. Each lives until the process ends.
   // (none yet: the device clients, the hub and the private server add their lines here)
+  AIPrivateServer::startFromConfig();  // the push switch's command, then the private feature server
   // -------------------------------------------------------------------------------------
 
   const std::shared_ptr<ImageBase> image = produce_mmz_ImageYuv420sp(128, 256, nullptr);
