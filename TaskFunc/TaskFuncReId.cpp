@@ -33,8 +33,8 @@ const std::shared_ptr<MmzBlob>& scratch_blob() {
 }
 
 // The output buffer of run_once_alone: one block, replaced by a larger one when a call
-// needs more bytes. A caller keeps its copy of the handle for the whole run, so a growth
-// on another thread never frees memory a network is writing.
+// needs more bytes. Every forward pass into it holds the mutex, so passes of several tasks
+// never write it at the same time and a growth never frees memory a network is writing.
 std::mutex& alone_output_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -45,8 +45,8 @@ std::shared_ptr<MmzMemory>& alone_output_slot() {
   return buffer;
 }
 
-std::shared_ptr<MmzMemory> acquire_alone_output(size_t bytes) {
-  std::lock_guard<std::mutex> lock(alone_output_mutex());
+// The buffer, at least `bytes` long. Caller holds alone_output_mutex().
+const std::shared_ptr<MmzMemory>& alone_output_of_size(size_t bytes) {
   std::shared_ptr<MmzMemory>& buffer = alone_output_slot();
   if (!buffer || buffer->size() < bytes) {
     if (buffer) LOG(WARNING) << "re-identification output buffer grows from " << buffer->size() << " to " << bytes << " bytes";
@@ -225,7 +225,8 @@ void TaskFuncReId::run_once_alone(const std::shared_ptr<ImageBase>& pImage) {
   inBlob->image = pImage;
 
   // The output goes to the shared buffer, checked against this network's output size.
-  const std::shared_ptr<MmzMemory> buffer = acquire_alone_output(outputInfo[0].u32BufSize);
+  std::lock_guard<std::mutex> lock(alone_output_mutex());
+  const std::shared_ptr<MmzMemory>& buffer = alone_output_of_size(outputInfo[0].u32BufSize);
   auto outInfo = std::make_shared<ORVI_MODEL_BLOB_INFO_S>(outputInfo[0]);
   outInfo->pVirAddr = buffer->virAddr();
   outInfo->u64PhyAddr = buffer->phyAddr();

@@ -6,7 +6,8 @@
 //
 // Process-wide state (shared by every task object): a media-memory scratch blob for the
 // crop-and-resize, used under a mutex, and the output buffer of run_once_alone, made on
-// the first call and grown (under a mutex) when a network's output needs more bytes.
+// the first call and grown when a network's output needs more bytes; the forward passes of
+// run_once_alone write it one at a time, under its mutex.
 
 #include <cstdint>
 #include <memory>
