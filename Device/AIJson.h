@@ -17,11 +17,8 @@
 #include "Device/CameraStru.h"
 #include "UserInfo/TargetProperty.h"
 
-struct AIStatusStru;
-
-// The hub's status block; "tracking" shows the inverse of its byte 2, "version" the
-// service's version text.
-std::string to_json(const AIStatusStru& block);
+// The view of the hub's status block, to_json(const AIStatusStru&), is declared with the
+// block (Device/AIStatusStru.h).
 std::string to_json(const GimbalStatus& status, const GimbalVersion& version);
 std::string to_json(const CameraStatus& status, const CameraZoomStatus& zoom);
 
