@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "Device/AIStatus.h"
 #include "Device/Gimbal.h"
 #include "ParamCfg.h"
 #include "Proto/UsetPB.h"
@@ -17,6 +18,8 @@ namespace commif {
 void factory_reset() {
   LOG(WARNING) << "factory reset";
   singleton_UsetPB()->clear();
+  AIStatus::Instance()->loadUserSetting();
+  AIStatus::Instance()->complete(true);
   Gimbal::Instance()->loadPreset(singleton_UsetPB()->get());
 }
 

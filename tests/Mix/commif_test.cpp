@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <thread>
 
+#include "Device/AIStatus.h"
 #include "Device/Gimbal.h"
 #include "Mix/CommInterface.h"
 #include "Proto/UsetPB.h"
@@ -294,6 +295,7 @@ TEST_F(Facade, FactoryResetRestoresTheDefaultsEverywhere) {
   });
   singleton_UsetPB()->syncTick();
   Gimbal::Instance()->loadPreset(singleton_UsetPB()->get());
+  ASSERT_EQ(AIStatus::Instance()->autoZoomSpeed.load(), 77);
 
   commif::factory_reset();
 
@@ -309,6 +311,9 @@ TEST_F(Facade, FactoryResetRestoresTheDefaultsEverywhere) {
   EXPECT_EQ(onDisk.SerializeAsString(), defaults.SerializeAsString());
   // The gimbal took its presets from the cleared settings, so after the clear.
   EXPECT_FALSE(Gimbal::Instance()->hasPresetId(42));
+  // The hub reloaded the defaults and reports itself ready.
+  EXPECT_EQ(AIStatus::Instance()->autoZoomSpeed.load(), 10);
+  EXPECT_EQ(AIStatus::Instance()->getBlock().ready, 1);
 }
 
 }  // namespace
