@@ -155,7 +155,7 @@ TEST(SimCameraBus, AnswersPeersOnTheBus) {
     cam.stop();
     EXPECT_FALSE(peer.request(makePacket(0x12, 9, 1, 3, 0xD1, {}, 3), reply, 300)) << "gone from the bus";
   }
-  Transceiver::Instance()->stop();
+  // The bus stays open until the process ends: the link is never torn down in the service either.
   boost::system::error_code ec;
   boost::filesystem::remove_all(root, ec);
 }

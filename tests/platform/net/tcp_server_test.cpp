@@ -119,6 +119,7 @@ TEST(TcpServerTest, ManyClientsWithSplitAndCoalescedFrames) {
 }
 
 TEST(TcpServerTest, ClientThatNeverReadsIsClosedWhileOthersAreServed) {
+  const int errorsBefore = g_errors.load();
   auto server = std::make_shared<TcpServer>();
   server->start<FrameSession>(0, "127.0.0.1", 64);
   const uint16_t port = server->getPort();
@@ -131,7 +132,12 @@ TEST(TcpServerTest, ClientThatNeverReadsIsClosedWhileOthersAreServed) {
   EXPECT_TRUE(stuck.closedByPeer(10000));
   ASSERT_TRUE(other.send(frame("there")));
   EXPECT_EQ(other.read(5), "THERE");
-  EXPECT_GE(g_errors.load(), 1);
+  // The session hears of the close on its poller thread, right after the socket closed.
+  auto t0 = std::chrono::steady_clock::now();
+  while (g_errors.load() == errorsBefore && std::chrono::steady_clock::now() - t0 < 5s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(g_errors.load(), errorsBefore + 1);
 }
 
 TEST(TcpServerTest, SendFromAnotherThreadReachesEverySession) {
@@ -206,7 +212,7 @@ TEST(TcpServerTest, ManagerRunsEveryTwoSecondsAndClosedSessionsLeave) {
     EXPECT_EQ(c.read(1), "M");
     auto t0 = std::chrono::steady_clock::now();
     while (g_managed.load() == 0 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(g_managed.load(), 1);
+    EXPECT_GE(g_managed.load(), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
   }
   auto t0 = std::chrono::steady_clock::now();

@@ -1,0 +1,5 @@
+trk_gtest(NAME devsim_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/devsim_test.cpp LIBS trk_devsim THREADED TIMEOUT 120)
+if(TARGET devsim_test)
+  target_compile_definitions(devsim_test PRIVATE DEVSIM_PROGRAM="$<TARGET_FILE:devsim>")
+  add_dependencies(devsim_test devsim)
+endif()

@@ -1,0 +1,182 @@
+// The device simulator: its helpers, and the bus seen from separate devsim processes
+// (this test process plays the service with one handler).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/devsim/BusPeer.h"
+#include "platform/link/HandlerCenter.h"
+#include "platform/link/Transceiver.h"
+
+extern char** environ;
+
+namespace {
+
+// A child process whose standard output is read line by line.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    _out = ::fdopen(fds[0], "r");
+  }
+  ~Child() {
+    if (_pid > 0 && !_reaped) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+    }
+    if (_out) ::fclose(_out);
+  }
+  bool started() const { return _pid > 0 && _out; }
+  // The next line, without its newline; "" at the end of the output.
+  std::string line() {
+    char buf[4096];
+    if (!_out || !::fgets(buf, sizeof(buf), _out)) return std::string();
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    _reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void terminate() { ::kill(_pid, SIGTERM); }
+
+ private:
+  pid_t _pid = -1;
+  FILE* _out = nullptr;
+  bool _reaped = false;
+};
+
+std::shared_ptr<Buffer> bufferOf(const std::vector<uint8_t>& v) {
+  auto b = std::make_shared<BufferRaw>();
+  b->setCapacity(uint32_t(v.size()));
+  if (!v.empty()) std::memcpy(b->data(), v.data(), v.size());
+  b->setSize(uint32_t(v.size()));
+  return b;
+}
+
+class DevsimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("devsim-%%%%%%%%");
+    boost::filesystem::create_directories(_dir);
+    _path = (_dir / "bus.sock").string();
+    Transceiver::Instance()->setSocketPath(_path);
+    ASSERT_TRUE(Transceiver::Instance()->start());
+    // The test service's one handler: (3, 0x40) answers result 0 and the request's payload.
+    HandlerCenter::Instance()->setCB(3, 0x40, [this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+      ++_handled;
+      if ((h.packetType & 3) != 2) return;
+      OrviProtoHeader r = h;
+      r.packetType |= 1;
+      std::swap(r.source, r.destination);
+      std::vector<uint8_t> out{0};
+      if (p) out.insert(out.end(), p->data(), p->data() + p->size());
+      Transceiver::Instance()->sendOrviPacket(r, bufferOf(out), 500, 1);
+    }, false);
+  }
+  void TearDown() override {
+    Transceiver::Instance()->stop();
+    HandlerCenter::Instance()->drain();
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(_dir, ec);
+  }
+  std::vector<std::string> devsim(std::vector<std::string> args) {
+    args.insert(args.begin(), {DEVSIM_PROGRAM, "--bus", _path});
+    return args;
+  }
+
+  boost::filesystem::path _dir;
+  std::string _path;
+  std::atomic<int> _handled{0};
+};
+
+}  // namespace
+
+TEST(DevsimHelpersTest, HexAndFrames) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(devsim::parseHex("0a FF,10", out));
+  EXPECT_EQ(out, (std::vector<uint8_t>{0x0A, 0xFF, 0x10}));
+  EXPECT_FALSE(devsim::parseHex("abc", out));
+  EXPECT_FALSE(devsim::parseHex("zz", out));
+  EXPECT_EQ(devsim::toHex({0xAA, 0x01}), "AA 01");
+  auto frame = devsim::encodeFrame(devsim::makePacket(0x12, 5, 3, 3, 0x1E0, {7}, 2));
+  const std::vector<uint8_t> expect = {17, 0, 0, 0, 0xAA, 0x00, 0x0C, 0x00, 0x12, 0, 2, 0, 0, 0, 0, 5, 3, 3, 0xE0, 0x01, 7};
+  EXPECT_EQ(frame, expect);
+}
+
+TEST_F(DevsimTest, FourPeersOfAThousandRequestsWhileGarbageArrives) {
+  Child flood(devsim({"flood", "--peers", "4", "--requests", "1000", "3", "0x40"}));
+  Child garbage(devsim({"garbage"}));
+  ASSERT_TRUE(flood.started());
+  ASSERT_TRUE(garbage.started());
+  std::string g = garbage.line();
+  EXPECT_EQ(g, "GARBAGE CLOSED 5 OF 5");
+  EXPECT_EQ(garbage.wait(), 0);
+  std::string f = flood.line();
+  EXPECT_THAT(f, testing::StartsWith("REPLIES 4000 FAILED 0 "));
+  EXPECT_EQ(flood.wait(), 0);
+  EXPECT_EQ(_handled.load(), 4000);
+}
+
+TEST_F(DevsimTest, SendPrintsTheReply) {
+  Child send(devsim({"send", "--as", "5", "--seq", "9", "3", "0x40", "0x12", "0102"}));
+  EXPECT_EQ(send.line(),
+            "REPLY AI -> APP, CMDSET_AI, RESPONSE, SEQ = 9, COMMAND = 0x40, payload = [00 01 02]");
+  EXPECT_EQ(send.wait(), 0);
+  Child notify(devsim({"send", "3", "0x40", "0x10", ""}));
+  EXPECT_EQ(notify.line(), "SENT");
+  EXPECT_EQ(notify.wait(), 0);
+  Child none(devsim({"send", "--timeout", "200", "3", "0x41", "0x12", "00"}));
+  EXPECT_EQ(none.line(), "NO REPLY");
+  EXPECT_EQ(none.wait(), 1);
+}
+
+TEST_F(DevsimTest, RecorderPrintsEveryPushForDevice5) {
+  Child rec(devsim({"record"}));
+  ASSERT_EQ(rec.line(), "READY");
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500 && Transceiver::Instance()->peerCount() == 0; ++i) usleep(2000);
+    return Transceiver::Instance()->peerCount() == 1;
+  }());
+  // Declared before READY was printed, but the bus may still be reading the declaration.
+  usleep(20000);
+  for (uint16_t id : {0x60, 0x61}) {
+    OrviProtoHeader h{};
+    h.magic = kOrviMagic;
+    h.packetType = 0x10;
+    h.source = 3;
+    h.destination = 5;
+    h.commandSet = 3;
+    h.commandId = id;
+    Transceiver::Instance()->sendOrviPacket(h, bufferOf({1, 2}), 500, 1);
+  }
+  EXPECT_EQ(rec.line(), "RECV AI -> APP, CMDSET_AI, REQUEST_NO_REPLY, SEQ = 0, COMMAND = 0x60, payload = [01 02]");
+  EXPECT_EQ(rec.line(), "RECV AI -> APP, CMDSET_AI, REQUEST_NO_REPLY, SEQ = 0, COMMAND = 0x61, payload = [01 02]");
+  Transceiver::Instance()->stop();
+  EXPECT_EQ(rec.line(), "CLOSED");
+  EXPECT_EQ(rec.wait(), 0);
+}
