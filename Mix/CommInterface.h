@@ -62,8 +62,9 @@ std::shared_ptr<Residual> residual_get();
 // The endpoint used when the configuration names none.
 extern const char* const kResidualDefaultEndpoint;
 
-// Back to factory settings: the persistent user settings are deleted and the defaults
-// loaded. Runs on the caller's thread.
+// Back to factory settings, on the caller's thread, in this order: the persistent user
+// settings are deleted and the defaults loaded; the hub applies them again and marks the
+// service ready; the gimbal client takes its presets from them.
 void factory_reset();
 
 // ---- user database vocabulary ----

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Device/AIStatus.h"
+#include "Device/AIStatus.h"
 #include "Device/Gimbal.h"
 #include "Mix/CommInterface.h"
 #include "Proto/UsetPB.h"
@@ -309,7 +310,11 @@ TEST_F(Facade, FactoryResetRestoresTheDefaultsEverywhere) {
   EXPECT_EQ(onDisk.SerializeAsString(), defaults.SerializeAsString());
   ASSERT_TRUE(io.load(&onDisk, true));
   EXPECT_EQ(onDisk.SerializeAsString(), defaults.SerializeAsString());
-  // The gimbal took its presets from the cleared settings, so after the clear.
+  // The hub applied the cleared settings and marks the service ready; the gimbal took its
+  // presets from the cleared settings, so after the clear.
+  EXPECT_EQ(AIStatus::Instance()->getBlock().ready, 1);
+  const auto& f = defaults.func_set();
+  EXPECT_EQ(AIStatus::Instance()->getBlock().speedMode, f.speedmode_savable() ? f.speedmode() : 5);
   EXPECT_FALSE(Gimbal::Instance()->hasPresetId(42));
   // The hub reloaded the defaults and reports itself ready.
   EXPECT_EQ(AIStatus::Instance()->autoZoomSpeed.load(), 10);
