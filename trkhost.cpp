@@ -14,7 +14,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "Device/AIStatus.h"
 #include "Device/AIVersion.h"
+#include "Device/Camera.h"
 #include "EnumStore.h"
 #include "Factories.h"
 #include "ParamCfg.h"
@@ -158,6 +160,8 @@ int main(int argc, char** argv) {
   // use; here nothing else would, so they are created in this one place, after the
   // foundation is up and before the loop. Each lives until the process ends.
   // (none yet: the device clients, the hub and the private server add their lines here)
+  Camera::Instance();    // the camera client: its 23 handlers and the thread "Camera" polling every 100 ms
+  AIStatus::Instance();  // the hub: applies the settings, registers its handlers, pushes its status every 2 s
   AIPrivateServer::startFromConfig();  // the push switch's command, then the private feature server
   // -------------------------------------------------------------------------------------
 
