@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "Device/AIStatus.h"
-#include "Device/AIStatus.h"
 #include "Device/Gimbal.h"
 #include "ParamCfg.h"
 #include "Proto/UsetPB.h"
