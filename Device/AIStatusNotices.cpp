@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include "Device/AIJson.h"
+#include "Device/AIJson.h"
 #include "Device/AIStatus.h"
 #include "Device/GimbalUtil.h"
 
@@ -27,9 +29,11 @@ void AIStatus::targetfoundnotify(int destination) {
   orvi::sendPacket(OrviPacket(orvi::makeHeader(orvi::TYPE_NOTIFY, uint8_t(destination), orvi::SET_AI, 0x81), nullptr));
 }
 
-// The registered users' text comes with the status views; until then the 1.0 s timer
-// sends nothing.
-void AIStatus::pushUserInfo(int destination) {}
+// The registered users, as the user-information record (1 + 18 bytes a target).
+void AIStatus::pushUserInfo(int destination) {
+  orvi::sendPacket(
+      OrviPacket(orvi::makeHeader(orvi::TYPE_NOTIFY, uint8_t(destination), orvi::SET_AI, 0x59), getUserInfo()));
+}
 
 // The camera's mirror and flip agreement and the mirror check arrive with the camera
 // commands; until then they do nothing.

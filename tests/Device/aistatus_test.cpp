@@ -601,3 +601,47 @@ TEST_F(HubFixture, ZoomControllerFollowsPersistedAndReloadedValues) {
   EXPECT_FLOAT_EQ(zoom->zoomScale.load(), 0.35f);
   EXPECT_EQ(zoom->zoomSpeed.load(), 10);
 }
+
+// What the 2.0 s and 1.0 s timers send besides the block.
+TEST_F(HubFixture, TimerNotices) {
+  AIStatus& h = build();
+  take();
+  pitch = 1.5f;
+  h.pushGimbalStatus(5);
+  h.notifyGimbalMode();
+  h.pushUserInfo(5);
+  h.targetfoundnotify(1);
+  {
+    std::lock_guard<std::recursive_mutex> lk(h.testMutex);
+    h.testFlags[1] = true;
+  }
+  h.updateBlock([](AIStatusStru& b) { b.car = 1; });
+  h.notifyGimbalMode();
+  {
+    std::lock_guard<std::recursive_mutex> lk(h.testMutex);
+    h.testFlags[1] = false;
+  }
+  h.notifyGimbalMode();
+
+  const auto all = take();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[0].header.commandId, 0x2F);
+  EXPECT_EQ(all[0].header.destination, 5);
+  EXPECT_EQ(all[0].header.packetType, 0x10);
+  ASSERT_GE(all[0].payload.size(), 8u);
+  EXPECT_EQ(Bytes(all[0].payload.begin() + 4, all[0].payload.begin() + 8), (Bytes{0x00, 0x00, 0xC0, 0x3F}));
+  const auto mode = [](const hubtest::Sent& s) {
+    EXPECT_EQ(s.header.commandSet, 2);
+    EXPECT_EQ(s.header.destination, 2);
+    EXPECT_EQ(s.header.commandId, 0x2A);
+    return s.payload;
+  };
+  EXPECT_EQ(mode(all[1]), Bytes{0});
+  EXPECT_EQ(all[2].header.commandId, 0x59);
+  EXPECT_EQ(all[2].payload, Bytes{0});  // no registered target
+  EXPECT_EQ(all[3].header.commandId, 0x81);
+  EXPECT_EQ(all[3].header.destination, 1);
+  EXPECT_FALSE(all[3].hasPayload);
+  EXPECT_EQ(mode(all[4]), Bytes{2});  // the aging test wins over the car
+  EXPECT_EQ(mode(all[5]), Bytes{1});
+}
