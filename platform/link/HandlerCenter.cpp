@@ -98,7 +98,9 @@ bool HandlerCenter::hasCB(int set, int id) const {
   return _handlers.count(key(set, id)) != 0;
 }
 
-void HandlerCenter::invoke(const Entry& e, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
+void HandlerCenter::invoke(const Entry& e, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload,
+                           std::chrono::steady_clock::time_point arrived) {
+  const auto start = std::chrono::steady_clock::now();
   try {
     e.handler(header, payload);
   } catch (const std::exception& ex) {
@@ -107,6 +109,12 @@ void HandlerCenter::invoke(const Entry& e, const OrviProtoHeader& header, const 
   } catch (...) {
     LOG(ERROR) << "handler of set " << int(header.commandSet) << " id " << getHexType(header.commandId)
                << " threw an unknown exception";
+  }
+  if (_logLatency) {
+    using ms = std::chrono::duration<double, std::milli>;
+    LOG(INFO) << "handler of set " << int(header.commandSet) << " id " << getHexType(header.commandId)
+              << ": queued " << ms(start - arrived).count() << " ms, ran "
+              << ms(std::chrono::steady_clock::now() - start).count() << " ms";
   }
 }
 
@@ -123,11 +131,12 @@ void HandlerCenter::dispatch(const OrviProtoHeader& header, const std::shared_pt
                  << getDeviceName(header.destination) << ", " << getPacketType(header.packetType);
     return;
   }
+  const auto arrived = std::chrono::steady_clock::now();
   if (e->inlineCall) {
-    invoke(*e, header, payload);
+    invoke(*e, header, payload, arrived);
     return;
   }
-  _pool->post([this, e, header, payload] { invoke(*e, header, payload); });
+  _pool->post([this, e, header, payload, arrived] { invoke(*e, header, payload, arrived); });
 }
 
 void HandlerCenter::drain() { _pool->drain(); }

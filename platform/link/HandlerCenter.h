@@ -3,6 +3,8 @@
 // for this device are handed to the registered handler on the link's handler threads,
 // several at once; a handler that throws is logged and the thread goes on.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +35,9 @@ class HandlerCenter {
   // Waits until every handler call queued so far has returned (tests and orderly stops).
   void drain();
 
+  // With latency logging on, each handler call logs its queueing and running time.
+  void setLogLatency(bool on) { _logLatency = on; }
+
   HandlerCenter();
   ~HandlerCenter();
 
@@ -42,9 +47,11 @@ class HandlerCenter {
     bool inlineCall = false;
   };
   static uint32_t key(int set, int id) { return (uint32_t(set & 0xff) << 16) | uint32_t(id & 0xffff); }
-  void invoke(const Entry& e, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload);
+  void invoke(const Entry& e, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload,
+              std::chrono::steady_clock::time_point arrived);
 
   mutable std::mutex _mtx;
   std::unordered_map<uint32_t, std::shared_ptr<Entry>> _handlers;
   std::unique_ptr<HandlerPool> _pool;
+  std::atomic<bool> _logLatency{false};
 };

@@ -431,6 +431,7 @@ void Transceiver::set_log_options(bool latency, bool detail) {
     _detail = detail;
     bus = _bus;
   }
+  HandlerCenter::Instance()->setLogLatency(latency);
   if (bus) bus->detail = detail;
 }
 

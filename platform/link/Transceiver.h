@@ -10,6 +10,7 @@
 // (0: never); tries is how many times the link looks for the destination's peer, 100 ms
 // apart, before dropping the packet (at least once).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ class Transceiver : public NetLinkClient {
   // payload over the frame bound). Never blocks the caller.
   int sendOrviPacket(OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, int expireMs, int tries);
 
+  // latency: each handler call logs its queueing and running time; detail: each packet sent
+  // or received on the bus is logged with its header (and sent payloads in hexadecimal).
   void set_log_options(bool latency, bool detail);
   void setVersion(int version);
   int getVersion() const;
@@ -68,6 +71,12 @@ class Transceiver : public NetLinkClient {
   void setSendHook(SendHook hook);
   void inject(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload);
 
+  // The link's upgrade-notice byte: set (non-zero) while another device has announced an
+  // upgrade that this service has not yet acknowledged; the hub's AI_UG_NOTIFIED clears it.
+  uint8_t upgradeNotice() const { return _upgradeNotice.load(); }
+  void setUpgradeNotice(uint8_t value) { _upgradeNotice.store(value); }
+  void clearUpgradeNotice() { _upgradeNotice.store(0); }
+
   Transceiver();
   ~Transceiver() override;
 
@@ -82,4 +91,5 @@ class Transceiver : public NetLinkClient {
   bool _latency = false;
   bool _detail = false;
   int _version = 0;
+  std::atomic<uint8_t> _upgradeNotice{0};
 };

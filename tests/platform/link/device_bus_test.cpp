@@ -14,6 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "ParamCfg.h"
+#include "platform/config/Database.h"
+#include "platform/config/GlobalPathCfg.h"
 #include "platform/devsim/BusPeer.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
@@ -297,4 +300,29 @@ TEST_F(DeviceBusTest, SecondBusOnALivePathIsRefusedAndAStaleFileIsReplaced) {
   BusPeer peer;
   ASSERT_TRUE(peer.connect(_path, {5}));
   expectServed(peer, 5, 1);
+}
+
+TEST(DeviceBusConfigTest, SetOnCBOpensTheConfiguredPathUnderTheUserDataRoot) {
+  auto dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("devbus-cfg-%%%%%%%%");
+  boost::filesystem::create_directories(dir);
+  GlobalPathCfg::set(GlobalPathCfg::kUserdataRoot, dir.string());
+  register_DatabaseProducer("jsonmem", produce_DatabaseJsonMem);
+  init_ParamCfg("jsonmem:{\"DeviceBus\": {\"socketPath\": \"run/devbus.sock\"}}", false, 0);
+  Transceiver* link = Transceiver::Instance();
+  link->setOnCB();
+  link->set_log_options(true, true);
+  link->setVersion(2);
+  EXPECT_EQ(link->getVersion(), 2);
+  const std::string path = (dir / "run" / "devbus.sock").string();
+  EXPECT_EQ(link->getSocketPath(), path);
+  HandlerCenter::Instance()->setCB(3, 0x40, echoHandler, false);
+  BusPeer peer;
+  ASSERT_TRUE(peer.connect(path, {5}));
+  Packet reply;
+  ASSERT_TRUE(peer.request(makePacket(0x12, 5, 3, 3, 0x40, {}, 1), reply, 3000));
+  EXPECT_EQ(reply.payload, std::vector<uint8_t>{0});
+  link->stop();
+  HandlerCenter::Instance()->drain();
+  boost::system::error_code ec;
+  boost::filesystem::remove_all(dir, ec);
 }
