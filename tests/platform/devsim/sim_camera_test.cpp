@@ -1,18 +1,12 @@
-// The simulated camera: its answers, its zoom motion, and the same on a real bus.
+// The simulated camera: its answers and its zoom motion (on the bus: the camera end-to-end test).
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <boost/filesystem.hpp>
 #include <cstring>
 
 #include "platform/devsim/SimCamera.h"
-#include "platform/link/Transceiver.h"
 
 using devsim::makePacket;
 using devsim::Packet;
-using devsim::SimCamera;
 using devsim::SimCameraModel;
 
 namespace {
@@ -121,43 +115,6 @@ TEST(SimCameraModel, MirrorFlipAndRotationShowInTheStatus) {
   EXPECT_EQ(ask(cam, 0x12, 0xC2, {1}).payload, std::vector<uint8_t>({255}));
   EXPECT_FALSE(cam.mirror());
   EXPECT_TRUE(cam.flip());
-}
-
-TEST(SimCameraBus, AnswersPeersOnTheBus) {
-  char tmpl[] = "/tmp/simcam.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  const std::string bus = root + "/bus.sock";
-  Transceiver::Instance()->setSocketPath(bus);
-  ASSERT_TRUE(Transceiver::Instance()->start());
-  {
-    SimCamera cam(SimCameraModel::Config(), 10);
-    ASSERT_TRUE(cam.start(bus));
-    devsim::BusPeer peer;
-    ASSERT_TRUE(peer.connect(bus, {9}));
-    Packet reply;
-    ASSERT_TRUE(peer.request(makePacket(0x12, 9, 1, 3, 0xD0, zoomPayload(100, 2000), 1), reply, 3000));
-    EXPECT_EQ(reply.header.source, 1);
-    EXPECT_EQ(reply.header.destination, 9);
-    EXPECT_EQ(reply.payload, std::vector<uint8_t>({0}));
-    // The ratio gets there on the camera's ticks.
-    int32_t ratio = 0;
-    for (int i = 0; i < 100 && ratio != 2000; ++i) {
-      ASSERT_TRUE(peer.request(makePacket(0x12, 9, 1, 3, 0xD1, {}, uint16_t(10 + i)), reply, 3000));
-      ratio = ratioIn(reply);
-      usleep(20000);
-    }
-    EXPECT_EQ(ratio, 2000);
-    ASSERT_TRUE(peer.request(makePacket(0x12, 9, 1, 3, 0xC2, {1, 1}, 2), reply, 3000));
-    EXPECT_TRUE(cam.mirror());
-    EXPECT_TRUE(cam.flip());
-    EXPECT_GE(cam.count(0xD1), 1);
-    cam.stop();
-    EXPECT_FALSE(peer.request(makePacket(0x12, 9, 1, 3, 0xD1, {}, 3), reply, 300)) << "gone from the bus";
-  }
-  // The bus stays open until the process ends: the link is never torn down in the service either.
-  boost::system::error_code ec;
-  boost::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

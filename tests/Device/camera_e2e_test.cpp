@@ -1,0 +1,163 @@
+// End to end: the service program on temporary roots, the simulated camera and a receiver
+// for device 5 on the device bus.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <nlohmann/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/devsim/BusPeer.h"
+#include "platform/devsim/SimCamera.h"
+#include "tests/Device/CameraTestSupport.h"
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Two temporary roots: the binary root with the project's configuration (the private
+// server's port off), and the user-data root where the device bus opens.
+class CameraEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char binTmpl[] = "/tmp/camera_e2e_bin.XXXXXX";
+    char dataTmpl[] = "/tmp/camera_e2e_data.XXXXXX";
+    ASSERT_NE(::mkdtemp(binTmpl), nullptr);
+    ASSERT_NE(::mkdtemp(dataTmpl), nullptr);
+    binRoot = binTmpl;
+    dataRoot = dataTmpl;
+    const std::string cfgDir = binRoot + "/config/common";
+    boost::filesystem::create_directories(cfgDir);
+    for (const char* f : {"enum.json", "param_horizontal.json", "networks.json"})
+      boost::filesystem::copy_file(std::string(TRK_SOURCE_DIR) + "/config/common/" + f, cfgDir + "/" + f);
+    nlohmann::json cfg = nlohmann::json::parse(readText(std::string(TRK_SOURCE_DIR) + "/config/common/default.json"));
+    cfg["AIPrivateServer"]["port"] = 0;
+    cfg["DeviceBus"]["socketPath"] = "run/devbus.sock";
+    std::ofstream(cfgDir + "/default.json") << cfg.dump(2);
+    bus = dataRoot + "/run/devbus.sock";
+    log = dataRoot + "/trkhost.log";
+    const std::string binArg = "--binaryRootPath=" + binRoot;
+    const std::string dataArg = "--userdataRootPath=" + dataRoot;
+    host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(TRKHOST_PATH, TRKHOST_PATH, binArg.c_str(), dataArg.c_str(), "--glogStderrThreshold=WARNING",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  void TearDown() override {
+    if (host > 0) {
+      ::kill(host, SIGKILL);
+      ::waitpid(host, nullptr, 0);
+    }
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(binRoot, ec);
+    boost::filesystem::remove_all(dataRoot, ec);
+  }
+  // Stops the service the way it is stopped (SIGTERM); its wait status.
+  int stopHost() {
+    ::kill(host, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (::waitpid(host, &status, WNOHANG) == host) {
+        host = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(Ms(10));
+    }
+    ADD_FAILURE() << "the service did not stop";
+    return -1;
+  }
+
+  std::string binRoot, dataRoot, bus, log;
+  pid_t host = -1;
+};
+
+// The value of the next zoom push to device 5, or -1.
+int nextPush(devsim::BusPeer& app, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + Ms(timeoutMs);
+  devsim::Packet p;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!app.next(p, 100)) continue;
+    if (p.header.commandSet == 3 && p.header.commandId == 0x7A && p.payload.size() == 2) {
+      EXPECT_EQ(p.header.destination, 5);
+      EXPECT_EQ(p.header.packetType, 0x10);
+      return p.payload[0] | p.payload[1] << 8;
+    }
+  }
+  return -1;
+}
+
+TEST_F(CameraEndToEnd, ServicePollsTheSimulatedCameraAndPushesItsZoom) {
+  devsim::BusPeer app;
+  ASSERT_TRUE(app.connect(bus, {5}, 30000)) << readText(log);
+  devsim::SimCamera camera(devsim::SimCameraModel::Config(), 20);
+  ASSERT_TRUE(camera.start(bus, 5000));
+
+  // The service gets the status and from then on asks for the ratio on every pass.
+  const auto start = std::chrono::steady_clock::now();
+  while (camera.count(0xD1) == 0 && std::chrono::steady_clock::now() - start < Ms(5000))
+    std::this_thread::sleep_for(Ms(20));
+  ASSERT_GT(camera.count(0xD1), 0) << readText(log);
+  EXPECT_GE(camera.count(0xCE), 1);
+  const int before = camera.count(0xD1);
+  std::this_thread::sleep_for(Ms(1000));
+  const int perSecond = camera.count(0xD1) - before;
+  EXPECT_GE(perSecond, 5);
+  EXPECT_LE(perSecond, 12);
+
+  // The first push carries the ratio 1.0; a steady ratio is pushed about once a second.
+  EXPECT_EQ(nextPush(app, 3000), 10);
+
+  // The camera zooms on its own: device 5 hears the ratio move up to 3.0.
+  camera.zoomTo(100, 3.0f);
+  std::vector<int> seen;
+  for (int v = 0; v != 30;) {
+    v = nextPush(app, 5000);
+    ASSERT_NE(v, -1) << "no push; seen " << seen.size();
+    seen.push_back(v);
+  }
+  EXPECT_GE(seen.size(), 3u) << "intermediate ratios are pushed";
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);
+
+  // Another device sets mirror and flip on the camera through the bus; its status shows them.
+  devsim::BusPeer other;
+  ASSERT_TRUE(other.connect(bus, {9}, 5000));
+  devsim::Packet reply;
+  ASSERT_TRUE(other.request(devsim::makePacket(0x12, 9, 1, 3, 0xC2, {1, 1}, 5), reply, 3000));
+  EXPECT_EQ(reply.header.source, 1);
+  EXPECT_EQ(reply.payload, std::vector<uint8_t>({0}));
+  EXPECT_TRUE(camera.mirror() && camera.flip());
+  ASSERT_TRUE(other.request(devsim::makePacket(0x12, 9, 1, 3, 0xCE, {}, 6), reply, 3000));
+  ASSERT_EQ(reply.payload.size(), 33u);
+  EXPECT_EQ(reply.payload[13], 1);
+  EXPECT_EQ(reply.payload[14], 1);
+
+  // The service has no orderly stop: SIGTERM ends it, and nothing aborted before.
+  const int status = stopHost();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status << "\n" << readText(log);
+  const std::string text = readText(log);
+  EXPECT_NE(text.find("Camera Init Successfully."), std::string::npos);
+  EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Check failed"), std::string::npos) << text;
+}
+
+}  // namespace
