@@ -26,16 +26,8 @@ std::string busPath() {
     std::string p = (dir / "bus.sock").string();
     Transceiver::Instance()->setSocketPath(p);
     Transceiver::Instance()->start();
-    HandlerCenter::Instance()->setCB(3, 0x40, [](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& payload) {
-      OrviProtoHeader r = h;
-      r.packetType |= 1;
-      std::swap(r.source, r.destination);
-      auto out = std::make_shared<BufferRaw>();
-      out->setCapacity(1);
-      out->data()[0] = 0;
-      out->setSize(1);
-      Transceiver::Instance()->sendOrviPacket(r, out, 500, 1);
-    }, false);
+    // Replies with result 0 and the payload, as the tests' service does.
+    devsim::installEchoHandler(3, 0x40);
     return p;
   }();
   return path;

@@ -8,21 +8,50 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
 
 namespace devsim {
 
+OrviProtoHeader makeHeader(uint8_t type, uint8_t source, uint8_t destination, uint8_t set, uint16_t id,
+                           uint16_t sequence) {
+  OrviProtoHeader h;
+  std::memset(&h, 0, sizeof(h));
+  h.magic = kOrviMagic;
+  h.packetType = type;
+  h.source = source;
+  h.destination = destination;
+  h.commandSet = set;
+  h.commandId = id;
+  h.sequence = sequence;
+  return h;
+}
+
+std::shared_ptr<Buffer> toBuffer(const std::vector<uint8_t>& bytes) {
+  auto b = std::make_shared<BufferRaw>();
+  b->setCapacity(uint32_t(bytes.size()));
+  if (!bytes.empty()) std::memcpy(b->data(), bytes.data(), bytes.size());
+  b->setSize(uint32_t(bytes.size()));
+  return b;
+}
+
+void installEchoHandler(int set, int id, std::atomic<int>* calls) {
+  HandlerCenter::Instance()->setCB(set, id, [calls](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+    if (calls) ++*calls;
+    if ((h.packetType & 3) != 2) return;
+    OrviProtoHeader r = h;
+    r.packetType |= 1;
+    std::swap(r.source, r.destination);
+    std::vector<uint8_t> out{0};
+    if (p) out.insert(out.end(), p->data(), p->data() + p->size());
+    Transceiver::Instance()->sendOrviPacket(r, toBuffer(out), 500, 1);
+  }, false);
+}
+
 Packet makePacket(uint8_t type, uint8_t source, uint8_t destination, uint8_t set, uint16_t id,
                   std::vector<uint8_t> payload, uint16_t sequence) {
   Packet p;
-  std::memset(&p.header, 0, sizeof(p.header));
-  p.header.magic = kOrviMagic;
-  p.header.packetType = type;
-  p.header.source = source;
-  p.header.destination = destination;
-  p.header.commandSet = set;
-  p.header.commandId = id;
-  p.header.sequence = sequence;
+  p.header = makeHeader(type, source, destination, set, id, sequence);
   p.payload = std::move(payload);
   return p;
 }

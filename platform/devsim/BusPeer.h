@@ -3,15 +3,18 @@
 // link's own transport): connects, declares its devices, sends frames and receives them on
 // a reader thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Buffer.h"
 #include "platform/link/OrviProtoHeader.h"
 
 namespace devsim {
@@ -20,6 +23,15 @@ struct Packet {
   OrviProtoHeader header;
   std::vector<uint8_t> payload;
 };
+
+// A header with magic, type, source, destination, set, id and sequence, the rest zero.
+OrviProtoHeader makeHeader(uint8_t type, uint8_t source, uint8_t destination, uint8_t set, uint16_t id,
+                           uint16_t sequence = 0);
+// A BufferRaw holding exactly these bytes.
+std::shared_ptr<Buffer> toBuffer(const std::vector<uint8_t>& bytes);
+// The test service's handler for (set, id): answers a request that wants a reply with result 0
+// followed by the request's payload, sent through the link. Counts calls when given a counter.
+void installEchoHandler(int set, int id, std::atomic<int>* calls = nullptr);
 
 // A packet with magic, type, source, destination, set, id and sequence.
 Packet makePacket(uint8_t type, uint8_t source, uint8_t destination, uint8_t set, uint16_t id,

@@ -70,14 +70,6 @@ class Child {
   bool _reaped = false;
 };
 
-std::shared_ptr<Buffer> bufferOf(const std::vector<uint8_t>& v) {
-  auto b = std::make_shared<BufferRaw>();
-  b->setCapacity(uint32_t(v.size()));
-  if (!v.empty()) std::memcpy(b->data(), v.data(), v.size());
-  b->setSize(uint32_t(v.size()));
-  return b;
-}
-
 class DevsimTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,16 +79,7 @@ class DevsimTest : public ::testing::Test {
     Transceiver::Instance()->setSocketPath(_path);
     ASSERT_TRUE(Transceiver::Instance()->start());
     // The test service's one handler: (3, 0x40) answers result 0 and the request's payload.
-    HandlerCenter::Instance()->setCB(3, 0x40, [this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
-      ++_handled;
-      if ((h.packetType & 3) != 2) return;
-      OrviProtoHeader r = h;
-      r.packetType |= 1;
-      std::swap(r.source, r.destination);
-      std::vector<uint8_t> out{0};
-      if (p) out.insert(out.end(), p->data(), p->data() + p->size());
-      Transceiver::Instance()->sendOrviPacket(r, bufferOf(out), 500, 1);
-    }, false);
+    devsim::installEchoHandler(3, 0x40, &_handled);
   }
   void TearDown() override {
     Transceiver::Instance()->stop();
@@ -165,14 +148,8 @@ TEST_F(DevsimTest, RecorderPrintsEveryPushForDevice5) {
   // Declared before READY was printed, but the bus may still be reading the declaration.
   usleep(20000);
   for (uint16_t id : {0x60, 0x61}) {
-    OrviProtoHeader h{};
-    h.magic = kOrviMagic;
-    h.packetType = 0x10;
-    h.source = 3;
-    h.destination = 5;
-    h.commandSet = 3;
-    h.commandId = id;
-    Transceiver::Instance()->sendOrviPacket(h, bufferOf({1, 2}), 500, 1);
+    OrviProtoHeader h = devsim::makeHeader(0x10, 3, 5, 3, id);
+    Transceiver::Instance()->sendOrviPacket(h, devsim::toBuffer({1, 2}), 500, 1);
   }
   EXPECT_EQ(rec.line(), "RECV AI -> APP, CMDSET_AI, REQUEST_NO_REPLY, SEQ = 0, COMMAND = 0x60, payload = [01 02]");
   EXPECT_EQ(rec.line(), "RECV AI -> APP, CMDSET_AI, REQUEST_NO_REPLY, SEQ = 0, COMMAND = 0x61, payload = [01 02]");

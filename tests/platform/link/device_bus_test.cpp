@@ -22,7 +22,9 @@
 #include "platform/link/Transceiver.h"
 
 using devsim::BusPeer;
+using devsim::makeHeader;
 using devsim::makePacket;
+using devsim::toBuffer;
 using devsim::Packet;
 using namespace std::chrono_literals;
 
@@ -38,24 +40,6 @@ bool waitFor(P pred, std::chrono::milliseconds timeout = std::chrono::millisecon
   return true;
 }
 
-std::shared_ptr<Buffer> bytes(std::vector<uint8_t> v) {
-  auto b = std::make_shared<BufferRaw>();
-  b->setCapacity(uint32_t(v.size()));
-  if (!v.empty()) std::memcpy(b->data(), v.data(), v.size());
-  b->setSize(uint32_t(v.size()));
-  return b;
-}
-
-// Answers (set 3, id 0x40) with the request's payload after a result byte 0.
-void echoHandler(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
-  OrviProtoHeader r = h;
-  r.packetType |= 1;
-  std::swap(r.source, r.destination);
-  std::vector<uint8_t> out{0};
-  if (p) out.insert(out.end(), p->data(), p->data() + p->size());
-  Transceiver::Instance()->sendOrviPacket(r, bytes(out), 500, 1);
-}
-
 class DeviceBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,7 +48,7 @@ class DeviceBusTest : public ::testing::Test {
     _path = (_dir / "bus.sock").string();
     Transceiver::Instance()->setSocketPath(_path);
     ASSERT_TRUE(Transceiver::Instance()->start());
-    HandlerCenter::Instance()->setCB(3, 0x40, echoHandler, false);
+    devsim::installEchoHandler(3, 0x40);
   }
   void TearDown() override {
     Transceiver::Instance()->stop();
@@ -107,14 +91,8 @@ TEST_F(DeviceBusTest, PacketsForAnotherDeviceGoToItsPeerOrAreDropped) {
   ASSERT_TRUE(app.connect(_path, {5}));
   ASSERT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 2; }));
   // From the service to device 2, and from peer 5 to device 2.
-  OrviProtoHeader h{};
-  h.magic = kOrviMagic;
-  h.packetType = 0x12;
-  h.source = 3;
-  h.destination = 2;
-  h.commandSet = 2;
-  h.commandId = 0x0B;
-  EXPECT_EQ(Transceiver::Instance()->sendOrviPacket(h, bytes({9}), 500, 1), 0);
+  OrviProtoHeader h = makeHeader(0x12, 3, 2, 2, 0x0B);
+  EXPECT_EQ(Transceiver::Instance()->sendOrviPacket(h, toBuffer({9}), 500, 1), 0);
   Packet got;
   ASSERT_TRUE(gimbal.next(got, 3000));
   EXPECT_EQ(got.header.commandId, 0x0B);
@@ -133,13 +111,7 @@ TEST_F(DeviceBusTest, PacketsForAnotherDeviceGoToItsPeerOrAreDropped) {
 }
 
 TEST_F(DeviceBusTest, SendRetriesTheRouteUntilThePeerDeclares) {
-  OrviProtoHeader h{};
-  h.magic = kOrviMagic;
-  h.packetType = 0x10;
-  h.source = 3;
-  h.destination = 1;
-  h.commandSet = 3;
-  h.commandId = 0x7A;
+  OrviProtoHeader h = makeHeader(0x10, 3, 1, 3, 0x7A);
   Transceiver::Instance()->sendOrviPacket(h, nullptr, 0, 20);  // looks for device 1 for about 2 s
   std::this_thread::sleep_for(150ms);
   BusPeer camera;
@@ -244,14 +216,8 @@ TEST_F(DeviceBusTest, PeerThatDoesNotReadIsClosedWhileOthersAreServed) {
   slow.setOnPacket([&](const Packet&) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
-  OrviProtoHeader h{};
-  h.magic = kOrviMagic;
-  h.packetType = 0x10;
-  h.source = 3;
-  h.destination = 6;
-  h.commandSet = 3;
-  h.commandId = 0x50;
-  auto big = bytes(std::vector<uint8_t>(8192, 1));
+  OrviProtoHeader h = makeHeader(0x10, 3, 6, 3, 0x50);
+  auto big = toBuffer(std::vector<uint8_t>(8192, 1));
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 1200; ++i) Transceiver::Instance()->sendOrviPacket(h, big, 0, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "sends never block the caller";
@@ -267,15 +233,8 @@ TEST_F(DeviceBusTest, SendHookCapturesAndInjectDispatches) {
     std::lock_guard<std::mutex> lk(mtx);
     sent.push_back(h);
   });
-  OrviProtoHeader req{};
-  req.magic = kOrviMagic;
-  req.packetType = 0x12;
-  req.source = 5;
-  req.destination = 3;
-  req.commandSet = 3;
-  req.commandId = 0x40;
-  req.sequence = 77;
-  Transceiver::Instance()->inject(req, bytes({8}));
+  OrviProtoHeader req = makeHeader(0x12, 5, 3, 3, 0x40, 77);
+  Transceiver::Instance()->inject(req, toBuffer({8}));
   HandlerCenter::Instance()->drain();
   Transceiver::Instance()->setSendHook(nullptr);
   std::lock_guard<std::mutex> lk(mtx);
@@ -315,7 +274,7 @@ TEST(DeviceBusConfigTest, SetOnCBOpensTheConfiguredPathUnderTheUserDataRoot) {
   EXPECT_EQ(link->getVersion(), 2);
   const std::string path = (dir / "run" / "devbus.sock").string();
   EXPECT_EQ(link->getSocketPath(), path);
-  HandlerCenter::Instance()->setCB(3, 0x40, echoHandler, false);
+  devsim::installEchoHandler(3, 0x40);
   BusPeer peer;
   ASSERT_TRUE(peer.connect(path, {5}));
   Packet reply;
