@@ -17,6 +17,7 @@
 #include "Device/AIStatus.h"
 #include "Device/AIVersion.h"
 #include "Device/Camera.h"
+#include "Device/Gimbal.h"
 #include "EnumStore.h"
 #include "Factories.h"
 #include "ParamCfg.h"
@@ -159,8 +160,8 @@ int main(int argc, char** argv) {
   // On the board a caller outside this program creates the service's singletons on first
   // use; here nothing else would, so they are created in this one place, after the
   // foundation is up and before the loop. Each lives until the process ends.
-  // (none yet: the device clients, the hub and the private server add their lines here)
   Camera::Instance();    // the camera client: its 23 handlers and the thread "Camera" polling every 100 ms
+  Gimbal::Instance();    // the gimbal client: its 18 handlers, the threads "Gimbal" and "GimbalInitReset"
   AIStatus::Instance();  // the hub: applies the settings, registers its handlers, pushes its status every 2 s
   AIPrivateServer::startFromConfig();  // the push switch's command, then the private feature server
   // -------------------------------------------------------------------------------------
