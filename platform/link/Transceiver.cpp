@@ -274,9 +274,10 @@ void DeviceBus::route(std::shared_ptr<std::vector<uint8_t>> bytes, const OrviPro
   if (!peer || peer->closed) {
     if (tries > 1) {
       auto timer = std::make_shared<asio::steady_timer>(_poller->context(), std::chrono::milliseconds(kRouteRetryMs));
-      auto self = shared_from_this();
-      timer->async_wait([self, timer, bytes, h, expireMs, tries](const boost::system::error_code& ec) {
-        if (!ec) self->route(bytes, h, expireMs, tries - 1);
+      std::weak_ptr<DeviceBus> weak = shared_from_this();
+      timer->async_wait([weak, timer, bytes, h, expireMs, tries](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->route(bytes, h, expireMs, tries - 1);
       });
       return;
     }
@@ -362,8 +363,11 @@ void DeviceBus::close(const PeerPtr& p, const std::string& reason, bool error) {
 
 void DeviceBus::send(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& payload, int expireMs, int tries) {
   auto bytes = encodeFrame(h, payload);
-  auto self = shared_from_this();
-  _poller->async([self, bytes, h, expireMs, tries] {
+  // Held weakly: a send queued while the bus stops must not keep the bus alive.
+  std::weak_ptr<DeviceBus> weak = shared_from_this();
+  _poller->async([weak, bytes, h, expireMs, tries] {
+    auto self = weak.lock();
+    if (!self) return;
     if (h.destination == kOrviSelfDevice) {
       const uint32_t psize = uint32_t(bytes->size() - 4 - kOrviHeaderSize);
       auto payload = std::make_shared<BufferRaw>();
