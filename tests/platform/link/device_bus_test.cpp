@@ -180,7 +180,7 @@ TEST_F(DeviceBusTest, HandlersRunSeveralAtOnceAndSurviveExceptions) {
     ++inside;
     maxInside = std::max(maxInside, inside);
     cv.notify_all();
-    cv.wait_for(lk, 2s, [&] { return inside >= 3; });
+    cv.wait_for(lk, 2s, [&] { return maxInside >= 3; });
     --inside;
     ++done;
   }, false);
