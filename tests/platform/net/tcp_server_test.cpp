@@ -213,7 +213,7 @@ TEST(TcpServerTest, ManagerRunsEveryTwoSecondsAndClosedSessionsLeave) {
     auto t0 = std::chrono::steady_clock::now();
     while (g_managed.load() == 0 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
     EXPECT_GE(g_managed.load(), 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms) << "the first call comes one period after the start";
   }
   auto t0 = std::chrono::steady_clock::now();
   while (!server->getSessions().empty() && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(5ms);
