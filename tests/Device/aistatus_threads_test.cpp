@@ -128,3 +128,16 @@ TEST_F(HubFixture, StatusPushOverTheDeviceBus) {
   recorder.close();
   Transceiver::Instance()->stop();
 }
+
+// Callers racing for the hub before it exists get one hub, built once.
+TEST_F(HubFixture, ConcurrentFirstCallsBuildOneHub) {
+  const AIStatus::Options o = options();
+  std::vector<AIStatus*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = AIStatus::Instance(o); });
+  for (auto& t : threads) t.join();
+  for (AIStatus* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_NE(seen[0], nullptr);
+  EXPECT_EQ(logs.count("AIStatus ctor"), 1u);
+  EXPECT_EQ(logs.count("TRKSVC Init Successfully."), 1u);
+}
