@@ -568,7 +568,15 @@ bool Gimbal::hasReachedPreset(int id, float tolerance) {
     return true;
   }
   float pitch = 0.0f, yaw = 0.0f;
-  currentPose(&pitch, &yaw);
+  uint8_t view;
+  {
+    std::lock_guard<std::recursive_mutex> lk(statusMutex);
+    pitch = gimbalStatus.pitch_d;
+    yaw = gimbalStatus.yaw_d;
+    view = gimbalStatus.view;
+  }
+  // Before the first status the record's zero angles are no pose at all.
+  if (view == 0xFF) return false;
   const float dp = p.pitch - pitch;
   const float dy = p.yaw - yaw;
   const double d = std::sqrt(double(dp) * double(dp) + double(dy) * double(dy));

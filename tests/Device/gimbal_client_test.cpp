@@ -295,6 +295,17 @@ TEST_F(GimbalClient, InitialMoveWaitsAndGivesUp) {
   EXPECT_EQ(zooms.size(), 8u);
 }
 
+TEST_F(GimbalClient, InitialMoveNeedsAStatusToEnd) {
+  // No status has arrived: the zero angles of the empty record are not taken for preset -1 (0, 0).
+  Gimbal& g = build();
+  g.resetInitPosition();
+  EXPECT_EQ(take().size(), 8u);
+  EXPECT_TRUE(logs.has("Gimbal Init reset to preset -1 failed."));
+  EXPECT_FALSE(g.hasReachedPreset(-1, 4.0f));
+  setPose(0.0f, 0.0f);
+  EXPECT_TRUE(g.hasReachedPreset(-1, 4.0f));
+}
+
 TEST_F(GimbalClient, InitialMoveEndsWhenReached) {
   store = openStore();
   store->update([](uset::USetting& s) { s.mutable_gpreset_init()->set_pan(100.0f); });
@@ -316,8 +327,7 @@ TEST_F(GimbalClient, StatusThreadQueriesVersionOnceAndStatusEachPass) {
   o.sleep = nullptr;  // real, interruptible waits
   o.now = nullptr;
   Gimbal& g = build(std::move(o));
-  // The initial move: preset -1 is at 0, 0 and so is the gimbal (all zero), reached at the
-  // first check, 1.5 s after the first trigger.
+  setPose(0.0f, 0.0f);  // a status at preset -1: the initial move ends at its first check, after 1.5 s
   for (int i = 0; i < 500; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard<std::mutex> lk(sentMtx);
