@@ -280,7 +280,9 @@ TEST_F(HubFixture, ConfigTable) {
       uset::USetting expectedDoc = docBefore;
       if (row.get && mode == 0) row.set(*expectedDoc.mutable_func_set(), row.inverse ? value == 0 : value != 0);
       EXPECT_EQ(docAfter.SerializeAsString(), expectedDoc.SerializeAsString());
-      if (row.get && mode == 0) EXPECT_EQ(row.get(docAfter.func_set()), row.inverse ? value == 0 : value != 0);
+      if (row.get && mode == 0) {
+        EXPECT_EQ(row.get(docAfter.func_set()), row.inverse ? value == 0 : value != 0);
+      }
     }
   }
   EXPECT_TRUE(logs.has("Roll removed. DO NOT configure this option.", google::GLOG_ERROR));
@@ -518,7 +520,9 @@ TEST_F(HubFixture, HandlerFrame) {
       EXPECT_EQ(r.header.commandId, row.id);
       EXPECT_EQ(r.payload, row.reply);
     }
-    if (row.log) EXPECT_TRUE(logs.has(row.log)) << row.log;
+    if (row.log) {
+      EXPECT_TRUE(logs.has(row.log)) << row.log;
+    }
   }
   // Severity of the command line.
   logs.clear();

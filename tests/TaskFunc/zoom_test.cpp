@@ -132,7 +132,9 @@ TEST_F(Zoom, StepperTable) {
     EXPECT_EQ(stepper.step(r.scale, ref, 33), r.result);
     EXPECT_EQ(stepper.state, r.next);
     EXPECT_TRUE(logs.has("scale: " + std::to_string(r.scale).substr(0, 3)));
-    if (r.log) EXPECT_TRUE(logs.has(r.log, google::GLOG_WARNING)) << r.log;
+    if (r.log) {
+      EXPECT_TRUE(logs.has(r.log, google::GLOG_WARNING)) << r.log;
+    }
     switch (r.cmd) {
       case TELE:
         ASSERT_EQ(cam.zooms.size(), 1u);
