@@ -113,6 +113,7 @@ class AIStatus {
   struct Options {
     std::shared_ptr<UsetPB> settings;            // null: singleton_UsetPB()
     std::function<GimbalStatus()> gimbalStatus;  // null: a copy of the gimbal client's status
+    std::function<GimbalVersion()> gimbalVersion;  // null: a copy of the gimbal client's version
     std::function<void(float dx, float dy)> moveByViewOffset;  // null: the gimbal client's
     std::function<bool()> cameraFlip;            // null: byte 13 of the camera client's status
     std::function<float()> cameraMaxRatio;       // null: the camera client's zoom record
@@ -166,6 +167,11 @@ class AIStatus {
   void pushUserInfo(int destination);
   void notifyGimbalMode();
   void targetfoundnotify(int destination);
+  void targetmisswarning(int value, int destination);
+  void notifySleepRequest(int value, int destination);
+  void ack4TestofHandpose(int destination);
+  void queryCar();
+  void pushCarCtrlStatus(float a, float b, float c, float d, float e, int n, bool p, bool q, int destination);
 
   // The body of the 0.5 s timer: the mirror and flip agreement with the camera.
   static void mirrorFlipAgreement();
@@ -206,6 +212,7 @@ class AIStatus {
   static int keepWindowFor(int seconds);
 
  private:
+  friend struct HubSvcCommands;  // the settings and status commands (AIStatusSvcCmds.cpp)
   void registerCommands();
   void unregisterCommands();
   void startTimers();
