@@ -213,8 +213,8 @@ TEST(SimGimbalBus, AnswersTheServiceAndPushesNotices) {
     EXPECT_GE(sim.count(0x01), 1);
   }
   HandlerCenter::Instance()->removeCB(2, 0x01);
+  Transceiver::Instance()->stop();
   HandlerCenter::Instance()->drain();
-  // The bus stays up until the process ends (each test case is a process of its own).
   boost::system::error_code ec;
   boost::filesystem::remove_all(dir, ec);
 }
