@@ -1,7 +1,9 @@
 include(GoogleTest)
 
 # A sanitizer report anywhere in a test's output fails it.
-set(TRK_TEST_FAIL_REGEX "ERROR: AddressSanitizer;runtime error:;WARNING: ThreadSanitizer;ERROR: LeakSanitizer")
+# One alternation rather than a list: a list would be split into separate arguments when it is
+# handed on to the per-case test properties.
+set(TRK_TEST_FAIL_REGEX "ERROR: AddressSanitizer|runtime error:|WARNING: ThreadSanitizer|ERROR: LeakSanitizer")
 
 # All test targets of the tree depend on this one; building it builds exactly the tests
 # the tree runs (in a ThreadSanitizer tree only the threaded ones).
