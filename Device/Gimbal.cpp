@@ -90,7 +90,6 @@ Gimbal::Gimbal(Options options) : opts_(std::move(options)) {
   // Everything the threads and handlers reach is set up here, before them, so it outlives
   // this object at process exit.
   settings_ = opts_.settings ? opts_.settings : singleton_UsetPB();
-  params_ = opts_.params ? opts_.params : singleton_ParamStore();
   camera_ = completeCameraPort(opts_.camera);
   Transceiver::Instance();
   HandlerCenter::Instance();
@@ -584,43 +583,41 @@ bool Gimbal::hasReachedPreset(int id, float tolerance) {
   return d < tolerance && std::fabs(ratio - p.ratio) < 0.03f;
 }
 
-void Gimbal::setPresetSpecial(GimbalPreSet& preset, std::recursive_mutex& mtx, float yaw, float pitch, float roll,
-                              float ratio) {
+void Gimbal::setPresetSpecial(int id, float yaw, float pitch, float roll, float ratio, bool save) {
+  if (!finite4(yaw, pitch, roll, ratio)) {
+    LOG(ERROR) << "gimbal preset id = " << id << " refused: non-finite value.";
+    return;
+  }
   const float current = camera_.ratio();
   if (ratio < 1.0f || ratio > camera_.maxRatio()) ratio = current;
   float curPitch = 0.0f, curYaw = 0.0f;
   currentPose(&curPitch, &curYaw);
   if (std::fabs(pitch) > 90.0f) pitch = curPitch;
   if (std::fabs(yaw) > 180.0f) yaw = curYaw;
-  std::lock_guard<std::recursive_mutex> lk(mtx);
-  preset = GimbalPreSet{roll, pitch, yaw, ratio, preset.name};
+  GimbalPreSet& preset = id == -1 ? presetInit : presetLost;
+  {
+    std::lock_guard<std::recursive_mutex> lk(id == -1 ? presetInitMutex : presetLostMutex);
+    preset = GimbalPreSet{roll, pitch, yaw, ratio, preset.name};
+  }
+  if (save) id == -1 ? savePresetInit() : savePresetLost();
 }
 
 void Gimbal::setPresetInit(float yaw, float pitch, float roll, float ratio, bool save) {
-  if (!finite4(yaw, pitch, roll, ratio)) {
-    LOG(ERROR) << "gimbal preset id = -1 refused: non-finite value.";
-    return;
-  }
-  setPresetSpecial(presetInit, presetInitMutex, yaw, pitch, roll, ratio);
-  if (save) savePresetInit();
+  setPresetSpecial(-1, yaw, pitch, roll, ratio, save);
 }
 
 void Gimbal::setPresetLost(float yaw, float pitch, float roll, float ratio, bool save) {
-  if (!finite4(yaw, pitch, roll, ratio)) {
-    LOG(ERROR) << "gimbal preset id = -2 refused: non-finite value.";
-    return;
-  }
-  setPresetSpecial(presetLost, presetLostMutex, yaw, pitch, roll, ratio);
-  if (save) savePresetLost();
+  setPresetSpecial(-2, yaw, pitch, roll, ratio, save);
 }
 
 int Gimbal::triggerPreset(int id, float panSpeed, float pitchSpeed) {
   GimbalPreSet p;
   if (!selectPreset(id, &p)) return -1;
   std::call_once(speedsOnce_, [this] {
-    defaultPanSpeed_ = float(params_->fetch_single("GimbalReset_Pan_Speed", 0.0));
-    defaultPitchSpeed_ = float(params_->fetch_single("GimbalReset_Pitch_Speed", 0.0));
-    presetZoomSpeed_ = int(std::trunc(params_->fetch_single("ZoomReset_Speed", 0.0)));
+    const std::shared_ptr<ParamStore> params = opts_.params ? opts_.params : singleton_ParamStore();
+    defaultPanSpeed_ = float(params->fetch_single("GimbalReset_Pan_Speed", 0.0));
+    defaultPitchSpeed_ = float(params->fetch_single("GimbalReset_Pitch_Speed", 0.0));
+    presetZoomSpeed_ = int(std::trunc(params->fetch_single("ZoomReset_Speed", 0.0)));
   });
   if (panSpeed < 0.0f) panSpeed = defaultPanSpeed_;
   if (pitchSpeed < 0.0f) pitchSpeed = defaultPitchSpeed_;

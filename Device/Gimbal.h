@@ -197,14 +197,13 @@ class Gimbal {
   bool pause(int64_t ms);
   double nowSeconds() const;
   void registerHandlers();
-  void setPresetSpecial(GimbalPreSet& preset, std::recursive_mutex& mtx, float yaw, float pitch, float roll,
-                        float ratio);
+  // Presets -1 and -2: out-of-range values replaced by the current ones, non-finite refused.
+  void setPresetSpecial(int id, float yaw, float pitch, float roll, float ratio, bool save);
   bool selectPreset(int id, GimbalPreSet* out);
   void currentPose(float* pitch, float* yaw);
 
   Options opts_;
   std::shared_ptr<UsetPB> settings_;
-  std::shared_ptr<ParamStore> params_;
   GimbalCameraPort camera_;
   std::mutex observerMutex_;  // one status handler updates the observer at a time
   std::mutex stopMutex_;
