@@ -272,7 +272,7 @@ int Gimbal::setToViewBlock(int mode) {
   if (view() == want) return 0;
   for (int check = 1; check <= 5; ++check) {
     if (view() == want) {
-      LOG(WARNING) << "Gimbal Set to " << (mode == 0 ? "HORI" : "VERT") << " successfully.";
+      LOG(WARNING) << "Gimbal Set to " << (want == 0 ? "HORI" : "VERT") << " successfully.";
       return 0;
     }
     if (check == 5) break;

@@ -245,13 +245,14 @@ TEST_F(GimbalClient, SetToViewBlock) {
   s = take();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].payload, Bytes{0});
-  EXPECT_TRUE(logs.has("Gimbal Set to VERT successfully."));
+  EXPECT_TRUE(logs.has("Gimbal Set to HORI successfully."));
 
   // Mode 256 (low byte 0) asks for vertical and waits for view 1.
   setPose(0, 0, 0);
   onSleep = [this] { setPose(0, 0, 1); };
   EXPECT_EQ(g.setToViewBlock(256), 0);
   EXPECT_EQ(take().size(), 1u);
+  EXPECT_TRUE(logs.has("Gimbal Set to VERT successfully."));
 }
 
 TEST_F(GimbalClient, ObserverAndTestMap) {
