@@ -1,6 +1,5 @@
 #include "platform/devsim/SimCamera.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -144,80 +143,37 @@ bool SimCameraModel::handle(const Packet& in, Packet* reply) {
 // ---------------------------------------------------------------------------------------
 
 SimCamera::SimCamera(const SimCameraModel::Config& config, int tickMs)
-    : _model(config), _tickMs(tickMs < 1 ? 1 : tickMs) {}
+    : _device(kCamera, SimCameraModel(config), tickMs) {}
 
-SimCamera::~SimCamera() { stop(); }
+bool SimCamera::start(const std::string& busPath, int timeoutMs) { return _device.start(busPath, timeoutMs); }
 
-bool SimCamera::start(const std::string& busPath, int timeoutMs) {
-  _peer.setOnPacket([this](const Packet& p) { onPacket(p); });
-  if (!_peer.connect(busPath, {kCamera}, timeoutMs)) return false;
-  _running = true;
-  _ticker = std::thread([this] {
-    std::unique_lock<std::mutex> lk(_tickMtx);
-    while (_running.load()) {
-      _tickCv.wait_for(lk, std::chrono::milliseconds(_tickMs), [this] { return !_running.load(); });
-      if (!_running.load()) break;
-      std::lock_guard<std::mutex> model(_mtx);
-      _model.advance(_tickMs);
-    }
-  });
-  return true;
-}
-
-void SimCamera::stop() {
-  {
-    std::lock_guard<std::mutex> lk(_tickMtx);
-    _running = false;
-  }
-  _tickCv.notify_all();
-  if (_ticker.joinable()) _ticker.join();
-  _peer.close();
-}
-
-void SimCamera::onPacket(const Packet& p) {
-  Packet reply;
-  bool due;
-  {
-    std::lock_guard<std::mutex> lk(_mtx);
-    due = _model.handle(p, &reply);
-  }
-  if (due) _peer.send(reply);
-}
+void SimCamera::stop() { _device.stop(); }
 
 bool SimCamera::sendStatusUpdate() {
-  std::vector<uint8_t> record;
-  {
-    std::lock_guard<std::mutex> lk(_mtx);
-    record = _model.statusRecord();
-  }
-  return _peer.send(makePacket(0x10, kCamera, 3, kSetAi, 0xB1, record));
+  auto record = _device.withModel([](const SimCameraModel& m) { return m.statusRecord(); });
+  return _device.send(makePacket(0x10, kCamera, 3, kSetAi, 0xB1, record));
 }
 
-bool SimCamera::waitClosed(int timeoutMs) { return _peer.waitClosed(timeoutMs); }
+bool SimCamera::waitClosed(int timeoutMs) { return _device.waitClosed(timeoutMs); }
 
 float SimCamera::ratio() const {
-  std::lock_guard<std::mutex> lk(_mtx);
-  return _model.ratio();
+  return _device.withModel([](const SimCameraModel& m) { return m.ratio(); });
 }
 
 int SimCamera::count(uint16_t id) const {
-  std::lock_guard<std::mutex> lk(_mtx);
-  return _model.count(id);
+  return _device.withModel([id](const SimCameraModel& m) { return m.count(id); });
 }
 
 bool SimCamera::mirror() const {
-  std::lock_guard<std::mutex> lk(_mtx);
-  return _model.mirror();
+  return _device.withModel([](const SimCameraModel& m) { return m.mirror(); });
 }
 
 bool SimCamera::flip() const {
-  std::lock_guard<std::mutex> lk(_mtx);
-  return _model.flip();
+  return _device.withModel([](const SimCameraModel& m) { return m.flip(); });
 }
 
 void SimCamera::zoomTo(int speed, float ratio) {
-  std::lock_guard<std::mutex> lk(_mtx);
-  _model.zoomTo(speed, ratio);
+  _device.withModel([speed, ratio](SimCameraModel& m) { m.zoomTo(speed, ratio); });
 }
 
 }  // namespace devsim

@@ -20,16 +20,13 @@
 //   are counted and not answered. Any other id that wants a reply gets 254.
 // Every arriving packet is counted by command id.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/devsim/BusPeer.h"
+#include "platform/devsim/SimDevice.h"
 
 namespace devsim {
 
@@ -79,14 +76,11 @@ class SimCameraModel {
   std::map<uint16_t, int> _counts;
 };
 
-// The model on the bus: connects as device 1, answers on the bus reader thread and moves
-// the zoom by tickMs every tickMs of wall time (the ratio after n ticks is always the same).
+// The model on the bus as device 1 (SimDevice: answers on the bus reader thread, ticks of
+// tickMs every tickMs of wall time).
 class SimCamera {
  public:
   explicit SimCamera(const SimCameraModel::Config& config = SimCameraModel::Config(), int tickMs = 20);
-  ~SimCamera();
-  SimCamera(const SimCamera&) = delete;
-  SimCamera& operator=(const SimCamera&) = delete;
 
   // Connects (retrying until the bus is up or the time-out passes) and starts the ticks.
   bool start(const std::string& busPath, int timeoutMs = 3000);
@@ -104,16 +98,7 @@ class SimCamera {
   void zoomTo(int speed, float ratio);
 
  private:
-  void onPacket(const Packet& p);
-
-  mutable std::mutex _mtx;
-  SimCameraModel _model;
-  const int _tickMs;
-  BusPeer _peer;
-  std::atomic<bool> _running{false};
-  std::mutex _tickMtx;
-  std::condition_variable _tickCv;
-  std::thread _ticker;
+  SimDevice<SimCameraModel> _device;
 };
 
 }  // namespace devsim

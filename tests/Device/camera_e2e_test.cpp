@@ -11,11 +11,14 @@
 #include <nlohmann/json.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/devsim/BusPeer.h"
 #include "platform/devsim/SimCamera.h"
+#include "platform/devsim/SimGimbal.h"
 #include "tests/Device/CameraTestSupport.h"
 
 namespace {
@@ -111,12 +114,17 @@ TEST_F(CameraEndToEnd, ServicePollsTheSimulatedCameraAndPushesItsZoom) {
   ASSERT_TRUE(app.connect(bus, {5}, 30000)) << readText(log);
   devsim::SimCamera camera(devsim::SimCameraModel::Config(), 20);
   ASSERT_TRUE(camera.start(bus, 5000));
+  // The gimbal lets the service's initial move (which also sets the zoom) end early.
+  devsim::SimGimbal gimbal;
+  ASSERT_TRUE(gimbal.start(bus, 5000));
 
   // The service gets the status and from then on asks for the ratio on every pass.
-  const auto start = std::chrono::steady_clock::now();
-  while (camera.count(0xD1) == 0 && std::chrono::steady_clock::now() - start < Ms(5000))
-    std::this_thread::sleep_for(Ms(20));
-  ASSERT_GT(camera.count(0xD1), 0) << readText(log);
+  auto waitFor = [](const std::function<bool()>& done, Ms timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(Ms(20));
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return camera.count(0xD1) > 0; }, Ms(5000))) << readText(log);
   EXPECT_GE(camera.count(0xCE), 1);
   const int before = camera.count(0xD1);
   std::this_thread::sleep_for(Ms(1000));
@@ -127,15 +135,22 @@ TEST_F(CameraEndToEnd, ServicePollsTheSimulatedCameraAndPushesItsZoom) {
   // The first push carries the ratio 1.0; a steady ratio is pushed about once a second.
   EXPECT_EQ(nextPush(app, 3000), 10);
 
+  // Once the initial move is over nothing else in the service drives the zoom.
+  ASSERT_TRUE(waitFor([&] { return readText(log).find("Gimbal Init Reset Finished") != std::string::npos; },
+                      Ms(20000)));
+
   // The camera zooms on its own: device 5 hears the ratio move up to 3.0.
   camera.zoomTo(100, 3.0f);
   std::vector<int> seen;
-  for (int v = 0; v != 30;) {
-    v = nextPush(app, 5000);
-    ASSERT_NE(v, -1) << "no push; seen " << seen.size();
-    seen.push_back(v);
+  const auto end = std::chrono::steady_clock::now() + Ms(10000);
+  while ((seen.empty() || seen.back() != 30) && std::chrono::steady_clock::now() < end) {
+    const int v = nextPush(app, 3000);
+    if (v >= 0) seen.push_back(v);
   }
-  EXPECT_GE(seen.size(), 3u) << "intermediate ratios are pushed";
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 30);
+  std::set<int> distinct(seen.begin(), seen.end());
+  EXPECT_GE(distinct.size(), 3u) << "intermediate ratios are pushed";
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);
 
   // Another device sets mirror and flip on the camera through the bus; its status shows them.
