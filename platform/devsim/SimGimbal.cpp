@@ -1,7 +1,7 @@
 #include "platform/devsim/SimGimbal.h"
 
 #include <algorithm>
-#include <chrono>
+#include <functional>
 #include <cmath>
 
 namespace devsim {
@@ -256,79 +256,36 @@ bool SimGimbalModel::handle(const Packet& in, Packet* reply) {
 // ---------------------------------------------------------------------------------------
 
 SimGimbal::SimGimbal(const SimGimbalModel::Config& config, int tickMs, int notifyEveryTicks)
-    : _model(config), _tickMs(tickMs < 1 ? 1 : tickMs), _notifyEveryTicks(notifyEveryTicks) {}
-
-SimGimbal::~SimGimbal() { stop(); }
+    : _dev(kGimbal, SimGimbalModel(config), tickMs), _notifyEveryTicks(notifyEveryTicks) {}
 
 bool SimGimbal::start(const std::string& busPath, int timeoutMs) {
-  _peer.setOnPacket([this](const Packet& p) { onPacket(p); });
-  if (!_peer.connect(busPath, {kGimbal}, timeoutMs)) return false;
-  _running = true;
-  _ticker = std::thread([this] {
-    std::unique_lock<std::mutex> lk(_tickMtx);
-    int ticks = 0;
-    while (_running.load()) {
-      _tickCv.wait_for(lk, std::chrono::milliseconds(_tickMs), [this] { return !_running.load(); });
-      if (!_running.load()) break;
-      {
-        std::lock_guard<std::mutex> model(_mtx);
-        _model.advance(_tickMs);
-      }
-      if (_notifyEveryTicks > 0 && ++ticks % _notifyEveryTicks == 0) sendStatusNotice();
-    }
-  });
-  return true;
-}
-
-void SimGimbal::stop() {
-  {
-    std::lock_guard<std::mutex> lk(_tickMtx);
-    _running = false;
+  std::function<void(int)> afterTick;
+  if (_notifyEveryTicks > 0) {
+    afterTick = [this](int ticks) {
+      if (ticks % _notifyEveryTicks == 0) sendStatusNotice();
+    };
   }
-  _tickCv.notify_all();
-  if (_ticker.joinable()) _ticker.join();
-  _peer.close();
-}
-
-void SimGimbal::onPacket(const Packet& p) {
-  Packet reply;
-  bool due;
-  {
-    std::lock_guard<std::mutex> lk(_mtx);
-    due = _model.handle(p, &reply);
-  }
-  if (due) _peer.send(reply);
+  return _dev.start(busPath, timeoutMs, afterTick);
 }
 
 bool SimGimbal::sendStatusNotice() {
-  Packet notice;
-  {
-    std::lock_guard<std::mutex> lk(_mtx);
-    notice = _model.statusNotice();
-  }
-  return _peer.send(notice);
+  return _dev.send(_dev.withModel([](const SimGimbalModel& m) { return m.statusNotice(); }));
 }
 
-bool SimGimbal::waitClosed(int timeoutMs) { return _peer.waitClosed(timeoutMs); }
-
 float SimGimbal::angle(int axis) const {
-  std::lock_guard<std::mutex> lk(_mtx);
-  return _model.angle(axis);
+  return _dev.withModel([axis](const SimGimbalModel& m) { return m.angle(axis); });
 }
 
 int SimGimbal::count(uint16_t id) const {
-  std::lock_guard<std::mutex> lk(_mtx);
-  return _model.count(id);
+  return _dev.withModel([id](const SimGimbalModel& m) { return m.count(id); });
 }
 
 uint8_t SimGimbal::view() const {
-  std::lock_guard<std::mutex> lk(_mtx);
-  return _model.view();
+  return _dev.withModel([](const SimGimbalModel& m) { return m.view(); });
 }
 
 void SimGimbal::setAngle(int axis, float degrees) {
-  std::lock_guard<std::mutex> lk(_mtx);
-  _model.setAngle(axis, degrees);
+  _dev.withModel([axis, degrees](SimGimbalModel& m) { m.setAngle(axis, degrees); });
 }
 
 }  // namespace devsim

@@ -30,16 +30,13 @@
 // Every packet for set 2 is counted by command id.
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/devsim/BusPeer.h"
+#include "platform/devsim/SimDevice.h"
 
 namespace devsim {
 
@@ -116,16 +113,13 @@ class SimGimbal {
  public:
   explicit SimGimbal(const SimGimbalModel::Config& config = SimGimbalModel::Config(), int tickMs = 20,
                      int notifyEveryTicks = 0);
-  ~SimGimbal();
-  SimGimbal(const SimGimbal&) = delete;
-  SimGimbal& operator=(const SimGimbal&) = delete;
 
   // Connects (retrying until the bus is up or the time-out passes) and starts the ticks.
   bool start(const std::string& busPath, int timeoutMs = 3000);
-  void stop();
+  void stop() { _dev.stop(); }
   // Pushes one status notice to the service.
   bool sendStatusNotice();
-  bool waitClosed(int timeoutMs);
+  bool waitClosed(int timeoutMs) { return _dev.waitClosed(timeoutMs); }
 
   // Thread-safe views of the model.
   float angle(int axis) const;
@@ -134,17 +128,8 @@ class SimGimbal {
   void setAngle(int axis, float degrees);
 
  private:
-  void onPacket(const Packet& p);
-
-  mutable std::mutex _mtx;
-  SimGimbalModel _model;
-  const int _tickMs;
+  SimDevice<SimGimbalModel> _dev;
   const int _notifyEveryTicks;
-  BusPeer _peer;
-  std::atomic<bool> _running{false};
-  std::mutex _tickMtx;
-  std::condition_variable _tickCv;
-  std::thread _ticker;
 };
 
 }  // namespace devsim
