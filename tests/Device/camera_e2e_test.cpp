@@ -1,97 +1,38 @@
 // End to end: the service program on temporary roots, the simulated camera and a receiver
 // for device 5 on the device bus.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/filesystem.hpp>
-#include <nlohmann/json.hpp>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "platform/devsim/BusPeer.h"
 #include "platform/devsim/SimCamera.h"
 #include "platform/devsim/SimGimbal.h"
 #include "tests/Device/CameraTestSupport.h"
+#include "tests/support/TrkhostProcess.h"
 
 namespace {
 
 using Ms = std::chrono::milliseconds;
+using trktest::readText;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Two temporary roots: the binary root with the project's configuration (the private
-// server's port off), and the user-data root where the device bus opens.
 class CameraEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char binTmpl[] = "/tmp/camera_e2e_bin.XXXXXX";
-    char dataTmpl[] = "/tmp/camera_e2e_data.XXXXXX";
-    ASSERT_NE(::mkdtemp(binTmpl), nullptr);
-    ASSERT_NE(::mkdtemp(dataTmpl), nullptr);
-    binRoot = binTmpl;
-    dataRoot = dataTmpl;
-    const std::string cfgDir = binRoot + "/config/common";
-    boost::filesystem::create_directories(cfgDir);
-    for (const char* f : {"enum.json", "param_horizontal.json", "networks.json"})
-      boost::filesystem::copy_file(std::string(TRK_SOURCE_DIR) + "/config/common/" + f, cfgDir + "/" + f);
-    nlohmann::json cfg = nlohmann::json::parse(readText(std::string(TRK_SOURCE_DIR) + "/config/common/default.json"));
-    cfg["AIPrivateServer"]["port"] = 0;
-    cfg["DeviceBus"]["socketPath"] = "run/devbus.sock";
-    std::ofstream(cfgDir + "/default.json") << cfg.dump(2);
-    bus = dataRoot + "/run/devbus.sock";
-    log = dataRoot + "/trkhost.log";
-    const std::string binArg = "--binaryRootPath=" + binRoot;
-    const std::string dataArg = "--userdataRootPath=" + dataRoot;
-    host = ::fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execl(TRKHOST_PATH, TRKHOST_PATH, binArg.c_str(), dataArg.c_str(), "--glogStderrThreshold=WARNING",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  void TearDown() override {
-    if (host > 0) {
-      ::kill(host, SIGKILL);
-      ::waitpid(host, nullptr, 0);
-    }
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(binRoot, ec);
-    boost::filesystem::remove_all(dataRoot, ec);
+    ASSERT_TRUE(service.start());
+    bus = service.bus;
+    log = service.log;
   }
   // Stops the service the way it is stopped (SIGTERM); its wait status.
-  int stopHost() {
-    ::kill(host, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-      if (::waitpid(host, &status, WNOHANG) == host) {
-        host = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(Ms(10));
-    }
-    ADD_FAILURE() << "the service did not stop";
-    return -1;
-  }
+  int stopHost() { return service.kill(SIGTERM); }
 
-  std::string binRoot, dataRoot, bus, log;
-  pid_t host = -1;
+  trktest::TrkhostProcess service;
+  std::string bus, log;
 };
 
 // The value of the next zoom push to device 5, or -1.
@@ -136,8 +77,7 @@ TEST_F(CameraEndToEnd, ServicePollsTheSimulatedCameraAndPushesItsZoom) {
   EXPECT_EQ(nextPush(app, 3000), 10);
 
   // Once the initial move is over nothing else in the service drives the zoom.
-  ASSERT_TRUE(waitFor([&] { return readText(log).find("Gimbal Init Reset Finished") != std::string::npos; },
-                      Ms(20000)));
+  ASSERT_TRUE(service.waitFor("Gimbal Init Reset Finished", 20000));
 
   // The camera zooms on its own: device 5 hears the ratio move up to 3.0.
   camera.zoomTo(100, 3.0f);
