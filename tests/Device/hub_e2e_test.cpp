@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -83,9 +84,9 @@ class HubEndToEnd : public ::testing::Test {
     filebuffer::write(cfg, j.dump(2), true);
     log = data.path() + "/trkhost.log";
   }
-  void TearDown() override {
-    if (HasFailure()) std::cout << "---- trkhost output\n" << filebuffer::read(log) << "---- end\n";
-  }
+  // The service's output goes into the test's own, so that a sanitizer report of the service
+  // fails the test.
+  void TearDown() override { std::cout << "---- trkhost output\n" << filebuffer::read(log) << "---- end\n"; }
 
   std::string bus() const { return data.path() + "/run/devbus.sock"; }
   std::string settingsFile() const { return data.path() + "/config/usetting.json"; }
