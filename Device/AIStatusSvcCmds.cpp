@@ -129,36 +129,35 @@ void HubSvcCommands::onUpgradeNotified(AIStatus&, const HubRequest& rq, HubReply
   Transceiver::Instance()->clearUpgradeNotice();
 }
 
-void HubSvcCommands::onSetPitchMax(AIStatus& hub, const HubRequest& rq, HubReply& out) {
+void HubSvcCommands::setPitchBound(AIStatus& hub, const HubRequest& rq, HubReply& out, bool upper) {
+  // An empty payload takes the gimbal's current pitch, one degree beyond it.
   if (rq.size() == 0) {
     const float p = hub.gimbalStatus().pitch_d;
     LOG(WARNING) << "Use Gimbal Current Status Instead, pitch degree is " << p;
-    hub.setPitchChecker_pitchMax(p + 1.0f, true);
+    if (upper)
+      hub.setPitchChecker_pitchMax(p + 1.0f, true);
+    else
+      hub.setPitchChecker_pitchMin(p - 1.0f, true);
     return;
   }
   const float d = rq.f32(0);
-  LOG(INFO) << "Set pitch_max : " << d;
+  LOG(INFO) << (upper ? "Set pitch_max : " : "Set pitch_min : ") << d;
   if (!std::isfinite(d)) {
     out.result = orvi::RESULT_REFUSED;
     return;
   }
-  hub.setPitchChecker_pitchMax(d, true);
+  if (upper)
+    hub.setPitchChecker_pitchMax(d, true);
+  else
+    hub.setPitchChecker_pitchMin(d, true);
+}
+
+void HubSvcCommands::onSetPitchMax(AIStatus& hub, const HubRequest& rq, HubReply& out) {
+  setPitchBound(hub, rq, out, true);
 }
 
 void HubSvcCommands::onSetPitchMin(AIStatus& hub, const HubRequest& rq, HubReply& out) {
-  if (rq.size() == 0) {
-    const float p = hub.gimbalStatus().pitch_d;
-    LOG(WARNING) << "Use Gimbal Current Status Instead, pitch degree is " << p;
-    hub.setPitchChecker_pitchMin(p - 1.0f, true);
-    return;
-  }
-  const float d = rq.f32(0);
-  LOG(INFO) << "Set pitch_min : " << d;
-  if (!std::isfinite(d)) {
-    out.result = orvi::RESULT_REFUSED;
-    return;
-  }
-  hub.setPitchChecker_pitchMin(d, true);
+  setPitchBound(hub, rq, out, false);
 }
 
 void HubSvcCommands::onSetKeepSeconds(AIStatus& hub, const HubRequest& rq, HubReply&) {

@@ -73,4 +73,6 @@ struct HubSvcCommands {
 
   // A copy of the gimbal client's version record (or the hub's test port).
   static GimbalVersion gimbalVersion(AIStatus& hub);
+  // The pitch checker's upper (0x82) or lower (0x87) bound from a request.
+  static void setPitchBound(AIStatus& hub, const HubRequest& rq, HubReply& out, bool upper);
 };
