@@ -386,7 +386,9 @@ TEST_F(CameraClient, OtherCameraRequests) {
     EXPECT_EQ(out[0].header.commandSet, c.set);
     EXPECT_EQ(out[0].header.commandId, c.id);
     EXPECT_EQ(out[0].payload, std::vector<uint8_t>({c.result}));
-    if (c.log) EXPECT_EQ(logs.count(c.log, google::GLOG_WARNING), 1);
+    if (c.log) {
+      EXPECT_EQ(logs.count(c.log, google::GLOG_WARNING), 1);
+    }
   }
   deliver(0x13, 1, 1, 0x1E0, nullptr);
   EXPECT_EQ(logs.count("0x1E0, must be request", google::GLOG_ERROR), 1);
@@ -505,7 +507,9 @@ TEST_F(CameraClient, PlainRequestsGoToTheCamera) {
   EXPECT_EQ(ids(out), std::vector<uint16_t>({0xC3, 0xC4, 0xC5, 0xC2, 0xC1, 0xCC, 0xCD, 0xCF, 0xCE, 0xD1, 0xC6, 0x7A}));
   for (auto& s : out) {
     const bool pushed = s.header.commandId == 0xCD || s.header.commandId == 0x7A;
-    if (!pushed) EXPECT_EQ(s.header.destination, 1) << s.header.commandId;
+    if (!pushed) {
+      EXPECT_EQ(s.header.destination, 1) << s.header.commandId;
+    }
   }
   EXPECT_EQ(out[6].header.destination, 4);
   EXPECT_EQ(out[6].payload.size(), 791u);
