@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "ParamCfg.h"
@@ -50,7 +51,19 @@ std::shared_ptr<std::vector<uint8_t>> encodeFrame(const OrviProtoHeader& h, cons
 class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
  public:
   explicit DeviceBus(std::string path) : _path(std::move(path)), _poller(std::make_shared<EventPoller>("device bus")) {}
-  ~DeviceBus() { _poller->shutdown(); }
+  ~DeviceBus() {
+    if (_poller->isCurrentThread()) {
+      // The last holder was a task on the bus's own thread: that thread must not tear down
+      // the loop it is running. Another thread stops it, joins it and frees it.
+      EventPoller::Ptr poller = std::move(_poller);
+      std::thread([poller]() mutable {
+        poller->shutdown();
+        poller.reset();
+      }).detach();
+      return;
+    }
+    _poller->shutdown();
+  }
 
   bool start();
   void stop();
