@@ -19,6 +19,7 @@
 #include "Device/OrviProto.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/LogCapture.h"
 
 namespace camtest {
 
@@ -31,32 +32,7 @@ inline const int kTzFixed = [] {
   return 0;
 }();
 
-// Every log line while alive.
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int, const ::tm*, const char* message,
-            size_t len) override {
-    std::lock_guard<std::mutex> lk(_mtx);
-    _lines.emplace_back(severity, std::string(message, len));
-  }
-  // Lines at this severity (or any, with -1) that contain the text.
-  int count(const std::string& text, int severity = -1) const {
-    std::lock_guard<std::mutex> lk(_mtx);
-    return int(std::count_if(_lines.begin(), _lines.end(), [&](const auto& l) {
-      return (severity < 0 || l.first == severity) && l.second.find(text) != std::string::npos;
-    }));
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lk(_mtx);
-    _lines.clear();
-  }
-
- private:
-  mutable std::mutex _mtx;
-  std::vector<std::pair<int, std::string>> _lines;
-};
+using trktest::LogCapture;
 
 struct Sent {
   OrviProtoHeader header;

@@ -21,6 +21,7 @@
 #include "Proto/UsetPB.h"
 #include "platform/config/ParamStore.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/LogCapture.h"
 
 namespace gimbaltest {
 
@@ -32,33 +33,7 @@ struct Sent {
   bool hasPayload;
 };
 
-class LogLines : public google::LogSink {
- public:
-  LogLines() { google::AddLogSink(this); }
-  ~LogLines() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*, const char* message,
-            size_t length) override {
-    std::lock_guard<std::mutex> lk(mtx_);
-    lines_.push_back(std::make_pair(int(severity), std::string(message, length)));
-  }
-  // Lines of a severity (or any, with -1) holding the text.
-  size_t count(const std::string& text, int severity = -1) const {
-    std::lock_guard<std::mutex> lk(mtx_);
-    size_t n = 0;
-    for (const auto& l : lines_)
-      if ((severity < 0 || l.first == severity) && l.second.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  bool has(const std::string& text, int severity = -1) const { return count(text, severity) > 0; }
-  void clear() {
-    std::lock_guard<std::mutex> lk(mtx_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mtx_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
+using LogLines = trktest::LogCapture;
 
 inline std::shared_ptr<Buffer> payload(const Bytes& b) { return orvi::makePayload(b); }
 

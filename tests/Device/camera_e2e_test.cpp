@@ -15,6 +15,7 @@
 #include "platform/devsim/SimGimbal.h"
 #include "tests/Device/CameraTestSupport.h"
 #include "tests/support/TrkhostProcess.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -60,12 +61,7 @@ TEST_F(CameraEndToEnd, ServicePollsTheSimulatedCameraAndPushesItsZoom) {
   ASSERT_TRUE(gimbal.start(bus, 5000));
 
   // The service gets the status and from then on asks for the ratio on every pass.
-  auto waitFor = [](const std::function<bool()>& done, Ms timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(Ms(20));
-    return done();
-  };
-  ASSERT_TRUE(waitFor([&] { return camera.count(0xD1) > 0; }, Ms(5000))) << readText(log);
+  ASSERT_TRUE(trktest::waitFor([&] { return camera.count(0xD1) > 0; }, Ms(5000))) << readText(log);
   EXPECT_GE(camera.count(0xCE), 1);
   const int before = camera.count(0xD1);
   std::this_thread::sleep_for(Ms(1000));

@@ -22,7 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using trktest::eventually;
 using trktest::finishesWithin;
 
 const std::string kRel = "commif_test." + std::to_string(::getpid()) + "/usetting.json";
@@ -207,7 +206,7 @@ TEST_F(Facade, ConcurrentSetsAreServedOneAfterTheOther) {
 }
 
 TEST_F(Facade, NoPeerReturnsDefaultsAndFreesTheLock) {
-  trktest::LogCapture errors;
+  trktest::LogCapture errors(google::GLOG_ERROR);
   EXPECT_TRUE(finishesWithin([] { commif::residual_set(sample()); }, 10s));
   std::shared_ptr<Residual> got;
   EXPECT_TRUE(finishesWithin([&] { got = commif::residual_get(); }, 10s));
@@ -244,7 +243,7 @@ class FixedReplyPeer {
 
 TEST_F(Facade, GarbageReplyGivesTheDefaultRecord) {
   FixedReplyPeer peer(endpoint, std::string("\xff\xff\xff\xff", 4));
-  trktest::LogCapture errors;
+  trktest::LogCapture errors(google::GLOG_ERROR);
   std::shared_ptr<Residual> got;
   EXPECT_TRUE(finishesWithin([&] { got = commif::residual_get(); }, 10s));
   ASSERT_NE(got, nullptr);

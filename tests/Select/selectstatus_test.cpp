@@ -50,7 +50,7 @@ TEST(SelectStatus, WaitUntilTrueReturnsTheModeThatWasSet) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(done.load());
   s.set(SelectTarget_Mode_SELECTION_MASTER, true);
-  ASSERT_TRUE(trktest::eventually([&] { return done.load(); }, 10s));
+  ASSERT_TRUE(trktest::waitFor([&] { return done.load(); }, 10s));
   waiter.join();
   EXPECT_EQ(got, SelectStatus::Status(SelectTarget_Mode_SELECTION_MASTER, true));
 }
@@ -68,7 +68,7 @@ TEST(SelectStatus, OneSetReleasesEveryWaiter) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(released.load(), 0);
   s.set(false);
-  EXPECT_TRUE(trktest::eventually([&] { return released.load() == 2; }, 10s));
+  EXPECT_TRUE(trktest::waitFor([&] { return released.load() == 2; }, 10s));
   for (auto& w : waiters) w.join();
 }
 

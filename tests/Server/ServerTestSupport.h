@@ -21,47 +21,14 @@
 #include <vector>
 
 #include "platform/link/LinkNames.h"
+#include "tests/support/LogCapture.h"
 
 namespace srvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Collects every log line while it lives.
-class LogCollector : public google::LogSink {
- public:
-  LogCollector() { google::AddLogSink(this); }
-  ~LogCollector() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*, const char* message,
-            size_t length) override {
-    std::lock_guard<std::mutex> lock(_mtx);
-    _lines.push_back(std::string(message, length));
-  }
-  bool contains(const std::string& text) const { return count(text) > 0; }
-  size_t count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(_mtx);
-    size_t n = 0;
-    for (const auto& l : _lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  // Waits up to `ms` for a line containing `text`.
-  bool waitFor(const std::string& text, int ms = 5000) const {
-    for (int i = 0; i < ms / 5; ++i) {
-      if (contains(text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return contains(text);
-  }
-  std::string all() const {
-    std::lock_guard<std::mutex> lock(_mtx);
-    std::string out;
-    for (const auto& l : _lines) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex _mtx;
-  std::vector<std::string> _lines;
-};
+// Every log line while it lives.
+using LogCollector = trktest::LogCapture;
 
 // A frame as a client would build it: header, CRC8, payload and its CRC16.
 inline Bytes makeFrame(uint8_t type, uint8_t seq, uint8_t cmd, const Bytes& payload, uint8_t version = 1) {
@@ -158,14 +125,5 @@ class Client {
   bool _connected = false;
   uint16_t _localPort = 0;
 };
-
-// Waits until pred() holds, up to `ms`.
-inline bool waitUntil(const std::function<bool()>& pred, int ms = 5000) {
-  for (int i = 0; i < ms / 2; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
 }  // namespace srvtest

@@ -16,7 +16,7 @@ using srvtest::Client;
 using srvtest::concat;
 using srvtest::LogCollector;
 using srvtest::makeFrame;
-using srvtest::waitUntil;
+using trktest::waitFor;
 
 namespace {
 
@@ -37,7 +37,7 @@ class AIPrivateServerTest : public ::testing::Test {
     ASSERT_EQ(singleton_AIPrivateServer()->port(), port);
   }
   void waitForSessions(size_t n) {
-    ASSERT_TRUE(waitUntil([&] { return singleton_AIPrivateServer()->sessionCount() == n; }))
+    ASSERT_TRUE(waitFor([&] { return singleton_AIPrivateServer()->sessionCount() == n; }))
         << singleton_AIPrivateServer()->sessionCount() << " sessions, expected " << n;
   }
   // Sends the switch command and checks the status-0 reply.
@@ -51,7 +51,7 @@ class AIPrivateServerTest : public ::testing::Test {
   // before the process exits and tears down the logging library under the pollers.
   void TearDown() override {
     if (!started) return;
-    EXPECT_TRUE(waitUntil([] { return singleton_AIPrivateServer()->sessionCount() == 0; }));
+    EXPECT_TRUE(waitFor([] { return singleton_AIPrivateServer()->sessionCount() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
@@ -184,14 +184,15 @@ TEST_F(AIPrivateServerTest, ClientThatStopsReadingIsDroppedOthersKeepReceiving) 
     AIPrivateStatus::Instance()->pushFaceFeat(f);
     ++pushes;
   }
-  EXPECT_TRUE(waitUntil([] { return singleton_AIPrivateServer()->sessionCount() == 2; }));
+  EXPECT_TRUE(waitFor([] { return singleton_AIPrivateServer()->sessionCount() == 2; }));
   EXPECT_TRUE(log.waitFor("send queue full"));
   EXPECT_TRUE(log.waitFor("Disconnect: 127.0.0.1:" + std::to_string(stalled.localPort())));
 
   // The two readers keep receiving: everything pushed so far, then one more.
   const size_t expected = size_t(pushes + 1) * frame.size();
   AIPrivateStatus::Instance()->pushFaceFeat(f);
-  EXPECT_TRUE(waitUntil([&] { return bytesA.load() == expected && bytesB.load() == expected; }, 20000))
+  EXPECT_TRUE(waitFor([&] { return bytesA.load() == expected && bytesB.load() == expected; },
+                      std::chrono::milliseconds(20000)))
       << bytesA.load() << " / " << bytesB.load() << " of " << expected << " after " << pushes << " pushes";
   done = true;
   ta.join();

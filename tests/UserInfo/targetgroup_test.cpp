@@ -11,7 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using trktest::eventually;
+using trktest::waitFor;
 using trktest::finishesWithin;
 
 BoundBox<float> box(int i) {
@@ -176,7 +176,7 @@ TEST_F(TargetGroupTest, WaitTargetNumZero) {
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(returned.load());
   group.clear();
-  EXPECT_TRUE(eventually([&] { return returned.load(); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return returned.load(); }, 10s));
   waiter.join();
 }
 
@@ -190,14 +190,14 @@ TEST_F(TargetGroupTest, OnlyRealChangesWakeWaiters) {
       return release.load();
     });
   });
-  ASSERT_TRUE(eventually([&] { return tests.load() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return tests.load() == 1; }));
   group.erase(12345u);  // not registered: wakes nobody
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(tests.load(), 1);
   group.clear();  // wakes, also when nothing is left to clear later
-  ASSERT_TRUE(eventually([&] { return tests.load() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return tests.load() == 2; }));
   group.clear();
-  ASSERT_TRUE(eventually([&] { return tests.load() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return tests.load() == 3; }));
   release = true;
   group.clear();
   waiter.join();

@@ -43,7 +43,7 @@ TEST_P(BodyRoiAdmission, FollowsPriorityThenStrictlyLaterTime) {
   const AdmissionCase& c = GetParam();
   TargSubPropBaseTrace trace;
   for (const auto& h : c.held) ASSERT_TRUE(trace.store(bodyRoi(h.first, h.second))) << c.what;
-  trktest::LogCapture log;
+  trktest::LogCapture log(google::GLOG_ERROR);
   auto candidate = bodyRoi(c.updater, c.time, 0.5f);
   EXPECT_EQ(trace.store(candidate), c.accepted) << c.what;
   EXPECT_EQ(log.contains(" 不可接受,因此丢弃. < already: "), !c.accepted) << c.what;
@@ -170,7 +170,7 @@ TEST_F(TargetPropTest, NullRecordIsRefusedNotDereferenced) {
   TargetPropRecorder rec(5, "");
   TargetProperty p;  // every handle null
   p.id = 5;
-  trktest::LogCapture log;
+  trktest::LogCapture log(google::GLOG_ERROR);
   EXPECT_FALSE(rec.update_BodyRoi(p));
   EXPECT_FALSE(rec.update_Alive(p));
   EXPECT_FALSE(rec.update_Reid(p));

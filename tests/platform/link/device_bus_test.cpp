@@ -20,6 +20,7 @@
 #include "platform/devsim/BusPeer.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/Wait.h"
 
 using devsim::BusPeer;
 using devsim::makeHeader;
@@ -27,18 +28,9 @@ using devsim::makePacket;
 using devsim::toBuffer;
 using devsim::Packet;
 using namespace std::chrono_literals;
+using trktest::waitFor;
 
 namespace {
-
-template <typename P>
-bool waitFor(P pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class DeviceBusTest : public ::testing::Test {
  protected:

@@ -18,24 +18,12 @@
 #include "platform/runtime/ThreadPtr.h"
 #include "platform/runtime/Timer.h"
 #include "platform/runtime/WorkThreadPool.h"
+#include "tests/support/Wait.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Waits until pred() holds or the time-out passes.
-template <typename P>
-bool waitFor(P pred, milliseconds timeout = 5000ms) {
-  auto end = steady_clock::now() + timeout;
-  while (!pred()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-}  // namespace
+using trktest::waitFor;
 
 TEST(EventPollerTest, PoolHasAtLeastTwoPollersAndRunsTasksOnThem) {
   auto& pool = EventPollerPool::Instance();
