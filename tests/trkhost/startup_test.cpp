@@ -22,7 +22,7 @@
 
 #include "platform/util/filebuffer.h"
 #include "platform/util/helper.h"
-#include "tests/platform/util/temp_dir.h"
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 
 #include "ParamCfg.h"
 #include "platform/util/filebuffer.h"
-#include "tests/platform/util/temp_dir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "EnumStore.h"
 #include "Helper.h"
 #include "platform/config/ParamStore.h"
-#include "tests/platform/util/temp_dir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

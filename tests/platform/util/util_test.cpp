@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Helper.h"
-#include "tests/platform/util/temp_dir.h"
+#include "tests/support/TempDir.h"
 
 DEFINE_int32(utilTestNumber, 5, "a flag for the flag-parsing test");
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/util/filebuffer.h"
-#include "tests/platform/util/temp_dir.h"
+#include "tests/support/TempDir.h"
 
 // Writers replacing one file at the same time each leave a whole file behind.
 TEST(FileBuffer, ConcurrentReplacesNeverTearTheFile) {
