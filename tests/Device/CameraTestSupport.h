@@ -20,6 +20,7 @@
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SendCapture.h"
 
 namespace camtest {
 
@@ -34,40 +35,8 @@ inline const int kTzFixed = [] {
 
 using trktest::LogCapture;
 
-struct Sent {
-  OrviProtoHeader header;
-  std::vector<uint8_t> payload;
-  bool nullPayload;
-};
-
-// Catches what the service sends instead of putting it on the bus.
-// The captured packets live as long as the hook that a sending thread may still hold.
-class SendCapture {
- public:
-  SendCapture() : _state(std::make_shared<State>()) {
-    std::shared_ptr<State> state = _state;
-    Transceiver::Instance()->setSendHook([state](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
-      Sent s{h, {}, p == nullptr};
-      if (p) s.payload.assign(p->data(), p->data() + p->size());
-      std::lock_guard<std::mutex> lk(state->mtx);
-      state->sent.push_back(std::move(s));
-    });
-  }
-  ~SendCapture() { Transceiver::Instance()->setSendHook(nullptr); }
-  std::vector<Sent> take() {
-    std::lock_guard<std::mutex> lk(_state->mtx);
-    std::vector<Sent> out;
-    out.swap(_state->sent);
-    return out;
-  }
-
- private:
-  struct State {
-    std::mutex mtx;
-    std::vector<Sent> sent;
-  };
-  std::shared_ptr<State> _state;
-};
+using trktest::SendCapture;
+using trktest::Sent;
 
 inline std::vector<uint16_t> ids(const std::vector<Sent>& sent) {
   std::vector<uint16_t> out;

@@ -22,16 +22,13 @@
 #include "platform/config/ParamStore.h"
 #include "platform/link/Transceiver.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SendCapture.h"
 
 namespace gimbaltest {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Sent {
-  OrviProtoHeader header;
-  Bytes payload;
-  bool hasPayload;
-};
+using trktest::Sent;
 
 using LogLines = trktest::LogCapture;
 
@@ -68,16 +65,13 @@ class GimbalFixture : public ::testing::Test {
     char tmpl[] = "/tmp/gimbal_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
-    Transceiver::Instance()->setSendHook([this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
-      std::lock_guard<std::mutex> lk(sentMtx);
-      sent.push_back(Sent{h, p ? Bytes(p->data(), p->data() + p->size()) : Bytes(), p != nullptr});
-    });
+    capture = std::make_unique<trktest::SendCapture>();
   }
 
   void TearDown() override {
     gimbal.reset();
     store.reset();
-    Transceiver::Instance()->setSendHook(nullptr);
+    capture.reset();
     boost::system::error_code ec;
     boost::filesystem::remove_all(root, ec);
   }
@@ -99,7 +93,7 @@ class GimbalFixture : public ::testing::Test {
     o.camera.ratio = [this] { return camRatio.load(); };
     o.camera.maxRatio = [this] { return camMax.load(); };
     o.camera.setHybridZoomRatio = [this](int speed, float ratio, bool force) {
-      std::lock_guard<std::mutex> lk(sentMtx);
+      std::lock_guard<std::mutex> lk(zoomMtx);
       zooms.push_back({speed, ratio, force});
     };
     o.startThreads = false;
@@ -128,16 +122,8 @@ class GimbalFixture : public ::testing::Test {
     gimbal->gimbalStatus.view = view;
   }
 
-  std::vector<Sent> take() {
-    std::lock_guard<std::mutex> lk(sentMtx);
-    std::vector<Sent> out;
-    out.swap(sent);
-    return out;
-  }
-  size_t sentCount() {
-    std::lock_guard<std::mutex> lk(sentMtx);
-    return sent.size();
-  }
+  std::vector<Sent> take() { return capture->take(); }
+  size_t sentCount() { return capture->size(); }
   static std::vector<Sent> withId(const std::vector<Sent>& all, uint16_t id) {
     std::vector<Sent> out;
     for (const auto& s : all)
@@ -155,8 +141,8 @@ class GimbalFixture : public ::testing::Test {
   std::string paramsText = "{}";
   std::shared_ptr<UsetPB> store;
   std::unique_ptr<Gimbal> gimbal;
-  std::mutex sentMtx;
-  std::vector<Sent> sent;
+  std::unique_ptr<trktest::SendCapture> capture;  // from SetUp to TearDown
+  std::mutex zoomMtx;
   std::vector<Zoom> zooms;
   std::atomic<float> camRatio{1.0f};
   std::atomic<float> camMax{4.0f};

@@ -37,17 +37,14 @@ class HubFixture : public ::testing::Test {
     char tmpl[] = "/tmp/hub_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
-    Transceiver::Instance()->setSendHook([this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
-      std::lock_guard<std::mutex> lk(mtx);
-      sent.push_back(Sent{h, p ? Bytes(p->data(), p->data() + p->size()) : Bytes(), p != nullptr});
-    });
+    capture = std::make_unique<trktest::SendCapture>();
     store = openStore();
   }
 
   void TearDown() override {
     HandlerCenter::Instance()->drain();
     hub.reset();
-    Transceiver::Instance()->setSendHook(nullptr);
+    capture.reset();
     store.reset();
     boost::system::error_code ec;
     boost::filesystem::remove_all(root, ec);
@@ -92,12 +89,7 @@ class HubFixture : public ::testing::Test {
     return *hub;
   }
 
-  std::vector<Sent> take() {
-    std::lock_guard<std::mutex> lk(mtx);
-    std::vector<Sent> out;
-    out.swap(sent);
-    return out;
-  }
+  std::vector<Sent> take() { return capture->take(); }
 
   // Hands a packet to the handlers as if it had arrived, and waits until they are done.
   void deliver(uint8_t type, uint16_t id, const Bytes& payload, uint8_t set = 3, uint16_t seq = 7) {
@@ -113,8 +105,8 @@ class HubFixture : public ::testing::Test {
   std::string root;
   std::shared_ptr<UsetPB> store;
   std::unique_ptr<AIStatus> hub;
+  std::unique_ptr<trktest::SendCapture> capture;  // from SetUp to TearDown
   std::mutex mtx;
-  std::vector<Sent> sent;
   std::vector<std::pair<bool, bool>> mirrorChecks;
   std::vector<std::pair<float, float>> viewMoves;
   std::atomic<float> pitch{12.5f};

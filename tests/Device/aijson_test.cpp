@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "Device/AIJson.h"
 #include "UserInfo/TargetGroup.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/SendCapture.h"
 #include "tests/UserInfo/TrackingFixture.h"
 
 namespace {
@@ -174,22 +174,20 @@ TEST_F(UserInfoView, TargetWithoutRecordsKeepsItsEntry) {
 // ---- ready notice ----
 
 TEST(ReadyNotice, BytesOfTheNotice) {
-  std::mutex m;
-  std::vector<std::pair<OrviProtoHeader, std::vector<uint8_t>>> sent;
-  Transceiver::Instance()->setSendHook([&](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
-    std::lock_guard<std::mutex> lock(m);
-    sent.emplace_back(h, p ? std::vector<uint8_t>(p->data(), p->data() + p->size()) : std::vector<uint8_t>{});
-  });
-  trksvc_ready_notify();
-  Transceiver::Instance()->setSendHook(nullptr);
+  std::vector<trktest::Sent> sent;
+  {
+    trktest::SendCapture capture;
+    trksvc_ready_notify();
+    sent = capture.take();
+  }
   ASSERT_EQ(sent.size(), 1u);
-  const OrviProtoHeader& h = sent[0].first;
+  const OrviProtoHeader& h = sent[0].header;
   EXPECT_EQ(h.packetType, 0x12);
   EXPECT_EQ(h.source, 3);
   EXPECT_EQ(h.destination, 1);
   EXPECT_EQ(h.commandSet, 3);
   EXPECT_EQ(h.commandId, 0x8A);
-  EXPECT_EQ(sent[0].second, (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x31, 0, 0, 0}));
+  EXPECT_EQ(sent[0].payload, (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x31, 0, 0, 0}));
 }
 
 }  // namespace

@@ -331,8 +331,7 @@ TEST_F(GimbalClient, StatusThreadQueriesVersionOnceAndStatusEachPass) {
   setPose(0.0f, 0.0f);  // a status at preset -1: the initial move ends at its first check, after 1.5 s
   for (int i = 0; i < 500; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard<std::mutex> lk(sentMtx);
-    if (withId(sent, 0x01).size() >= 4 && g.ready.load()) break;
+    if (withId(capture->sent(), 0x01).size() >= 4 && g.ready.load()) break;
   }
   gimbal.reset();  // joins both threads
   auto s = take();

@@ -10,35 +10,11 @@
 #include "Device/OrviProto.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/SendCapture.h"
 
 namespace {
 
-struct Sent {
-  OrviProtoHeader header;
-  std::vector<uint8_t> payload;
-};
-
-// Captures what the link sends.
-class Capture {
- public:
-  Capture() {
-    Transceiver::Instance()->setSendHook([this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
-      std::lock_guard<std::mutex> lk(_mtx);
-      Sent s{h, {}};
-      if (p) s.payload.assign(p->data(), p->data() + p->size());
-      _sent.push_back(s);
-    });
-  }
-  ~Capture() { Transceiver::Instance()->setSendHook(nullptr); }
-  std::vector<Sent> sent() {
-    std::lock_guard<std::mutex> lk(_mtx);
-    return _sent;
-  }
-
- private:
-  std::mutex _mtx;
-  std::vector<Sent> _sent;
-};
+using Capture = trktest::SendCapture;
 
 // A handler written the way every command handler is: refuse responses, check the
 // length (4 bytes), act, reply.
