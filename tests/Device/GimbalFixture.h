@@ -23,6 +23,7 @@
 #include "platform/link/Transceiver.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SendCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace gimbaltest {
 
@@ -62,9 +63,9 @@ inline OrviProtoHeader header(uint8_t type, uint8_t source, uint16_t id) {
 class GimbalFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/gimbal_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    tmp = std::make_unique<TempDir>("gimbal_test.");
+    ASSERT_FALSE(tmp->path().empty());
+    root = tmp->path();
     capture = std::make_unique<trktest::SendCapture>();
   }
 
@@ -72,8 +73,7 @@ class GimbalFixture : public ::testing::Test {
     gimbal.reset();
     store.reset();
     capture.reset();
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(root, ec);
+    tmp.reset();
   }
 
   UsetIO io() const { return UsetIO(root + "/ai", "config/usetting.json", root + "/app/config/usetting.json"); }
@@ -137,6 +137,7 @@ class GimbalFixture : public ::testing::Test {
     bool force;
   };
 
+  std::unique_ptr<TempDir> tmp;  // from SetUp to TearDown
   std::string root;
   std::string paramsText = "{}";
   std::shared_ptr<UsetPB> store;

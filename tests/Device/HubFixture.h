@@ -18,6 +18,7 @@
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
 #include "tests/Device/GimbalFixture.h"
+#include "tests/support/TempDir.h"
 
 namespace hubtest {
 
@@ -34,9 +35,9 @@ inline Bytes blockBytes(const AIStatusStru& b) {
 class HubFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/hub_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    tmp = std::make_unique<TempDir>("hub_test.");
+    ASSERT_FALSE(tmp->path().empty());
+    root = tmp->path();
     capture = std::make_unique<trktest::SendCapture>();
     store = openStore();
   }
@@ -46,8 +47,7 @@ class HubFixture : public ::testing::Test {
     hub.reset();
     capture.reset();
     store.reset();
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(root, ec);
+    tmp.reset();
   }
 
   UsetIO io() const { return UsetIO(root + "/ai", "config/usetting.json", root + "/app/config/usetting.json"); }
@@ -102,6 +102,7 @@ class HubFixture : public ::testing::Test {
 
   void editSettings(const std::function<void(uset::USetting&)>& edit) { store->update(edit); }
 
+  std::unique_ptr<TempDir> tmp;  // from SetUp to TearDown
   std::string root;
   std::shared_ptr<UsetPB> store;
   std::unique_ptr<AIStatus> hub;

@@ -18,6 +18,7 @@
 #include "UserInfo/TargetGroup.h"
 #include "platform/zmq/Requester.h"
 #include "tests/UserInfo/TrackingFixture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ const std::string kRel = "commif_test." + std::to_string(::getpid()) + "/usettin
 class Facade : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trk_commifXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp = std::make_unique<TempDir>("trk_commif");
+    ASSERT_FALSE(tmp->path().empty());
+    dir = tmp->path();
     endpoint = "ipc://" + dir + "/residual";
     trktest::useShippedConfig(
         R"({"Residual": {"endpoint": ")" + endpoint + R"("},
@@ -45,8 +46,8 @@ class Facade : public ::testing::Test {
   }
   void TearDown() override {
     targetprop_link::set_target_type_source(nullptr);
+    tmp.reset();
     boost::system::error_code ec;
-    boost::filesystem::remove_all(dir, ec);
     boost::filesystem::remove_all(std::string(kUsetRamFolder) + "/" + kRel.substr(0, kRel.find('/')), ec);
   }
 
@@ -55,6 +56,7 @@ class Facade : public ::testing::Test {
     return finishesWithin([] { commif::residual_guard(); }, 5s);
   }
 
+  std::unique_ptr<TempDir> tmp;  // from SetUp to TearDown
   std::string dir;
   std::string endpoint;
 };

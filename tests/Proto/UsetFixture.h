@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Proto/UsetPB.h"
+#include "tests/support/TempDir.h"
 
 namespace usettest {
 
@@ -50,17 +51,16 @@ inline uset::USetting parseFile(const std::string& path, bool* ok) {
 class UsetFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/uset_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    tmp = std::make_unique<TempDir>("uset_test.");
+    ASSERT_FALSE(tmp->path().empty());
+    root = tmp->path();
     ramFolder = root + "/ai";
     persistent = root + "/app/config/usetting.json";
     ram = ramFolder + "/config/usetting.json";
   }
   void TearDown() override {
     store.reset();
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(root, ec);
+    tmp.reset();
   }
 
   UsetIO io() const { return UsetIO(ramFolder, "config/usetting.json", persistent); }
@@ -74,6 +74,7 @@ class UsetFixture : public ::testing::Test {
     return *store;
   }
 
+  std::unique_ptr<TempDir> tmp;  // from SetUp to TearDown
   std::string root, ramFolder, persistent, ram;
   double clock = 100.0;
   std::unique_ptr<UsetPB> store;

@@ -11,6 +11,7 @@
 
 #include "platform/util/helper.h"
 #include "platform/zmq/Requester.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -19,12 +20,13 @@ using namespace std::chrono_literals;
 class ZmqTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trk_zmqXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp = std::make_unique<TempDir>("trk_zmq");
+    ASSERT_FALSE(tmp->path().empty());
+    dir = tmp->path();
     endpoint = "ipc://" + dir + "/svc";
   }
-  void TearDown() override { helper::path_remove(dir); }
+  void TearDown() override { tmp.reset(); }
+  std::unique_ptr<TempDir> tmp;  // from SetUp to TearDown
   std::string dir;
   std::string endpoint;
 };
