@@ -381,7 +381,9 @@ TEST_F(HubSvc, EveryCommandThroughTheFrame) {
         row.acted(*this, before, after);
       else
         EXPECT_TRUE(after == before);
-      if (row.fetch) EXPECT_TRUE(sent.empty());
+      if (row.fetch) {
+        EXPECT_TRUE(sent.empty());
+      }
     }
     // A response: refused, nothing else.
     {

@@ -129,7 +129,9 @@ TEST(AiPrivateProtoHeader, ParserTable) {
     auto payload = h.parseFromString(buf(r.in));
     if (!r.ok) {
       EXPECT_EQ(payload, nullptr);
-      if (r.logText) EXPECT_TRUE(log.contains(r.logText)) << log.all();
+      if (r.logText) {
+        EXPECT_TRUE(log.contains(r.logText)) << log.all();
+      }
       continue;
     }
     ASSERT_NE(payload, nullptr);
