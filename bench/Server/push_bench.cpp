@@ -11,7 +11,8 @@
 #include "ParamCfg.h"
 #include "Server/AIPrivateServer.h"
 #include "Server/AIPrivateStatus.h"
-#include "../../tests/Server/ServerTestSupport.h"
+#include "tests/Server/ServerTestSupport.h"
+#include "tests/support/Wait.h"
 #include "platform/config/Database.h"
 
 namespace {
@@ -34,7 +35,7 @@ void BM_PushFanOut(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<std::unique_ptr<srvtest::Client>> clients;
   for (size_t i = 0; i < n; ++i) clients.push_back(std::make_unique<srvtest::Client>(port));
-  if (!srvtest::waitUntil([&] { return singleton_AIPrivateServer()->sessionCount() == n; })) {
+  if (!trktest::waitFor([&] { return singleton_AIPrivateServer()->sessionCount() == n; })) {
     state.SkipWithError("clients did not connect");
     return;
   }
@@ -61,7 +62,7 @@ void BM_PushFanOut(benchmark::State& state) {
   state.counters["push_call_us"] =
       benchmark::Counter(callSeconds * 1e6 / static_cast<double>(state.iterations()));
   clients.clear();
-  srvtest::waitUntil([] { return singleton_AIPrivateServer()->sessionCount() == 0; });
+  trktest::waitFor([] { return singleton_AIPrivateServer()->sessionCount() == 0; });
 }
 BENCHMARK(BM_PushFanOut)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
