@@ -16,13 +16,19 @@ if(NOT TARGET trk_all_fuzz)
 endif()
 
 # trk_gtest(NAME <name> SOURCES <files...> [LIBS <targets...>] [THREADED] [LABELS <labels...>]
-#           [TIMEOUT <seconds>] [NO_MAIN])
+#           [TIMEOUT <seconds>] [NO_MAIN] [TRKHOST])
 # One test program; each of its cases becomes a ctest test of its own (a fresh process per
 # case, so singletons that read their settings once start clean). THREADED tests are also
-# built and run in the ThreadSanitizer tree; the others are left out of that tree.
+# built and run in the ThreadSanitizer tree; the others are left out of that tree. Every test
+# gets the source folder as TRK_SOURCE_DIR (for the shipped configuration files). TRKHOST tests
+# start the built service program: they are defined only where it is built, depend on it and
+# get its path as TRKHOST_PATH.
 function(trk_gtest)
-  cmake_parse_arguments(T "THREADED;NO_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;NO_MAIN;TRKHOST" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TRK_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
+    return()
+  endif()
+  if(T_TRKHOST AND NOT TARGET trkhost)
     return()
   endif()
   if(NOT T_TIMEOUT)
@@ -35,6 +41,11 @@ function(trk_gtest)
     target_link_libraries(${T_NAME} PRIVATE trk_test_main)
   endif()
   add_dependencies(trk_all_tests ${T_NAME})
+  target_compile_definitions(${T_NAME} PRIVATE TRK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(T_TRKHOST)
+    add_dependencies(${T_NAME} trkhost)
+    target_compile_definitions(${T_NAME} PRIVATE TRKHOST_PATH="$<TARGET_FILE:trkhost>")
+  endif()
   set(labels ${T_LABELS})
   if(T_THREADED)
     list(APPEND labels threaded)
@@ -55,6 +66,7 @@ function(trk_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_include_directories(${B_NAME} PRIVATE ${TRK_INCLUDE_DIRS})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(${B_NAME} PRIVATE TRK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # trk_fuzz(NAME <name> SOURCES <files...> [LIBS <targets...>] [CORPUS <dir>])

@@ -2,12 +2,5 @@ trk_gtest(NAME camera_stru_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_stru_te
 trk_gtest(NAME camera_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_client_test.cpp
           LIBS trk_device trk_mix trk_uset THREADED)
 # End to end: the service program with the simulated camera on its device bus.
-if(TARGET trkhost)
-  trk_gtest(NAME camera_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_e2e_test.cpp
-            LIBS trk_devsim nlohmann_json::nlohmann_json THREADED TIMEOUT 120)
-  if(TARGET camera_e2e_test)
-    add_dependencies(camera_e2e_test trkhost)
-    target_compile_definitions(camera_e2e_test PRIVATE TRK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                               TRKHOST_PATH="$<TARGET_FILE:trkhost>")
-  endif()
-endif()
+trk_gtest(NAME camera_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_e2e_test.cpp
+          LIBS trk_devsim nlohmann_json::nlohmann_json THREADED TIMEOUT 120 TRKHOST)

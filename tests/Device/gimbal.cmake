@@ -2,12 +2,5 @@ trk_gtest(NAME gimbal_util_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gimbal_util_te
 trk_gtest(NAME gimbal_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gimbal_client_test.cpp LIBS trk_device THREADED)
 trk_gtest(NAME gimbal_preset_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gimbal_preset_test.cpp LIBS trk_device THREADED)
 # End to end: the service program with the simulated gimbal on its device bus, and without one.
-if(TARGET trkhost)
-  trk_gtest(NAME gimbal_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gimbal_e2e_test.cpp
-            LIBS trk_devsim nlohmann_json::nlohmann_json THREADED TIMEOUT 120)
-  if(TARGET gimbal_e2e_test)
-    add_dependencies(gimbal_e2e_test trkhost)
-    target_compile_definitions(gimbal_e2e_test PRIVATE TRK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                               TRKHOST_PATH="$<TARGET_FILE:trkhost>")
-  endif()
-endif()
+trk_gtest(NAME gimbal_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gimbal_e2e_test.cpp
+          LIBS trk_devsim nlohmann_json::nlohmann_json THREADED TIMEOUT 120 TRKHOST)

@@ -2,16 +2,6 @@
 trk_gtest(NAME hub_svc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_svc_test.cpp LIBS trk_device trk_taskfunc THREADED)
 trk_gtest(NAME hub_notices_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_notices_test.cpp
           LIBS trk_device trk_taskfunc trk_devsim THREADED)
-if(TARGET hub_notices_test)
-  target_compile_definitions(hub_notices_test PRIVATE TRK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-endif()
 # The running service, end to end over the device bus (needs the built trkhost).
-if(TARGET trkhost)
-  trk_gtest(NAME hub_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_e2e_test.cpp
-            LIBS trk_devsim trk_include nlohmann_json::nlohmann_json TIMEOUT 300)
-  if(TARGET hub_e2e_test)
-    add_dependencies(hub_e2e_test trkhost)
-    target_compile_definitions(hub_e2e_test PRIVATE TRK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                               TRKHOST_PATH="$<TARGET_FILE:trkhost>")
-  endif()
-endif()
+trk_gtest(NAME hub_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_e2e_test.cpp
+          LIBS trk_devsim trk_include nlohmann_json::nlohmann_json TIMEOUT 300 TRKHOST)

@@ -1,4 +1,3 @@
 trk_gtest(NAME commif_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commif_test.cpp ${CMAKE_SOURCE_DIR}/tests/platform/zmq/zmq_tsan_suppressions.cpp
   LIBS trk_mix THREADED)
-target_compile_definitions(commif_test PRIVATE TRK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
