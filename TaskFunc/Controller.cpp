@@ -142,6 +142,93 @@ int cellBound(float v, int n) {
   return int(c);
 }
 
+// The cells of a score map that a step visits, and what it needs to weigh their votes.
+struct VoteGrid {
+  const float* score;
+  const float* posX;
+  const float* posY;
+  const Point<float>* grid;
+  int W;
+  int r0, r1, c0, c1;  // cells strictly inside
+  float threshold;
+  int order;
+  float mapOffset, mapGain;  // crop mapping of the vertical position
+  const std::vector<BoundBox<float>>* bodies;
+};
+
+struct Votes {
+  int N = 0, M = 0;
+  float SW = 0.0f, SX = 0.0f, SY = 0.0f;
+  float bestW = 0.0f;
+  int bestI = 0, bestJ = 0;
+};
+
+// Visits the cells row by row, columns ascending. The form without a display sink makes no
+// call in the loop, so the sums stay in registers.
+template <bool kShow>
+Votes voteCells(const VoteGrid& g, Displayer* show) {
+  int N = 0, M = 0;
+  float SW = 0.0f, SX = 0.0f, SY = 0.0f;
+  float bestW = 0.0f;
+  int bestI = 0, bestJ = 0;
+  const bool anyBodies = !g.bodies->empty();
+  datashared::ComPointInfo info;
+  for (int i = g.r0 + 1; i < g.r1; ++i) {
+    for (int j = g.c0 + 1; j < g.c1; ++j) {
+      const size_t cell = size_t(i) * size_t(g.W) + size_t(j);
+      const float sc = g.score[cell], px = g.posX[cell], py = g.posY[cell];
+      if (!std::isfinite(sc) || !std::isfinite(px) || !std::isfinite(py)) continue;
+      if (sc < g.threshold) continue;
+      float w;
+      if (g.order == 0)
+        w = 1.0f;
+      else if (g.order == 1)
+        w = sc;
+      else
+        w = std::pow(sc, float(g.order));
+      ++N;
+      const Point<float> gp = g.grid[cell];
+      if (anyBodies) {
+        int covering = 0;
+        for (const auto& body : *g.bodies) {
+          if (body.xmin < gp.x && gp.x < body.xmax && body.ymin < gp.y && gp.y < body.ymax) ++covering;
+        }
+        if (covering > 1) continue;
+      }
+      ++M;
+      SW = SW + w;
+      if (w > bestW) {
+        bestW = w;
+        bestI = i;
+        bestJ = j;
+      }
+      const float cx = px - gp.x;
+      const float cy = (g.mapOffset + g.mapGain * py) - gp.y;
+      SX = SX + w * cx;
+      SY = SY + w * cy;
+      if (kShow) {
+        info.Clear();
+        info.set_xypos(i + j * 65536);
+        info.add_xysw(cx);
+        info.add_xysw(cy);
+        info.add_xysw(w);
+        info.add_xysw(w);
+        show->push(info);
+      }
+    }
+  }
+  Votes v;
+  v.N = N;
+  v.M = M;
+  v.SW = SW;
+  v.SX = SX;
+  v.SY = SY;
+  v.bestW = bestW;
+  v.bestI = bestI;
+  v.bestJ = bestJ;
+  return v;
+}
+
 }  // namespace
 
 // ---- filters ----
@@ -319,53 +406,26 @@ SingleController::MapResult SingleController::composeScoreMap(const CtrlIn& in, 
     mapGain = 0.5625f;
   }
 
-  int N = 0, M = 0;
-  float SW = 0.0f, SX = 0.0f, SY = 0.0f;
-  float bestW = 0.0f;
-  int bestI = 0, bestJ = 0;
+  VoteGrid vg;
+  vg.score = score;
+  vg.posX = posX;
+  vg.posY = posY;
+  vg.grid = grid.data();
+  vg.W = W;
+  vg.r0 = r0;
+  vg.r1 = r1;
+  vg.c0 = c0;
+  vg.c1 = c1;
+  vg.threshold = a.scoreMapScaleThreshold;
+  vg.order = a.scaleOrder;
+  vg.mapOffset = mapOffset;
+  vg.mapGain = mapGain;
+  vg.bodies = &in.bodies;
+  const Votes votes = displayer ? voteCells<true>(vg, displayer.get()) : voteCells<false>(vg, nullptr);
+  const int N = votes.N, M = votes.M;
+  const float SW = votes.SW, SX = votes.SX, SY = votes.SY, bestW = votes.bestW;
+  const int bestI = votes.bestI, bestJ = votes.bestJ;
   datashared::ComPointInfo info;
-  for (int i = r0 + 1; i < r1; ++i) {
-    for (int j = c0 + 1; j < c1; ++j) {
-      const size_t cell = size_t(i) * size_t(W) + size_t(j);
-      const float sc = score[cell], px = posX[cell], py = posY[cell];
-      if (!std::isfinite(sc) || !std::isfinite(px) || !std::isfinite(py)) continue;
-      if (sc < a.scoreMapScaleThreshold) continue;
-      float w;
-      if (a.scaleOrder == 0)
-        w = 1.0f;
-      else if (a.scaleOrder == 1)
-        w = sc;
-      else
-        w = std::pow(sc, float(a.scaleOrder));
-      ++N;
-      const Point<float>& gp = grid[cell];
-      int covering = 0;
-      for (const auto& body : in.bodies) {
-        if (body.xmin < gp.x && gp.x < body.xmax && body.ymin < gp.y && gp.y < body.ymax) ++covering;
-      }
-      if (covering > 1) continue;
-      ++M;
-      SW = SW + w;
-      if (w > bestW) {
-        bestW = w;
-        bestI = i;
-        bestJ = j;
-      }
-      const float cx = px - gp.x;
-      const float cy = (mapOffset + mapGain * py) - gp.y;
-      SX = SX + w * cx;
-      SY = SY + w * cy;
-      if (displayer) {
-        info.Clear();
-        info.set_xypos(i + j * 65536);
-        info.add_xysw(cx);
-        info.add_xysw(cy);
-        info.add_xysw(w);
-        info.add_xysw(w);
-        displayer->push(info);
-      }
-    }
-  }
 
   MapResult res{};
   const float A = (r - l) * (b - t);

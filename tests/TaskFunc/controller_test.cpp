@@ -543,7 +543,12 @@ TEST(MissCounter, TargetWithoutAliveRecord) {
 TEST(MissCounter, StoresThroughTheControllersPort) {
   Rig rig;
   rig.hub.targetType = 1;
-  singleton_Controller(rig.options("{}"));
+  trktest::LogCapture logs;
+  auto c = singleton_Controller(rig.options("{}"));
+  EXPECT_EQ(c, singleton_Controller());
+  EXPECT_EQ(logs.count("singleton_Controller ctor"), 1u);
+  EXPECT_EQ(c->kind(), 10u);
+  EXPECT_EQ(c->print(), "TASKFUNC_COMPOSITION_CONTROL");
   TargetProperty t = target(0.1f, 0.1f, 0.2f, 0.2f);
   for (int k = 1; k <= 31; ++k) check_if_target_is_missing(false, t);
   ASSERT_EQ(rig.stored.size(), 1u);

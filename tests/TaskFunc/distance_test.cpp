@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TaskFunc/CallbackDistance.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -75,6 +76,16 @@ TEST(DistanceObserver, NonFiniteMeasurementsAreIgnored) {
   d.update(4.0f);
   EXPECT_TRUE(std::isfinite(d.distance.load()));
   EXPECT_FLOAT_EQ(d.distance.load(), 4.0f);
+}
+
+TEST(DistanceObserver, SingletonReadsItsNoiseOnce) {
+  trktest::LogCapture logs;
+  auto a = singleton_DistanceObserver();
+  EXPECT_EQ(a, singleton_DistanceObserver());
+  EXPECT_EQ(logs.count("singleton_DistanceObserver ctor"), 1u);
+  EXPECT_EQ(a->noise, 0.0f);  // no parameter store loaded
+  EXPECT_EQ(a->filter->p, 0.01f);
+  EXPECT_EQ(a->filter->q, 10.0f);
 }
 
 }  // namespace

@@ -424,6 +424,7 @@ TEST(GainAdapter, StepTable) {
       {"filtered", 5, 1, 1, 0, 0, {0.5f}, 1.0f + (0.5f - 1.0f) * (10.01f / 20.01f)},
       {"no window size: newest only", 0, -1, 1, 0, 0, {0.9f, 0.2f, 0.1f}, 0.1f},
       {"negative window size", -3, -1, 1, 0, 0, {0.9f, 0.3f}, 0.3f},
+      {"negative gains are kept", 5, -1, -1, 0, 0, {0.5f}, -0.5f},
   };
   for (const Row& r : rows) {
     GainAdapter a(r.samples, r.noise, r.base, r.threshold, r.coeff);
