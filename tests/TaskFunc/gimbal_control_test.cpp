@@ -265,6 +265,20 @@ TEST_F(GimbalControl, MotionModeUsesItsLevelOrTheAdapters) {
   }
 }
 
+// The minimum speed, the stable-request flag and the motion speed level are read at the first
+// run of the process and kept, whatever a later controller's store says.
+TEST_F(GimbalControl, RunParametersAreFixedAtTheFirstRun) {
+  auto first = make(kTableParams);
+  first->run(cmd(10, 5));
+  ASSERT_EQ(dev.take().size(), 1u);
+  auto second = make(R"({"General_Tsm_Gain": [1, 1, 1, 1, 1, 1], "Scale_Gain_Min": 1, "Scale_Gain_Max": 1,
+                         "Gimbal_Mini_Speed": 100, "Motion_mode_speed_level": 7})");
+  second->run(cmd(10, 5));  // no fatal check on the new level, the minimum is still 1
+  const auto sent = dev.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].yaw, 1000);
+}
+
 TEST_F(GimbalControl, SpeedLevelFiveOrMoreIsFatal) {
   auto g = make(R"({"Motion_mode_speed_level": 5})");
   EXPECT_DEATH(g->run(cmd(1, 1)), "Check failed: motion_mode_speed_level < 5 ");
