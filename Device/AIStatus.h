@@ -171,6 +171,9 @@ class AIStatus {
   void notifySleepRequest(int value, int destination);
   void ack4TestofHandpose(int destination);
   void queryCar();
+  // The car control status (set 7, id 0x7F, 13 bytes): a x 1000, b, c x 10, d x 10, e x 10
+  // as LE int16, then n, p, q. Kept on purpose: each value is truncated and SATURATED to
+  // the 16-bit field, not cut to its low 16 bits, since a wrap would send a = 40.0 as -25.5.
   void pushCarCtrlStatus(float a, float b, float c, float d, float e, int n, bool p, bool q, int destination);
 
   // The body of the 0.5 s timer: the mirror and flip agreement with the camera.

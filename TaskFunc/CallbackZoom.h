@@ -46,6 +46,9 @@ class AutoZoomController {
 class StaticZoomController {
  public:
   // Reference scale and speed from the hub, the tele end from the camera client.
+  // Kept on purpose: the tele end (the camera's maximum hybrid zoom ratio) is read ONCE,
+  // here; a controller made before the camera has reported keeps the client's initial 4.0
+  // for its whole life.
   StaticZoomController();
   StaticZoomController(float scale, int32_t speed, ZoomPort port = {});
 

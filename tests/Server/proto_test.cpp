@@ -214,6 +214,44 @@ TEST(AiPrivateFrameAssembler, HoldsNoMoreThanItsLimit) {
   EXPECT_EQ(asmb.stats().skippedBytes, 100000u);
 }
 
+// 4 KiB of start bytes, however they are cut into receives, log one line: the run's
+// length and its first bad header, when the next good frame arrives or the connection goes.
+TEST(AiPrivateFrameAssembler, FloodOfStartBytesLogsOneLinePerRun) {
+  const Bytes flood(4096, 0xAA);
+  const Bytes good = makeFrame(0, 2, 0x10, {});
+  const std::string expected =
+      "skipped 4096 bytes that start no valid frame (first bad header: CRC8 Checked Failed, recieved 170, but "
+      "calc is " +
+      std::to_string(getcrc8(flood.data(), 7)) + ")";
+  for (size_t chunk : {size_t(4096), size_t(1000), size_t(1)}) {
+    for (bool thenFrame : {true, false}) {
+      SCOPED_TRACE(std::to_string(chunk) + (thenFrame ? " then a frame" : " then the end"));
+      std::vector<Bytes> chunks;
+      for (size_t at = 0; at < flood.size(); at += chunk)
+        chunks.emplace_back(flood.begin() + at, flood.begin() + std::min(flood.size(), at + chunk));
+      LogCollector log;
+      {
+        AiPrivateFrameAssembler asmb;
+        EXPECT_TRUE(assemble(asmb, chunks).empty());
+        if (thenFrame) {
+          EXPECT_EQ(assemble(asmb, {good}), std::vector<Bytes>{good});
+          EXPECT_EQ(asmb.stats().skippedBytes, 4096u);
+        }
+      }
+      EXPECT_EQ(log.lines(), std::vector<std::string>{expected});
+    }
+  }
+}
+
+TEST(AiPrivateFrameAssembler, EndlessRunIsLoggedOncePerMiB) {
+  LogCollector log;
+  AiPrivateFrameAssembler asmb;
+  const Bytes block(64 * 1024, 0xAA);
+  for (int i = 0; i < 40; ++i) assemble(asmb, {block});  // 2.5 MiB
+  EXPECT_EQ(log.lines().size(), 2u) << log.all();
+  EXPECT_EQ(log.count("skipped 1048576 bytes that start no valid frame so far"), 1u);
+}
+
 TEST(AiPrivateHandler, RegistersReplacesAndFallsBack) {
   AiPrivateHandler table(nullptr);
   EXPECT_NE(table.poller(), nullptr);

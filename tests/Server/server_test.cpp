@@ -115,6 +115,32 @@ TEST_F(AIPrivateServerTest, AnswersRequestsWholeSplitCoalescedAndAfterGarbage) {
   EXPECT_TRUE(c.silent(50));
 }
 
+// 4 KiB of start bytes from a client make a handful of short lines, not one per byte, and
+// the next request is still answered.
+TEST_F(AIPrivateServerTest, FloodOfStartBytesKeepsTheLogBounded) {
+  start();
+  AIPrivateStatus::Instance();
+  {
+    LogCollector log;
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.write(Bytes(4096, 0xAA)));
+    ASSERT_TRUE(c.write(makeFrame(0, 6, 0x10, {0x01})));
+    EXPECT_EQ(c.read(11), makeFrame(2, 6, 0x10, {0x00}));
+    const std::vector<std::string> lines = log.lines();
+    size_t received = 0;
+    for (const auto& l : lines) {
+      EXPECT_LE(l.size(), 200u) << l;
+      if (l.find(" Received: ") != std::string::npos) ++received;
+    }
+    EXPECT_EQ(log.count("bytes that start no valid frame"), 1u) << log.all();
+    EXPECT_TRUE(log.has("skipped 4096 bytes that start no valid frame")) << log.all();
+    // One INFO line per receive, and the service reads at least 4 KiB at a time.
+    EXPECT_LE(received, 8u);
+    EXPECT_LE(lines.size(), received + 4) << log.all();
+  }
+}
+
 TEST_F(AIPrivateServerTest, ThreeClientsGetEveryPushWhileTheSwitchIsOn) {
   start();
   Client a(port), b(port), c(port);
