@@ -150,10 +150,26 @@ TEST(FrameSessionQueue, HoldsThreeOfTheLargestReplies) {
   EXPECT_EQ(frame_send_queue_bytes(6220832), size_t(3) * 6220832);
 }
 
+// Counts sessions whose destruction (the frame session's "Disconnect: " line included) has
+// finished: a base destroyed after the frame session.
+std::atomic<int> g_sessionsGone{0};
+struct GoneSignal {
+  ~GoneSignal() { g_sessionsGone.fetch_add(1); }
+};
+class LoopbackSession : public GoneSignal, public FrameSession<EchoHandler> {
+ public:
+  explicit LoopbackSession(const Socket::Ptr& sock) : FrameSession<EchoHandler>(sock) {}
+};
+
 std::shared_ptr<TcpServer> start_echo_server() {
   auto server = std::make_shared<TcpServer>(nullptr, false);
-  server->start<FrameSession<EchoHandler>>(0, "127.0.0.1", 16);
+  server->start<LoopbackSession>(0, "127.0.0.1", 16);
   return server;
+}
+
+// The sessions' threads are done with them before the test (and the process) ends.
+void wait_sessions_gone(int n) {
+  EXPECT_TRUE(trktest::waitFor([n] { return g_sessionsGone.load() >= n; }));
 }
 
 // Sends `count` frames back to back and checks that the replies come in order.
@@ -182,6 +198,7 @@ void pipeline(uint16_t port, uint32_t first, int count) {
 TEST(FrameSessionLoopback, PipelinedFramesAnsweredInOrder) {
   auto server = start_echo_server();
   pipeline(server->getPort(), 100, 20);
+  wait_sessions_gone(1);
 }
 
 TEST(FrameSessionLoopback, TwoConnectionsAtOnce) {
@@ -191,6 +208,7 @@ TEST(FrameSessionLoopback, TwoConnectionsAtOnce) {
   std::thread b([&] { pipeline(port, 2000, 20); });
   a.join();
   b.join();
+  wait_sessions_gone(2);
 }
 
 }  // namespace
