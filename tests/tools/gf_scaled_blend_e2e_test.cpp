@@ -94,6 +94,16 @@ TEST_F(GfScaledBlendTool, BlendsFramesAndRefusesAnotherSize) {
   EXPECT_EQ(rc3, 0) << again << "the first size is still served";
 }
 
+// Three 1920 x 1080 frames sent before any reply is read: the replies (6.2 MB each) wait in
+// the send queue, which holds three of them.
+TEST_F(GfScaledBlendTool, FullHdFramesBackToBack) {
+  makeBackground();
+  startTool();
+  const auto [out, rc] = client("--width 1920 --height 1080 --count 3 --back-to-back --timeout 30000");
+  EXPECT_EQ(rc, 0) << out << _tool->output();
+  EXPECT_EQ(count(out, "len=6220800"), 3) << out;
+}
+
 TEST_F(GfScaledBlendTool, WidthTwelveFirstFrame) {
   makeBackground();
   startTool();
