@@ -4,6 +4,8 @@
 // rate. NEON/scalar is printed too (no goal: off ARM the NEON form runs on SIMDe).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -83,6 +85,7 @@ BENCHMARK(BM_BlendScalar)->Unit(benchmark::kMillisecond);
 // Keeps each benchmark's byte rate for the ratios.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
+  RateReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       auto it = r.counters.find("bytes_per_second");
