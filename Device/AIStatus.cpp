@@ -8,48 +8,40 @@
 
 #include "Device/AIVersion.h"
 #include "Device/Camera.h"
-#include "Device/Gimbal.h"
+#include "ProcessOptions.h"
 #include "Proto/UsetPB.h"
-#include "TaskFunc/CallbackZoom.h"
-#include "UserInfo/TargetMonitor.h"
+#include "WireCodec.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/runtime/Timer.h"
 #include "platform/runtime/WorkThreadPool.h"
 
 // ---- request and reply helpers ----
 
-uint32_t HubRequest::u32(uint32_t off) const {
-  const uint8_t* p = data() + off;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+uint8_t HubRequest::u8(uint32_t off) const { return wire::Reader(data(), size()).seek(off).u8(); }
 
-int32_t HubRequest::i32(uint32_t off) const { return int32_t(u32(off)); }
+uint32_t HubRequest::u32(uint32_t off) const { return wire::Reader(data(), size()).seek(off).u32(); }
 
-float HubRequest::f32(uint32_t off) const {
-  const uint32_t bits = u32(off);
-  float v;
-  std::memcpy(&v, &bits, sizeof(v));
-  return v;
-}
+int32_t HubRequest::i32(uint32_t off) const { return wire::Reader(data(), size()).seek(off).i32(); }
 
-void HubReply::putU32(uint32_t v) {
-  for (int i = 0; i < 4; ++i) data.push_back(uint8_t(v >> (8 * i)));
-}
+float HubRequest::f32(uint32_t off) const { return wire::Reader(data(), size()).seek(off).f32(); }
 
-void HubReply::putF32(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof(bits));
-  putU32(bits);
-}
+void HubReply::putU8(uint8_t v) { wire::Writer(grow(1), 1).u8(v); }
 
-void HubReply::putBytes(const void* p, size_t n) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  data.insert(data.end(), b, b + n);
+void HubReply::putU32(uint32_t v) { wire::Writer(grow(4), 4).u32(v); }
+
+void HubReply::putF32(float v) { wire::Writer(grow(4), 4).f32(v); }
+
+void HubReply::putBytes(const void* p, size_t n) { wire::Writer(grow(n), n).bytes(p, n); }
+
+uint8_t* HubReply::grow(size_t n) {
+  const size_t at = data.size();
+  data.resize(at + n);
+  return data.data() + at;
 }
 
 // ---- the object ----
 
-AIStatus* AIStatus::Instance() { return Instance(Options{}); }
+AIStatus* AIStatus::Instance() { return Instance(ProcessOptions<Options>::get()); }
 
 AIStatus* AIStatus::Instance(const Options& options) {
   static const std::shared_ptr<AIStatus> hub = std::make_shared<AIStatus>(options);
@@ -223,30 +215,18 @@ void AIStatus::pushStatus(int destination) {
 
 // ---- device ports ----
 
-GimbalStatus AIStatus::gimbalStatus() {
-  if (opts_.gimbalStatus) return opts_.gimbalStatus();
-  Gimbal* g = Gimbal::Instance();
-  std::lock_guard<std::recursive_mutex> lk(g->statusMutex);
-  return g->gimbalStatus;
-}
+GimbalStatus AIStatus::gimbalStatus() { return opts_.gimbalStatus ? opts_.gimbalStatus() : GimbalStatus::fresh(); }
 
 float AIStatus::cameraMaxRatio() {
-  if (opts_.cameraMaxRatio) return opts_.cameraMaxRatio();
-  return Camera::Instance()->getZoomStatus().ratioRange;
+  return opts_.cameraMaxRatio ? opts_.cameraMaxRatio() : CameraZoomStatus{}.ratioRange;
 }
 
-bool AIStatus::cameraFlip() {
-  if (opts_.cameraFlip) return opts_.cameraFlip();
-  return Camera::Instance()->getCameraStatus().flip != 0;
-}
+bool AIStatus::cameraFlip() { return opts_.cameraFlip ? opts_.cameraFlip() : false; }
 
 void AIStatus::moveViewByPoint(float x, float y) {
   const float dx = 0.5f - x;
   const float dy = y - 0.5f;
-  if (opts_.moveByViewOffset)
-    opts_.moveByViewOffset(dx, dy);
-  else
-    Gimbal::Instance()->moveByViewOffset(dx, dy);
+  if (opts_.moveByViewOffset) opts_.moveByViewOffset(dx, dy);
 }
 
 // ---- settings ----
@@ -295,10 +275,7 @@ void AIStatus::loadUserSetting() {
   setAutoZoomSpd(f.autozoom_speed(), false);
   // After a factory reset a zoom controller that already exists takes the reloaded values
   // (it is never created from here: its construction reads this hub).
-  if (std::shared_ptr<StaticZoomController> zoom = existing_StaticZoomController()) {
-    zoom->set_zoomscale(autoZoomScale.load());
-    zoom->zoomSpeed.store(autoZoomSpeed.load());
-  }
+  if (opts_.zoomSettingsReloaded) opts_.zoomSettingsReloaded(autoZoomScale.load(), autoZoomSpeed.load());
 
   const bool flip = cameraFlip();
   const bool mirror = f.mirror();
@@ -395,7 +372,7 @@ void AIStatus::setPitchChecker_keepSeconds(int seconds, bool persistIt) {
   if (seconds <= 0) seconds = 5;
   keepSeconds.store(seconds);
   if (persistIt) persist([seconds](uset::USetting& s) { s.mutable_pitch_checker()->set_keep_seconds(seconds); });
-  singleton_TargetMonitor()->target_keep_outside_ref_position->resize(keepWindowFor(seconds));
+  if (opts_.keepWindowChanged) opts_.keepWindowChanged(keepWindowFor(seconds));
 }
 
 void AIStatus::setAutoZoomScale(float scale, bool persistIt) {
@@ -410,7 +387,7 @@ void AIStatus::setAutoZoomScale(float scale, bool persistIt) {
     stored = 0.6f;
   autoZoomScale.store(stored);
   if (!persistIt) return;
-  singleton_StaticZoomController()->set_zoomscale(stored);
+  if (opts_.zoomScaleChanged) opts_.zoomScaleChanged(stored);
   persistFuncSet(&uset::AIFuncSetting::autozoom_scale_savable,
                  [stored](uset::AIFuncSetting& f) { f.set_autozoom_scale(stored); });
 }
@@ -419,7 +396,7 @@ void AIStatus::setAutoZoomSpd(int speed, bool persistIt) {
   speed = std::min(std::max(speed, 1), 100);
   autoZoomSpeed.store(speed);
   if (!persistIt) return;
-  singleton_StaticZoomController()->zoomSpeed.store(speed);
+  if (opts_.zoomSpeedChanged) opts_.zoomSpeedChanged(speed);
   persistFuncSet(&uset::AIFuncSetting::autozoom_speed_savable,
                  [speed](uset::AIFuncSetting& f) { f.set_autozoom_speed(speed); });
 }

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "Mix/CommInterface.h"
 #include "ParamCfg.h"
+#include "ProcessOptions.h"
+#include "WireCodec.h"
 #include "platform/frame/FrameReader.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
@@ -84,7 +85,7 @@ int cameraFrameGap(int fps, int configuredFps) {
 }
 
 Camera* Camera::Instance() {
-  static const std::shared_ptr<Camera> instance = std::make_shared<Camera>();
+  static const std::shared_ptr<Camera> instance = std::make_shared<Camera>(ProcessOptions<Options>::get());
   return instance.get();
 }
 
@@ -279,8 +280,7 @@ void Camera::onZoomStepReply(const OrviProtoHeader& h, const std::shared_ptr<Buf
     LOG(ERROR) << "AI_CAMERA_FETCH_ZMSTEP, Return Data must include 5 bytes";
     return;
   }
-  const uint8_t* b = payloadBytes(p);
-  const int step = b[3] | (b[4] << 8);
+  const int step = wire::Reader(payloadBytes(p), payloadSize(p)).seek(3).u16();
   if (step > 255) {
     LOG(ERROR) << "Zoom Step Exceeds 255: " << step;
     return;
@@ -292,8 +292,7 @@ void Camera::onZoomStepReply(const OrviProtoHeader& h, const std::shared_ptr<Buf
 void Camera::onHybridRatioReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
   if (!acceptReply(h, p, "AI_CAMERA_GET_HYBRID_ZOOM_RATIO")) return;
   if (payloadSize(p) <= 4) return;
-  const uint8_t* b = payloadBytes(p);
-  const int32_t raw = int32_t(uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24);
+  const int32_t raw = wire::Reader(payloadBytes(p), payloadSize(p)).seek(1).i32();
   const float ratio = float(double(raw) * 0.001);
   std::lock_guard<std::recursive_mutex> lk(zoomMutex);
   if (ratio < 1.0f || ratio > zoomStatus.ratioRange + 0.1f) {
@@ -361,7 +360,7 @@ void Camera::onResetFactory(const OrviProtoHeader& h, const std::shared_ptr<Buff
     orvi::reply(h, orvi::RESULT_REFUSED);
     return;
   }
-  commif::factory_reset();
+  if (_options.factoryReset) _options.factoryReset();
   orvi::reply(h, orvi::RESULT_OK);
 }
 

@@ -26,7 +26,8 @@
 
 class Camera {
  public:
-  // What a test changes; the service uses the defaults.
+  // What a test changes. The service's come from the wiring place (Mix/Wiring.cpp) through
+  // ProcessOptions<Camera::Options>.
   struct Options {
     // Milliseconds on a steady clock, for the zoom de-duplication (steady clock when empty).
     std::function<double()> nowMs;
@@ -34,6 +35,9 @@ class Camera {
     bool startThread = true;
     // The sleep of setToRotationTypeBlock (sleep_ms when empty).
     std::function<void(int)> sleepMs;
+    // What the camera's factory-reset request does once accepted (the tracking facade's
+    // factory reset in the service); empty: nothing beyond the reply.
+    std::function<void()> factoryReset;
   };
 
   // The single camera client, created on first use (thread-safe).

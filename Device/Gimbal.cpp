@@ -7,6 +7,7 @@
 
 #include "Device/GimbalUtil.h"
 #include "Device/OrviProto.h"
+#include "ProcessOptions.h"
 #include "Proto/UsetPB.h"
 #include "platform/config/ParamStore.h"
 #include "platform/link/HandlerCenter.h"
@@ -78,7 +79,7 @@ const ReplyHandler kReplyHandlers[] = {
 // Life cycle
 
 Gimbal* Gimbal::Instance() {
-  static std::shared_ptr<Gimbal> owner = std::make_shared<Gimbal>();
+  static std::shared_ptr<Gimbal> owner = std::make_shared<Gimbal>(ProcessOptions<Options>::get());
   static Gimbal* raw = owner.get();
   return raw;
 }
@@ -265,10 +266,7 @@ void Gimbal::moveByViewOffset(float dx, float dy) {
 int Gimbal::setToViewBlock(int mode) {
   // The request asks for vertical exactly when mode > 0; the status shows 1 for vertical.
   const uint8_t want = mode > 0 ? 1 : 0;
-  auto view = [this] {
-    std::lock_guard<std::recursive_mutex> lk(statusMutex);
-    return gimbalStatus.view;
-  };
+  auto view = [this] { return status().view; };
   if (view() == want) return 0;
   for (int check = 1; check <= 5; ++check) {
     if (view() == want) {
@@ -317,21 +315,14 @@ void Gimbal::onStatus(const OrviProtoHeader& header, const std::shared_ptr<Buffe
     LOG(ERROR) << "Gimbal Status Parsed Failed";
     return;
   }
-  uint8_t old;
-  {
-    std::lock_guard<std::recursive_mutex> lk(statusMutex);
-    old = gimbalStatus.baseStatus;
-  }
+  const uint8_t old = status().baseStatus;
   if (fresh.baseStatus != old) {
     if (fresh.baseStatus == 1)
       LOG(WARNING) << "Gimbal Changed to INVERT: from " << int(old) << " to " << int(fresh.baseStatus);
     else if (fresh.baseStatus == 0)
       LOG(WARNING) << "Gimbal Changed to NORMAL: from " << int(old) << " to " << int(fresh.baseStatus);
   }
-  {
-    std::lock_guard<std::recursive_mutex> lk(statusMutex);
-    gimbalStatus = fresh;
-  }
+  updateStatus([&fresh](GimbalStatus& s) { s = fresh; });
   std::lock_guard<std::mutex> lk(observerMutex_);
   pitchObserver->update(fresh.pitch_d);
 }
@@ -347,8 +338,7 @@ void Gimbal::onVersion(const OrviProtoHeader& header, const std::shared_ptr<Buff
   }
   GimbalVersion v{};
   if (!GimbalUtil::VersionParseFromString(payload, 1, &v)) return;
-  std::lock_guard<std::recursive_mutex> lk(versionMutex);
-  gimbalVersion = v;
+  guarded::update(versionMutex, gimbalVersion, [&v](GimbalVersion& g) { g = v; });
 }
 
 void Gimbal::PitchRegularObserver::update(float pitch) {
@@ -384,9 +374,9 @@ void Gimbal::add_test(int id) {
 // Presets
 
 void Gimbal::currentPose(float* pitch, float* yaw) {
-  std::lock_guard<std::recursive_mutex> lk(statusMutex);
-  *pitch = gimbalStatus.pitch_d;
-  *yaw = gimbalStatus.yaw_d;
+  const GimbalStatus s = status();
+  *pitch = s.pitch_d;
+  *yaw = s.yaw_d;
 }
 
 void Gimbal::loadPreset(const uset::USetting& settings) {
@@ -566,14 +556,10 @@ bool Gimbal::hasReachedPreset(int id, float tolerance) {
     LOG(ERROR) << "invalid preset id: " << id;
     return true;
   }
-  float pitch = 0.0f, yaw = 0.0f;
-  uint8_t view;
-  {
-    std::lock_guard<std::recursive_mutex> lk(statusMutex);
-    pitch = gimbalStatus.pitch_d;
-    yaw = gimbalStatus.yaw_d;
-    view = gimbalStatus.view;
-  }
+  const GimbalStatus now = status();
+  const float pitch = now.pitch_d;
+  const float yaw = now.yaw_d;
+  const uint8_t view = now.view;
   // Before the first status the record's zero angles are no pose at all.
   if (view == 0xFF) return false;
   const float dp = p.pitch - pitch;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/devsim/DevBytes.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
 
@@ -59,11 +60,8 @@ Packet makePacket(uint8_t type, uint8_t source, uint8_t destination, uint8_t set
 std::vector<uint8_t> encodeFrame(const Packet& p) {
   const uint32_t len = uint32_t(kOrviHeaderSize + p.payload.size());
   std::vector<uint8_t> out(4 + len);
-  out[0] = uint8_t(len);
-  out[1] = uint8_t(len >> 8);
-  out[2] = uint8_t(len >> 16);
-  out[3] = uint8_t(len >> 24);
-  encodeOrviHeader(p.header, out.data() + 4);
+  le::put32(out.data(), len);
+  encodeHeader(p.header, out.data() + 4);
   if (!p.payload.empty()) std::memcpy(out.data() + 4 + kOrviHeaderSize, p.payload.data(), p.payload.size());
   return out;
 }
@@ -171,12 +169,12 @@ void BusPeer::readLoop() {
   for (;;) {
     uint8_t lenBuf[4];
     if (!readAll(_fd, lenBuf, 4)) break;
-    uint32_t len = uint32_t(lenBuf[0]) | uint32_t(lenBuf[1]) << 8 | uint32_t(lenBuf[2]) << 16 | uint32_t(lenBuf[3]) << 24;
+    const uint32_t len = le::u32(lenBuf);
     if (len < kOrviHeaderSize || len > kBusMaxFrame) break;
     frame.resize(len);
     if (!readAll(_fd, frame.data(), len)) break;
     Packet p;
-    p.header = decodeOrviHeader(frame.data());
+    p.header = decodeHeader(frame.data());
     p.payload.assign(frame.begin() + kOrviHeaderSize, frame.end());
     OnPacket cb;
     {

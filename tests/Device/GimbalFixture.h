@@ -21,28 +21,21 @@
 #include "Proto/UsetPB.h"
 #include "platform/config/ParamStore.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SendCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace gimbaltest {
 
-using Bytes = std::vector<uint8_t>;
+using trktest::Bytes;
+using trktest::le16;
 
 using trktest::Sent;
 
 using LogLines = trktest::LogCapture;
 
 inline std::shared_ptr<Buffer> payload(const Bytes& b) { return orvi::makePayload(b); }
-
-inline Bytes le16(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) {
-    out.push_back(uint8_t(v & 0xff));
-    out.push_back(uint8_t((v >> 8) & 0xff));
-  }
-  return out;
-}
 
 // A 26-byte wire status record with the given angles (degrees) and status bytes 14-25.
 inline Bytes wireStatus(float roll, float pitch, float yaw, uint8_t baseStatus = 0, uint8_t view = 0) {
@@ -116,10 +109,11 @@ class GimbalFixture : public ::testing::Test {
   }
 
   void setPose(float pitch, float yaw, uint8_t view = 0) {
-    std::lock_guard<std::recursive_mutex> lk(gimbal->statusMutex);
-    gimbal->gimbalStatus.pitch_d = pitch;
-    gimbal->gimbalStatus.yaw_d = yaw;
-    gimbal->gimbalStatus.view = view;
+    gimbal->updateStatus([&](GimbalStatus& s) {
+      s.pitch_d = pitch;
+      s.yaw_d = yaw;
+      s.view = view;
+    });
   }
 
   std::vector<Sent> take() { return capture->take(); }

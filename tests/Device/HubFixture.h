@@ -1,6 +1,7 @@
 #pragma once
-// A hub on a private settings store, with device ports the test sets by hand, no timers, and
-// every packet it sends captured instead of going to the bus.
+// A hub on a private settings store, wired as the service wires it except for the device
+// ports, which the test sets by hand; no timers, and every packet it sends captured instead
+// of going to the bus.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Device/AIStatus.h"
+#include "Mix/Wiring.h"
 #include "Proto/UsetPB.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
@@ -40,6 +42,7 @@ class HubFixture : public ::testing::Test {
     root = tmp->path();
     capture = std::make_unique<trktest::SendCapture>();
     store = openStore();
+    wiring::install();
   }
 
   void TearDown() override {
@@ -61,7 +64,7 @@ class HubFixture : public ::testing::Test {
   }
 
   AIStatus::Options options() {
-    AIStatus::Options o;
+    AIStatus::Options o = wiring::hubOptions();
     o.settings = store;
     o.gimbalStatus = [this] {
       GimbalStatus s = GimbalStatus::fresh();

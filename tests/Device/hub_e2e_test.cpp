@@ -25,19 +25,16 @@
 #include "platform/devsim/BusPeer.h"
 #include "platform/util/filebuffer.h"
 #include "platform/util/helper.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using trktest::Bytes;
+using trktest::i32;
 using Clock = std::chrono::steady_clock;
-
-Bytes i32(int32_t v) {
-  const uint32_t u = uint32_t(v);
-  return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
-}
 
 // One trkhost process with its output in a file; killed when the object goes.
 class Service {

@@ -1,7 +1,7 @@
 # The hub's settings and status commands, its notices and the car link.
-trk_gtest(NAME hub_svc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_svc_test.cpp LIBS trk_device trk_taskfunc THREADED)
+trk_gtest(NAME hub_svc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_svc_test.cpp LIBS trk_mix THREADED)
 trk_gtest(NAME hub_notices_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_notices_test.cpp
-          LIBS trk_device trk_taskfunc trk_devsim THREADED)
+          LIBS trk_mix trk_devsim THREADED)
 # The running service, end to end over the device bus (needs the built trkhost).
 trk_gtest(NAME hub_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_e2e_test.cpp
           LIBS trk_devsim trk_include nlohmann_json::nlohmann_json TIMEOUT 300 TRKHOST)
