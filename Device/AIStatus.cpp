@@ -113,16 +113,10 @@ void AIStatus::stopTimers() {
 
 void AIStatus::registerCommands() {
   commands_ = opts_.commands ? *opts_.commands : hubCommandTable();
-  HandlerCenter* center = HandlerCenter::Instance();
   try {
     for (const HubCommand& c : commands_) {
       const HubCommand* command = &c;
-      center->setCB(c.set, c.id,
-                    [this, command](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
-                      serveCommand(*command, h, p);
-                    },
-                    false);
-      registered_.emplace_back(c.set, c.id);
+      registrations_.add(c.set, c.id, [this, command](auto& h, auto& p) { serveCommand(*command, h, p); });
     }
   } catch (...) {
     unregisterCommands();
@@ -130,10 +124,7 @@ void AIStatus::registerCommands() {
   }
 }
 
-void AIStatus::unregisterCommands() {
-  for (const auto& key : registered_) HandlerCenter::Instance()->removeCB(key.first, key.second);
-  registered_.clear();
-}
+void AIStatus::unregisterCommands() { registrations_.clear(); }
 
 // ---- the handler frame ----
 

@@ -104,6 +104,28 @@ struct HubCommand {
   int altLength = -1;         // a second accepted length, or -1
   bool warnLog = false;       // "[CMD]" at warning severity (preset and sleep-or-wake commands)
   uint8_t badLengthPad = 0;   // zero bytes after the 255 of a wrong length
+
+  // The optional fields by name, for the table's lines:
+  //   {3, 0x82, "TRK_SVC_SET_PC_PITCH_MAX", 4, HubCommand::kAction, &X::onSetPitchMax}.orLength(0),
+  HubCommand orLength(int length) const {
+    HubCommand c = *this;
+    c.altLength = length;
+    return c;
+  }
+  HubCommand loggedAsWarning() const {
+    HubCommand c = *this;
+    c.warnLog = true;
+    return c;
+  }
+  HubCommand padBadLength(uint8_t zeros) const {
+    HubCommand c = *this;
+    c.badLengthPad = zeros;
+    return c;
+  }
+  // A line whose handler has a frame of its own (kAnyLength, kAction, no hub frame).
+  static HubCommand ownFrame(uint8_t set, uint16_t id, const char* name, RawHandler raw) {
+    return HubCommand{set, id, name, -1, kAction, nullptr, std::move(raw)};
+  }
 };
 
 constexpr int kAnyLength = -1;
@@ -197,6 +219,9 @@ class AIStatus {
   // Serves one packet for one table line (what every registered handler does).
   void serveCommand(const HubCommand& command, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload);
 
+  // The (set, id) keys of the handlers this hub registered.
+  const std::vector<std::pair<int, int>>& handlerKeys() const { return registrations_.keys(); }
+
   // ---- handlers ----
   void onStatusFetch(const HubRequest& request, HubReply& reply);
 
@@ -243,5 +268,5 @@ class AIStatus {
   Options opts_;
   std::shared_ptr<UsetPB> settings_;
   std::vector<HubCommand> commands_;
-  std::vector<std::pair<int, int>> registered_;
+  orvi::HandlerRegistrations registrations_;
 };

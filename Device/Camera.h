@@ -19,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Buffer.h"
 #include "Device/CameraStru.h"
+#include "Device/OrviProto.h"
 #include "platform/link/OrviProtoHeader.h"
 
 class Camera {
@@ -89,6 +91,8 @@ class Camera {
   CameraZoomStatus getZoomStatus() const;
   // True once a status other than the waiting mark (stream status 0xAA) has arrived.
   bool hasStatus() const;
+  // The (set, id) keys of the handlers this client registered.
+  const std::vector<std::pair<int, int>>& handlerKeys() const { return _registrations.keys(); }
 
   std::atomic<bool> running{true};
   std::shared_ptr<std::thread> cameraThread;
@@ -101,7 +105,13 @@ class Camera {
   std::atomic<int32_t> lastZoomRatio{1000};
 
  private:
-  using Handler = void (Camera::*)(const OrviProtoHeader&, const std::shared_ptr<Buffer>&);
+  struct HandlerEntry {
+    int set;
+    int id;
+    const char* name;
+    void (Camera::*serve)(const OrviProtoHeader&, const std::shared_ptr<Buffer>&);  // null: a plain reply
+  };
+  static const std::vector<HandlerEntry>& handlerTable();
   void registerHandlers();
   void threadBody();
   double nowMs() const;
@@ -137,6 +147,9 @@ class Camera {
   // "ShareDataCamera/fps", read once by each status handler on its first use.
   std::once_flag _replyFpsOnce, _updateFpsOnce;
   int _replyFps = 0, _updateFps = 0;
+
+  // The handlers this client registered (removed by the destructor, before anything above).
+  orvi::HandlerRegistrations _registrations;
 };
 
 // The frame gap for a camera frame rate: fps / configured (integer division), at least 1;

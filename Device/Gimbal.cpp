@@ -16,7 +16,7 @@
 
 namespace {
 
-void send(OrviPacket packet) { Transceiver::Instance()->sendOrviPacket(packet.first, packet.second, 500, 1); }
+void send(OrviPacket packet) { orvi::sendPacket(std::move(packet)); }
 
 bool finite4(float a, float b, float c, float d) {
   return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d);
@@ -125,24 +125,15 @@ Gimbal::~Gimbal() {
   for (auto* t : {&gimbalThread, &initResetThread}) {
     if (*t && (*t)->joinable() && (*t)->get_id() != std::this_thread::get_id()) (*t)->join();
   }
-  if (opts_.registerHandlers) {
-    HandlerCenter::Instance()->removeCB(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_STATUS);
-    HandlerCenter::Instance()->removeCB(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_VERSION);
-    HandlerCenter::Instance()->drain();
-  }
+  registrations_.clear();
 }
 
 void Gimbal::registerHandlers() {
-  auto* center = HandlerCenter::Instance();
-  center->setCB(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_STATUS,
-                [this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) { onStatus(h, p); }, false);
-  center->setCB(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_VERSION,
-                [this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) { onVersion(h, p); }, false);
+  registrations_.add(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_STATUS, [this](auto& h, auto& p) { onStatus(h, p); });
+  registrations_.add(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_VERSION, [this](auto& h, auto& p) { onVersion(h, p); });
   for (const auto& r : kReplyHandlers) {
     const char* text = r.text;
-    center->setCB(orvi::SET_GIMBAL, r.id,
-                  [text](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) { onCommandReply(text, h, p); },
-                  false);
+    registrations_.add(orvi::SET_GIMBAL, r.id, [text](auto& h, auto& p) { onCommandReply(text, h, p); });
   }
 }
 
@@ -285,13 +276,7 @@ int Gimbal::setToViewBlock(int mode) {
 // Handlers
 
 void Gimbal::onCommandReply(const char* text, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
-  if (!(header.packetType & 1)) {
-    LOG(ERROR) << text;
-    return;
-  }
-  if (!payload || payload->size() == 0 || payload->data()[0] != 0) {
-    LOG(ERROR) << orvi::describePacket(header, payload);
-  }
+  orvi::checkReply(header, payload, text);
 }
 
 void Gimbal::onStatus(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
@@ -303,10 +288,7 @@ void Gimbal::onStatus(const OrviProtoHeader& header, const std::shared_ptr<Buffe
   GimbalStatus fresh = GimbalStatus::fresh();
   bool parsed;
   if (header.packetType & 1) {
-    if (!payload || payload->size() == 0 || payload->data()[0] != 0) {
-      LOG(ERROR) << orvi::describePacket(header, payload);
-      return;
-    }
+    if (!orvi::resultOk(header, payload)) return;
     parsed = GimbalUtil::StatusParseFromString(payload, 1, kGimbalWireStatusSize, &fresh);
   } else {
     parsed = GimbalUtil::StatusParseFromString(payload, 0, kGimbalWireStatusSize + 2, &fresh);
@@ -328,14 +310,7 @@ void Gimbal::onStatus(const OrviProtoHeader& header, const std::shared_ptr<Buffe
 }
 
 void Gimbal::onVersion(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
-  if (!(header.packetType & 1)) {
-    LOG(ERROR) << "[CMD] Get Gimbal Version. (Internal Only)";
-    return;
-  }
-  if (!payload || payload->size() == 0 || payload->data()[0] != 0) {
-    LOG(ERROR) << orvi::describePacket(header, payload);
-    return;
-  }
+  if (!orvi::checkReply(header, payload, "[CMD] Get Gimbal Version. (Internal Only)")) return;
   GimbalVersion v{};
   if (!GimbalUtil::VersionParseFromString(payload, 1, &v)) return;
   guarded::update(versionMutex, gimbalVersion, [&v](GimbalVersion& g) { g = v; });
@@ -622,7 +597,7 @@ int Gimbal::triggerPreset(int id, float panSpeed, float pitchSpeed) {
 
   camera_.setHybridZoomRatio(presetZoomSpeed_, p.ratio, true);
   OrviPacket packet = GimbalUtil::getPacket4SetSpeedEulerDegree(0.0f, pitchSpeed, panSpeed, p.roll, p.pitch, p.yaw);
-  Transceiver::Instance()->sendOrviPacket(packet.first, packet.second, 500, 3);
+  orvi::sendPacket(std::move(packet), 3);
   return ms;
 }
 

@@ -32,6 +32,7 @@
 
 #include "Buffer.h"
 #include "Device/AIStru.h"
+#include "Device/OrviProto.h"
 #include "Guarded.h"
 #include "platform/link/OrviProtoHeader.h"
 
@@ -138,6 +139,9 @@ class Gimbal {
   // back, tracking restored); the expected duration in seconds times ratio (GimbalSleep.cpp).
   float move_to_sleep_or_wake(bool sleep, bool keepTracking, float speed, float target, float ratio);
 
+  // The (set, id) keys of the handlers this client registered.
+  const std::vector<std::pair<int, int>>& handlerKeys() const { return registrations_.keys(); }
+
   // ---- records: copies taken under their mutexes ----
   GimbalStatus status() { return guarded::copy(statusMutex, gimbalStatus); }
   GimbalVersion version() { return guarded::copy(versionMutex, gimbalVersion); }
@@ -229,4 +233,6 @@ class Gimbal {
   float defaultPanSpeed_ = 0.0f;
   float defaultPitchSpeed_ = 0.0f;
   int presetZoomSpeed_ = 0;
+  // The handlers this client registered (removed by the destructor).
+  orvi::HandlerRegistrations registrations_;
 };
