@@ -24,6 +24,7 @@
 #include "tests/support/Bytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SendCapture.h"
+#include "tests/support/SettingsStoreFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace gimbaltest {
@@ -33,7 +34,7 @@ using trktest::le16;
 
 using trktest::Sent;
 
-using LogLines = trktest::LogCapture;
+using trktest::LogCapture;
 
 inline std::shared_ptr<Buffer> payload(const Bytes& b) { return orvi::makePayload(b); }
 
@@ -53,29 +54,17 @@ inline OrviProtoHeader header(uint8_t type, uint8_t source, uint16_t id) {
   return h;
 }
 
-class GimbalFixture : public ::testing::Test {
+class GimbalFixture : public trktest::SettingsStoreFixture {
  public:
   void SetUp() override {
-    tmp = std::make_unique<TempDir>("gimbal_test.");
-    ASSERT_FALSE(tmp->path().empty());
-    root = tmp->path();
+    trktest::SettingsStoreFixture::SetUp();
     capture = std::make_unique<trktest::SendCapture>();
   }
 
   void TearDown() override {
     gimbal.reset();
-    store.reset();
     capture.reset();
-    tmp.reset();
-  }
-
-  UsetIO io() const { return UsetIO(root + "/ai", "config/usetting.json", root + "/app/config/usetting.json"); }
-
-  std::shared_ptr<UsetPB> openStore() {
-    UsetPB::Options o;
-    o.now = [this] { return storeClock; };
-    o.startTimer = false;
-    return std::make_shared<UsetPB>(io(), o);
+    trktest::SettingsStoreFixture::TearDown();
   }
 
   Gimbal::Options options() {
@@ -131,10 +120,7 @@ class GimbalFixture : public ::testing::Test {
     bool force;
   };
 
-  std::unique_ptr<TempDir> tmp;  // from SetUp to TearDown
-  std::string root;
   std::string paramsText = "{}";
-  std::shared_ptr<UsetPB> store;
   std::unique_ptr<Gimbal> gimbal;
   std::unique_ptr<trktest::SendCapture> capture;  // from SetUp to TearDown
   std::mutex zoomMtx;
@@ -142,10 +128,9 @@ class GimbalFixture : public ::testing::Test {
   std::atomic<float> camRatio{1.0f};
   std::atomic<float> camMax{4.0f};
   double clock = 1000.0;
-  double storeClock = 100.0;  // the settings store's clock (set before the store exists)
   std::vector<int64_t> sleeps;
   std::function<void()> onSleep;
-  LogLines logs;
+  LogCapture logs;
 };
 
 }  // namespace gimbaltest

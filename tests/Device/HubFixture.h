@@ -20,12 +20,13 @@
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
 #include "tests/Device/GimbalFixture.h"
+#include "tests/support/SettingsStoreFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace hubtest {
 
 using gimbaltest::Bytes;
-using gimbaltest::LogLines;
+using trktest::LogCapture;
 using gimbaltest::Sent;
 
 inline Bytes blockBytes(const AIStatusStru& b) {
@@ -34,12 +35,10 @@ inline Bytes blockBytes(const AIStatusStru& b) {
   return out;
 }
 
-class HubFixture : public ::testing::Test {
+class HubFixture : public trktest::SettingsStoreFixture {
  public:
   void SetUp() override {
-    tmp = std::make_unique<TempDir>("hub_test.");
-    ASSERT_FALSE(tmp->path().empty());
-    root = tmp->path();
+    trktest::SettingsStoreFixture::SetUp();
     capture = std::make_unique<trktest::SendCapture>();
     store = openStore();
     wiring::install();
@@ -49,19 +48,10 @@ class HubFixture : public ::testing::Test {
     HandlerCenter::Instance()->drain();
     hub.reset();
     capture.reset();
-    store.reset();
-    tmp.reset();
+    trktest::SettingsStoreFixture::TearDown();
   }
 
-  UsetIO io() const { return UsetIO(root + "/ai", "config/usetting.json", root + "/app/config/usetting.json"); }
   std::string ramPath() const { return io().path(true); }
-
-  std::shared_ptr<UsetPB> openStore() {
-    UsetPB::Options o;
-    o.now = [] { return 100.0; };
-    o.startTimer = false;
-    return std::make_shared<UsetPB>(io(), o);
-  }
 
   AIStatus::Options options() {
     AIStatus::Options o = wiring::hubOptions();
@@ -105,9 +95,6 @@ class HubFixture : public ::testing::Test {
 
   void editSettings(const std::function<void(uset::USetting&)>& edit) { store->update(edit); }
 
-  std::unique_ptr<TempDir> tmp;  // from SetUp to TearDown
-  std::string root;
-  std::shared_ptr<UsetPB> store;
   std::unique_ptr<AIStatus> hub;
   std::unique_ptr<trktest::SendCapture> capture;  // from SetUp to TearDown
   std::mutex mtx;
@@ -116,7 +103,7 @@ class HubFixture : public ::testing::Test {
   std::atomic<float> pitch{12.5f};
   std::atomic<bool> flip{false};
   std::atomic<float> maxRatio{4.0f};
-  LogLines logs;
+  LogCapture logs;
 };
 
 }  // namespace hubtest

@@ -10,7 +10,7 @@
 
 using srvtest::Bytes;
 using srvtest::concat;
-using srvtest::LogCollector;
+using trktest::LogCapture;
 using srvtest::makeFrame;
 
 namespace {
@@ -66,7 +66,7 @@ TEST(AiPrivateProtoHeader, SerializesGoldenFrames) {
 
 TEST(AiPrivateProtoHeader, RefusesPayloadsTheLengthFieldCannotHold) {
   AiPrivateProtoHeader h;
-  LogCollector log;
+  trktest::LogCapture log;
   // The largest payload: L = 65535 exactly.
   Bytes big(AiPrivateProtoHeader::kMaxPayload, 0x5A);
   auto frame = h.serializeToString(buf(big));
@@ -123,7 +123,7 @@ TEST(AiPrivateProtoHeader, ParserTable) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    LogCollector log;
+    trktest::LogCapture log;
     AiPrivateProtoHeader h;
     h.head = 0x55;  // parsing leaves it alone
     auto payload = h.parseFromString(buf(r.in));
@@ -217,7 +217,7 @@ TEST(AiPrivateFrameAssembler, HoldsNoMoreThanItsLimit) {
 TEST(AiPrivateHandler, RegistersReplacesAndFallsBack) {
   AiPrivateHandler table(nullptr);
   EXPECT_NE(table.poller(), nullptr);
-  LogCollector log;
+  trktest::LogCapture log;
   int calls = 0;
   auto first = [&](AiPrivateProtoHeader const&, std::shared_ptr<Buffer> const&) -> std::shared_ptr<Buffer> {
     ++calls;
@@ -246,7 +246,7 @@ TEST(AiPrivateHandler, RegistersReplacesAndFallsBack) {
 }
 
 TEST(AIPrivateStatus, SwitchCommandUnansweredUntilTheStatusObjectExists) {
-  LogCollector log;
+  trktest::LogCapture log;
   AiPrivateProtoHeader h;
   h.command = 0x10;
   EXPECT_EQ(AiPrivateHandler::Instance()->get(0x10)(h, buf({0x01})), nullptr);
