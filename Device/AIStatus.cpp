@@ -290,56 +290,52 @@ void AIStatus::persistFuncSet(bool (uset::AIFuncSetting::*savable)() const,
   });
 }
 
+namespace {
+
+// The switches of TRK_SVC_FUNC_CFG: key, block byte, and the settings flag and field that
+// persist it (none for key 0). Tracking is stored inverted: the block keeps "tracking off".
+struct FuncSwitch {
+  int key;
+  uint8_t AIStatusStru::*field;
+  bool (uset::AIFuncSetting::*savable)() const;
+  void (uset::AIFuncSetting::*set)(bool);
+  bool inverted;
+};
+
+const FuncSwitch kFuncSwitches[] = {
+    {0, &AIStatusStru::trksvc, nullptr, nullptr, false},
+    {1, &AIStatusStru::capture, &uset::AIFuncSetting::capture_savable, &uset::AIFuncSetting::set_capture, false},
+    {2, &AIStatusStru::capsf, &uset::AIFuncSetting::capsf_savable, &uset::AIFuncSetting::set_capsf, false},
+    {3, &AIStatusStru::capsa, &uset::AIFuncSetting::capsa_savable, &uset::AIFuncSetting::set_capsa, false},
+    {5, &AIStatusStru::handpose, &uset::AIFuncSetting::handpose_savable, &uset::AIFuncSetting::set_handpose, false},
+    {7, &AIStatusStru::trackingOff, &uset::AIFuncSetting::tracking_savable, &uset::AIFuncSetting::set_tracking, true},
+    {9, &AIStatusStru::autoZoom, &uset::AIFuncSetting::autozoom_savable, &uset::AIFuncSetting::set_autozoom, false},
+};
+
+}  // namespace
+
 void AIStatus::config(int key, int value, bool persistIt) {
-  const bool v = value != 0;
-  uint8_t AIStatusStru::*field = nullptr;
-  bool (uset::AIFuncSetting::*savable)() const = nullptr;
-  std::function<void(uset::AIFuncSetting&)> set;
-  switch (key) {
-    case 0:
-      field = &AIStatusStru::trksvc;
-      break;
-    case 1:
-      field = &AIStatusStru::capture;
-      savable = &uset::AIFuncSetting::capture_savable;
-      set = [v](uset::AIFuncSetting& f) { f.set_capture(v); };
-      break;
-    case 2:
-      field = &AIStatusStru::capsf;
-      savable = &uset::AIFuncSetting::capsf_savable;
-      set = [v](uset::AIFuncSetting& f) { f.set_capsf(v); };
-      break;
-    case 3:
-      field = &AIStatusStru::capsa;
-      savable = &uset::AIFuncSetting::capsa_savable;
-      set = [v](uset::AIFuncSetting& f) { f.set_capsa(v); };
-      break;
-    case 5:
-      field = &AIStatusStru::handpose;
-      savable = &uset::AIFuncSetting::handpose_savable;
-      set = [v](uset::AIFuncSetting& f) { f.set_handpose(v); };
-      break;
-    case 7:
-      field = &AIStatusStru::trackingOff;
-      savable = &uset::AIFuncSetting::tracking_savable;
-      set = [value](uset::AIFuncSetting& f) { f.set_tracking(value == 0); };
-      break;
-    case 9:
-      field = &AIStatusStru::autoZoom;
-      savable = &uset::AIFuncSetting::autozoom_savable;
-      set = [v](uset::AIFuncSetting& f) { f.set_autozoom(v); };
-      break;
-    case 8:
-      LOG(ERROR) << "Roll removed. DO NOT configure this option.";
-      return;
-    case 10:
-      LOG(ERROR) << "Pet disabled, DO NOT configure this option.";
-      return;
-    default:  // 4, 6, negative or above 10
-      return;
+  if (key == 8) {
+    LOG(ERROR) << "Roll removed. DO NOT configure this option.";
+    return;
   }
-  updateBlock([field, v](AIStatusStru& b) { b.*field = v ? 1 : 0; });
-  if (persistIt && savable) persistFuncSet(savable, set);
+  if (key == 10) {
+    LOG(ERROR) << "Pet disabled, DO NOT configure this option.";
+    return;
+  }
+  const bool v = value != 0;
+  for (const FuncSwitch& sw : kFuncSwitches) {
+    if (sw.key != key) continue;
+    uint8_t AIStatusStru::*field = sw.field;
+    updateBlock([field, v](AIStatusStru& b) { b.*field = v ? 1 : 0; });
+    if (persistIt && sw.savable) {
+      const auto set = sw.set;
+      const bool stored = sw.inverted ? !v : v;
+      persistFuncSet(sw.savable, [set, stored](uset::AIFuncSetting& f) { (f.*set)(stored); });
+    }
+    return;
+  }
+  // 4, 6, negative or above 10: nothing.
 }
 
 void AIStatus::setPitchChecker_pitchMax(float degrees, bool persistIt) {

@@ -8,6 +8,7 @@
 
 #include "ParamCfg.h"
 #include "ProcessOptions.h"
+#include "Retry.h"
 #include "WireCodec.h"
 #include "platform/frame/FrameReader.h"
 #include "platform/link/HandlerCenter.h"
@@ -364,15 +365,14 @@ int32_t Camera::setToRotationTypeBlock(int mode) {
     return cameraStatus.rotation;
   };
   if (rotation() == wanted) return 0;
-  for (int attempt = 1; attempt <= 5; ++attempt) {
-    if (rotation() == wanted) {
-      LOG(WARNING) << "Camera Set to " << (mode == 0 ? "NON-ROTATE" : "ROTATE") << " successfully.";
-      return 0;
-    }
-    if (attempt < 5) {
-      setRotation(mode);
-      _options.sleepMs(500);
-    }
+  if (retryUntil(
+          5, [&] { return rotation() == wanted; }, [&] { setRotation(mode); },
+          [&] {
+            _options.sleepMs(500);
+            return true;
+          })) {
+    LOG(WARNING) << "Camera Set to " << (mode == 0 ? "NON-ROTATE" : "ROTATE") << " successfully.";
+    return 0;
   }
   LOG(ERROR) << "Camera Rotation Failed: After Trying " << 3 << " times.";
   return -1;

@@ -8,6 +8,7 @@
 #include "Device/GimbalUtil.h"
 #include "Device/OrviProto.h"
 #include "ProcessOptions.h"
+#include "Retry.h"
 #include "Proto/UsetPB.h"
 #include "platform/config/ParamStore.h"
 #include "platform/link/HandlerCenter.h"
@@ -170,68 +171,68 @@ void Gimbal::initResetPass() {
 // Requests
 
 void Gimbal::setAbsoluteDegree(float roll, float pitch, float yaw) {
-  if (gated()) send(GimbalUtil::getPacket4SetAbsDeg(roll, pitch, yaw));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetAbsDeg(roll, pitch, yaw));
 }
 void Gimbal::setRelativeDegree(float roll, float pitch, float yaw) {
-  if (gated()) send(GimbalUtil::getPacket4SetRelDeg(roll, pitch, yaw));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetRelDeg(roll, pitch, yaw));
 }
 void Gimbal::setSpeed(float rollSpeed, float pitchSpeed, float yawSpeed) {
-  if (gated()) send(GimbalUtil::getPacket4SetSpeed(rollSpeed, pitchSpeed, yawSpeed));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetSpeed(rollSpeed, pitchSpeed, yawSpeed));
 }
 void Gimbal::setSpeedTime(float rollSpeed, float pitchSpeed, float yawSpeed, int rollTime, int pitchTime,
                           int yawTime) {
-  if (gated())
+  if (readyForCommands())
     send(GimbalUtil::getPacket4SetSpeedTime(rollSpeed, pitchSpeed, yawSpeed, rollTime, pitchTime, yawTime));
 }
 void Gimbal::setSpeedEulerDegree(float rollSpeed, float pitchSpeed, float yawSpeed, float roll, float pitch,
                                  float yaw) {
-  if (gated())
+  if (readyForCommands())
     send(GimbalUtil::getPacket4SetSpeedEulerDegree(rollSpeed, pitchSpeed, yawSpeed, roll, pitch, yaw));
 }
 void Gimbal::setTimeEulerDegree(float roll, float pitch, float yaw, int rollTime, int pitchTime, int yawTime,
                                 int rollAccelMs, int pitchAccelMs, int yawAccelMs) {
-  if (gated())
+  if (readyForCommands())
     send(GimbalUtil::getPacket4SetTimeEuler(roll, pitch, yaw, rollTime, pitchTime, yawTime, rollAccelMs,
                                             pitchAccelMs, yawAccelMs));
 }
 void Gimbal::stop() {
-  if (gated()) send(GimbalUtil::getPacket4Stop());
+  if (readyForCommands()) send(GimbalUtil::getPacket4Stop());
 }
 void Gimbal::setHorVerMode(int mode) {
-  if (gated()) send(GimbalUtil::getPacket4SetView(mode > 0));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetView(mode > 0));
 }
 void Gimbal::trimRollAngle(float degrees) {
-  if (gated()) send(GimbalUtil::getPacket4FTRollDeg(degrees));
+  if (readyForCommands()) send(GimbalUtil::getPacket4FTRollDeg(degrees));
 }
 void Gimbal::saveRollAngle() {
-  if (gated()) send(GimbalUtil::getPacket4SaveFTRollDeg());
+  if (readyForCommands()) send(GimbalUtil::getPacket4SaveFTRollDeg());
 }
 void Gimbal::exitRollAngle() {
-  if (gated()) send(GimbalUtil::getPacket4ExitFTRollDeg());
+  if (readyForCommands()) send(GimbalUtil::getPacket4ExitFTRollDeg());
 }
 void Gimbal::lock() {
-  if (gated()) send(GimbalUtil::getPacket4Lock());
+  if (readyForCommands()) send(GimbalUtil::getPacket4Lock());
 }
 void Gimbal::unlock() {
-  if (gated()) send(GimbalUtil::getPacket4Unlock());
+  if (readyForCommands()) send(GimbalUtil::getPacket4Unlock());
 }
 void Gimbal::reset() {
-  if (gated()) send(GimbalUtil::getPacket4Reset());
+  if (readyForCommands()) send(GimbalUtil::getPacket4Reset());
 }
 void Gimbal::setSpeedSensitivity(int value) {
-  if (gated()) send(GimbalUtil::getPacket4SetSpdSensitivity(value, value, value));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetSpdSensitivity(value, value, value));
 }
 void Gimbal::setSpeedInterpolationMode(int mode) {
-  if (gated()) send(GimbalUtil::getPacket4SetSpdStepInterPolation(mode));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetSpdStepInterPolation(mode));
 }
 void Gimbal::autoCalibrate(int value) {
-  if (gated()) send(GimbalUtil::getPacket4Calibrate(value));
+  if (readyForCommands()) send(GimbalUtil::getPacket4Calibrate(value));
 }
 void Gimbal::reset_factory() {
-  if (gated()) send(GimbalUtil::getPacket4Recovery());
+  if (readyForCommands()) send(GimbalUtil::getPacket4Recovery());
 }
 void Gimbal::setYawRange(int range) {
-  if (gated()) send(GimbalUtil::getPacket4SetYawRange(range));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetYawRange(range));
 }
 void Gimbal::setHeatMode(bool on) { send(GimbalUtil::getPacket4SetHeatMode(on)); }
 void Gimbal::queryStatus() { send(GimbalUtil::getPacket4QueryStatus()); }
@@ -259,14 +260,11 @@ int Gimbal::setToViewBlock(int mode) {
   const uint8_t want = mode > 0 ? 1 : 0;
   auto view = [this] { return status().view; };
   if (view() == want) return 0;
-  for (int check = 1; check <= 5; ++check) {
-    if (view() == want) {
-      LOG(WARNING) << "Gimbal Set to " << (want == 0 ? "HORI" : "VERT") << " successfully.";
-      return 0;
-    }
-    if (check == 5) break;
-    setHorVerMode(mode);
-    if (!pause(opts_.viewRetryPeriod.count())) break;
+  if (retryUntil(
+          5, [&] { return view() == want; }, [&] { setHorVerMode(mode); },
+          [&] { return pause(opts_.viewRetryPeriod.count()); })) {
+    LOG(WARNING) << "Gimbal Set to " << (want == 0 ? "HORI" : "VERT") << " successfully.";
+    return 0;
   }
   LOG(ERROR) << "[Gimbal] Hor/Ver Mode Changed Failed: after trying " << 3 << " times.";
   return -1;
@@ -396,25 +394,16 @@ void Gimbal::savePreset() {
   });
 }
 
-void Gimbal::savePresetInit() {
-  settings_->update([this](uset::USetting& s) {
-    GimbalPreSet p;
-    {
-      std::lock_guard<std::recursive_mutex> lk(presetInitMutex);
-      p = presetInit;
-    }
-    toMessage(-1, p, s.mutable_gpreset_init());
-  });
-}
+void Gimbal::savePresetInit() { savePresetSpecial(-1); }
 
-void Gimbal::savePresetLost() {
-  settings_->update([this](uset::USetting& s) {
-    GimbalPreSet p;
-    {
-      std::lock_guard<std::recursive_mutex> lk(presetLostMutex);
-      p = presetLost;
-    }
-    toMessage(-2, p, s.mutable_gpreset_lost());
+void Gimbal::savePresetLost() { savePresetSpecial(-2); }
+
+void Gimbal::savePresetSpecial(int id) {
+  settings_->update([this, id](uset::USetting& s) {
+    if (id == -1)
+      toMessage(-1, initialPreset(), s.mutable_gpreset_init());
+    else
+      toMessage(-2, lostPreset(), s.mutable_gpreset_lost());
   });
 }
 
@@ -560,7 +549,7 @@ void Gimbal::setPresetSpecial(int id, float yaw, float pitch, float roll, float 
     std::lock_guard<std::recursive_mutex> lk(id == -1 ? presetInitMutex : presetLostMutex);
     preset = GimbalPreSet{roll, pitch, yaw, ratio, preset.name};
   }
-  if (save) id == -1 ? savePresetInit() : savePresetLost();
+  if (save) savePresetSpecial(id);
 }
 
 void Gimbal::setPresetInit(float yaw, float pitch, float roll, float ratio, bool save) {

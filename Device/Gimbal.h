@@ -213,12 +213,15 @@ class Gimbal {
   std::atomic<bool> versionQueried{false};
 
  private:
-  bool gated() const { return ready.load(); }
+  // True once the initial move has ended: motion and configuration requests go out.
+  bool readyForCommands() const { return ready.load(); }
   bool pause(int64_t ms);
   double nowSeconds() const;
   void registerHandlers();
   // Presets -1 and -2: out-of-range values replaced by the current ones, non-finite refused.
   void setPresetSpecial(int id, float yaw, float pitch, float roll, float ratio, bool save);
+  // Writes preset -1 (gpreset_init) or -2 (gpreset_lost) into the settings.
+  void savePresetSpecial(int id);
   bool selectPreset(int id, GimbalPreSet* out);
   void currentPose(float* pitch, float* yaw);
 

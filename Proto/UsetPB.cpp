@@ -126,7 +126,7 @@ void UsetPB::save(const uset::USetting& settings) {
   if (&settings != &settings_) settings_.CopyFrom(settings);
   dirty_ = true;
   lastSave_ = now();
-  io_.save(settings_, true);
+  io_.save(settings_, kUsetRamCopy);
 }
 
 void UsetPB::update(const std::function<void(uset::USetting&)>& edit) {
@@ -137,25 +137,25 @@ void UsetPB::update(const std::function<void(uset::USetting&)>& edit) {
   settings_.Swap(&next);
   dirty_ = true;
   lastSave_ = now();
-  io_.save(settings_, true);
+  io_.save(settings_, kUsetRamCopy);
 }
 
 void UsetPB::reset() {
   dirty_ = false;
   settings_.Clear();
   usetFactoryDefaults(&settings_);
-  io_.save(settings_, false);
-  io_.save(settings_, true);
+  io_.save(settings_, kUsetPersistentCopy);
+  io_.save(settings_, kUsetRamCopy);
 }
 
 void UsetPB::load() {
   dirty_ = false;
-  switch (io_.loadStatus(&settings_, false)) {
+  switch (io_.loadStatus(&settings_, kUsetPersistentCopy)) {
     case UsetIO::LoadStatus::kOk:
-      io_.save(settings_, true);
+      io_.save(settings_, kUsetRamCopy);
       return;
     case UsetIO::LoadStatus::kRejected:
-      io_.setAside(false);
+      io_.setAside(kUsetPersistentCopy);
       break;
     case UsetIO::LoadStatus::kMissing:
       break;
@@ -165,7 +165,7 @@ void UsetPB::load() {
 
 void UsetPB::clear() {
   std::lock_guard<std::mutex> guard(lock_);
-  io_.remove(false);
+  io_.remove(kUsetPersistentCopy);
   load();
 }
 
@@ -180,8 +180,8 @@ void UsetPB::reload(unsigned int version_curr) {
     reset();
   } else if (settings_.version() != version_curr) {
     settings_.set_version(version_curr);
-    io_.save(settings_, false);
-    io_.save(settings_, true);
+    io_.save(settings_, kUsetPersistentCopy);
+    io_.save(settings_, kUsetRamCopy);
   }
 }
 
@@ -191,7 +191,7 @@ bool UsetPB::syncTick() {
   if (now() - lastSave_ > 1.0) {
     LOG(WARNING) << "Uset sync from /tmp to /app";
     // Written from the document in memory: a failed RAM write never reaches the medium.
-    if (io_.save(settings_, false)) dirty_ = false;
+    if (io_.save(settings_, kUsetPersistentCopy)) dirty_ = false;
   }
   return true;
 }

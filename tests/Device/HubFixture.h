@@ -51,7 +51,7 @@ class HubFixture : public trktest::SettingsStoreFixture {
     trktest::SettingsStoreFixture::TearDown();
   }
 
-  std::string ramPath() const { return io().path(true); }
+  std::string ramPath() const { return io().path(kUsetRamCopy); }
 
   AIStatus::Options options() {
     AIStatus::Options o = wiring::hubOptions();

@@ -88,7 +88,7 @@ class HubSvc : public HubFixture {
 
   uset::USetting file() {
     uset::USetting s;
-    EXPECT_TRUE(io().load(&s, true));
+    EXPECT_TRUE(io().load(&s, kUsetRamCopy));
     return s;
   }
 

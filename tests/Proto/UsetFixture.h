@@ -45,7 +45,7 @@ inline uset::USetting defaults() {
 inline uset::USetting parseFile(const std::string& path, bool* ok) {
   UsetIO io("/nonexistent", "x", path);
   uset::USetting s;
-  *ok = io.load(&s, false);
+  *ok = io.load(&s, kUsetPersistentCopy);
   return s;
 }
 
