@@ -127,7 +127,7 @@ void UsetPB::save(const uset::USetting& settings) {
   persistentHeld_ = false;
   dirty_ = true;
   lastSave_ = now();
-  io_.save(settings_, true);
+  io_.save(settings_, kUsetRamCopy);
 }
 
 void UsetPB::update(const std::function<void(uset::USetting&)>& edit) {
@@ -139,7 +139,7 @@ void UsetPB::update(const std::function<void(uset::USetting&)>& edit) {
   persistentHeld_ = false;
   dirty_ = true;
   lastSave_ = now();
-  io_.save(settings_, true);
+  io_.save(settings_, kUsetRamCopy);
 }
 
 void UsetPB::reset() {
@@ -148,8 +148,8 @@ void UsetPB::reset() {
   settings_.Clear();
   usetFactoryDefaults(&settings_);
   // A failed persistent write stays pending: the sync timer writes it from memory.
-  if (!io_.save(settings_, false)) dirty_ = true;
-  io_.save(settings_, true);
+  if (!io_.save(settings_, kUsetPersistentCopy)) dirty_ = true;
+  io_.save(settings_, kUsetRamCopy);
 }
 
 void UsetPB::holdDefaults() {
@@ -157,16 +157,16 @@ void UsetPB::holdDefaults() {
   persistentHeld_ = true;
   settings_.Clear();
   usetFactoryDefaults(&settings_);
-  io_.save(settings_, true);
+  io_.save(settings_, kUsetRamCopy);
 }
 
 void UsetPB::load() {
   dirty_ = false;
   std::string why;
-  switch (io_.loadStatus(&settings_, false, &why)) {
+  switch (io_.loadStatus(&settings_, kUsetPersistentCopy, &why)) {
     case UsetIO::LoadStatus::kOk:
       persistentHeld_ = false;
-      io_.save(settings_, true);
+      io_.save(settings_, kUsetRamCopy);
       return;
     case UsetIO::LoadStatus::kUnreadable:
       // Perhaps intact, only unreadable now: left untouched, and not overwritten until it
@@ -175,7 +175,7 @@ void UsetPB::load() {
       holdDefaults();
       return;
     case UsetIO::LoadStatus::kDamaged:
-      if (!io_.setAside(false)) {
+      if (!io_.setAside(kUsetPersistentCopy)) {
         holdDefaults();
         return;
       }
@@ -188,7 +188,7 @@ void UsetPB::load() {
 
 void UsetPB::clear() {
   std::lock_guard<std::mutex> guard(lock_);
-  io_.remove(false);
+  io_.remove(kUsetPersistentCopy);
   load();
 }
 
@@ -205,8 +205,8 @@ void UsetPB::reload(unsigned int version_curr) {
     settings_.set_version(version_curr);
     // A persistent copy that could not be read is not replaced by this; a failed write
     // stays pending for the sync timer.
-    if (!persistentHeld_ && !io_.save(settings_, false)) dirty_ = true;
-    io_.save(settings_, true);
+    if (!persistentHeld_ && !io_.save(settings_, kUsetPersistentCopy)) dirty_ = true;
+    io_.save(settings_, kUsetRamCopy);
   }
 }
 
@@ -216,7 +216,7 @@ bool UsetPB::syncTick() {
   if (now() - lastSave_ > 1.0) {
     LOG(WARNING) << "Uset sync from /tmp to /app";
     // Written from the document in memory: a failed RAM write never reaches the medium.
-    if (io_.save(settings_, false)) dirty_ = false;
+    if (io_.save(settings_, kUsetPersistentCopy)) dirty_ = false;
   }
   return true;
 }

@@ -27,6 +27,10 @@ std::string usetRelativePath();
 
 constexpr const char* kUsetRamFolder = "/tmp/ai";
 
+// The `bool ram` argument of UsetIO's operations, by name at the call sites.
+constexpr bool kUsetRamCopy = true;
+constexpr bool kUsetPersistentCopy = false;
+
 class UsetIO {
  public:
   enum class LoadStatus {

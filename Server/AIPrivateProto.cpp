@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "WireCodec.h"
 #include "platform/link/LinkNames.h"
 
 namespace {
 
-uint16_t readLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t readLe16(const uint8_t* p) { return wire::Reader(p, 2).u16(); }
 
 // Why the eight header bytes at `p` (p[0] is the start byte) start no frame, in the
 // parser's words; empty when they do.
@@ -47,16 +48,14 @@ std::shared_ptr<Buffer> AiPrivateProtoHeader::serializeToString(std::shared_ptr<
   out[0] = head;
   out[1] = version;
   out[2] = type;
-  out[3] = static_cast<uint8_t>(len & 0xFF);
-  out[4] = static_cast<uint8_t>(len >> 8);
+  wire::Writer(out + 3, 2).u16(len);
   out[5] = sequence;
   out[6] = command;
   out[7] = getcrc8(out, 7);
   if (pBuf) {
     std::memcpy(out + kHeaderBytes, pBuf->data(), payloadSize);
     const uint16_t crc = getcrc16(out + kHeaderBytes, payloadSize);
-    out[kHeaderBytes + payloadSize] = static_cast<uint8_t>(crc & 0xFF);
-    out[kHeaderBytes + payloadSize + 1] = static_cast<uint8_t>(crc >> 8);
+    wire::Writer(out + kHeaderBytes + payloadSize, 2).u16(crc);
   }
   frame->setSize(static_cast<uint32_t>(frameSize));
   return frame;

@@ -15,6 +15,7 @@
 #include "Device/AIStatus.h"
 #include "Device/Gimbal.h"
 #include "Mix/CommInterface.h"
+#include "Mix/Wiring.h"
 #include "Proto/UsetPB.h"
 #include "Select/SelectStatus.h"
 #include "ParamCfg.h"
@@ -46,6 +47,7 @@ class Facade : public ::testing::Test {
             "userDatabase": {"jsonDirPrefix": "db/json/", "jpegDirPrefix": "db/jpeg/"},
             "EnumFile": {"relativePath": "config/common/enum.json"}})");
     GlobalPathCfg::set(GlobalPathCfg::kUserdataRoot, dir);
+    wiring::install();  // the process's hub, gimbal and camera clients, connected as in the service
     targetprop_link::set_target_type_source([] { return uint8_t(1); });
   }
   void TearDown() override {

@@ -204,7 +204,7 @@ TEST_F(UsetFixture, ReloadVersionTable) {
     doc.mutable_func_set()->set_speedmode(2);
     doc.mutable_func_set()->add_masternames("bob");
     writeText(persistent, "");
-    { UsetIO(ramFolder, "config/usetting.json", persistent).save(doc, false); }
+    { UsetIO(ramFolder, "config/usetting.json", persistent).save(doc, kUsetPersistentCopy); }
     UsetPB& s = open();
     ::unlink(persistent.c_str());
     ::unlink(ram.c_str());
@@ -454,7 +454,7 @@ TEST_F(UsetFixture, RamFileLinkIsNotFollowed) {
   uset::USetting out;
   ::unlink(ram.c_str());
   ASSERT_EQ(::symlink(persistent.c_str(), ram.c_str()), 0);
-  EXPECT_EQ(io().loadStatus(&out, true), UsetIO::LoadStatus::kUnreadable);
+  EXPECT_EQ(io().loadStatus(&out, kUsetRamCopy), UsetIO::LoadStatus::kUnreadable);
 }
 
 }  // namespace

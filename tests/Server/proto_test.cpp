@@ -10,7 +10,7 @@
 
 using srvtest::Bytes;
 using srvtest::concat;
-using srvtest::LogCollector;
+using trktest::LogCapture;
 using srvtest::makeFrame;
 
 namespace {
@@ -66,7 +66,7 @@ TEST(AiPrivateProtoHeader, SerializesGoldenFrames) {
 
 TEST(AiPrivateProtoHeader, RefusesPayloadsTheLengthFieldCannotHold) {
   AiPrivateProtoHeader h;
-  LogCollector log;
+  trktest::LogCapture log;
   // The largest payload: L = 65535 exactly.
   Bytes big(AiPrivateProtoHeader::kMaxPayload, 0x5A);
   auto frame = h.serializeToString(buf(big));
@@ -123,7 +123,7 @@ TEST(AiPrivateProtoHeader, ParserTable) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    LogCollector log;
+    trktest::LogCapture log;
     AiPrivateProtoHeader h;
     h.head = 0x55;  // parsing leaves it alone
     auto payload = h.parseFromString(buf(r.in));
@@ -229,7 +229,7 @@ TEST(AiPrivateFrameAssembler, FloodOfStartBytesLogsOneLinePerRun) {
       std::vector<Bytes> chunks;
       for (size_t at = 0; at < flood.size(); at += chunk)
         chunks.emplace_back(flood.begin() + at, flood.begin() + std::min(flood.size(), at + chunk));
-      LogCollector log;
+      trktest::LogCapture log;
       {
         AiPrivateFrameAssembler asmb;
         EXPECT_TRUE(assemble(asmb, chunks).empty());
@@ -244,7 +244,7 @@ TEST(AiPrivateFrameAssembler, FloodOfStartBytesLogsOneLinePerRun) {
 }
 
 TEST(AiPrivateFrameAssembler, EndlessRunIsLoggedOncePerMiB) {
-  LogCollector log;
+  trktest::LogCapture log;
   AiPrivateFrameAssembler asmb;
   const Bytes block(64 * 1024, 0xAA);
   for (int i = 0; i < 40; ++i) assemble(asmb, {block});  // 2.5 MiB
@@ -255,7 +255,7 @@ TEST(AiPrivateFrameAssembler, EndlessRunIsLoggedOncePerMiB) {
 TEST(AiPrivateHandler, RegistersReplacesAndFallsBack) {
   AiPrivateHandler table(nullptr);
   EXPECT_NE(table.poller(), nullptr);
-  LogCollector log;
+  trktest::LogCapture log;
   int calls = 0;
   auto first = [&](AiPrivateProtoHeader const&, std::shared_ptr<Buffer> const&) -> std::shared_ptr<Buffer> {
     ++calls;
@@ -284,7 +284,7 @@ TEST(AiPrivateHandler, RegistersReplacesAndFallsBack) {
 }
 
 TEST(AIPrivateStatus, SwitchCommandUnansweredUntilTheStatusObjectExists) {
-  LogCollector log;
+  trktest::LogCapture log;
   AiPrivateProtoHeader h;
   h.command = 0x10;
   EXPECT_EQ(AiPrivateHandler::Instance()->get(0x10)(h, buf({0x01})), nullptr);

@@ -56,14 +56,15 @@ class TrkhostProcess {
   TrkhostProcess(const TrkhostProcess&) = delete;
   TrkhostProcess& operator=(const TrkhostProcess&) = delete;
 
-  // Starts the program with warnings and worse on its stderr; false when fork fails.
+  // Starts the program with warnings and worse on its stderr, appended to the log (a restart
+  // keeps the earlier run's output before the new one); false when fork fails.
   bool start() {
     const std::string binArg = "--binaryRootPath=" + binRoot;
     const std::string dataArg = "--userdataRootPath=" + dataRoot;
     pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::execl(TRKHOST_PATH, TRKHOST_PATH, binArg.c_str(), dataArg.c_str(), "--glogStderrThreshold=WARNING",
