@@ -16,3 +16,7 @@ if(TARGET trk_tools_common)
   trk_gtest(NAME bytediff_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bytediff_test.cpp LIBS trk_tools_common
             TOOLS mt_bytediff)
 endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME render_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_test.cpp LIBS trk_tools_common
+            TOOLS mt_render_bench THREADED)
+endif()
