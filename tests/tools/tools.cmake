@@ -20,3 +20,7 @@ if(TARGET trk_tools_common)
   trk_gtest(NAME render_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_test.cpp LIBS trk_tools_common
             TOOLS mt_render_bench THREADED)
 endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME blur_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/blur_test.cpp LIBS trk_tools_common
+            TOOLS mt_blur_bench)
+endif()
