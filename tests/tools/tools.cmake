@@ -28,3 +28,7 @@ if(TARGET trk_tools_common)
   trk_gtest(NAME mask_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_file_test.cpp LIBS trk_tools_common
             TOOLS mt_file_aaf mt_file_rnn mt_file_argb mt_file_rgba mt_file_blur_rgba mt_file_mask TIMEOUT 240)
 endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME ffd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ffd_test.cpp LIBS trk_tools_common
+            TOOLS mt_net_ffd PORTS 12393 THREADED)
+endif()
