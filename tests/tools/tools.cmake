@@ -32,3 +32,7 @@ if(TARGET trk_tools_common)
   trk_gtest(NAME ffd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ffd_test.cpp LIBS trk_tools_common
             TOOLS mt_net_ffd PORTS 12393 THREADED)
 endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME ffd_shared_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ffd_shared_e2e_test.cpp LIBS trk_tools_common
+            TOOLS mt_net_ffd mtclient PORTS 12393)
+endif()
