@@ -2,6 +2,13 @@
 
 #include <vector>
 
+#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+#include <arm_neon.h>
+#else
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/arm/neon.h>
+#endif
+
 namespace {
 
 inline uint32_t* u32(int* p) { return reinterpret_cast<uint32_t*>(p); }
@@ -28,6 +35,21 @@ inline void integ_rows(const uint8_t* src, uint32_t* I, int n, int step, int hei
 // M = ceil(2^32 / d) the error term n (M d - 2^32) / 2^32 stays below 1 / d.
 inline uint32_t reciprocal(uint32_t d) { return uint32_t((0x100000000ULL + d - 1) / d); }
 inline uint32_t divide(uint32_t n, uint32_t m) { return uint32_t((uint64_t(n) * m) >> 32); }
+
+// Eight inner window means from x on: the four corners' sums times the reciprocal.
+inline uint8x8_t divide8(const uint32_t* br, const uint32_t* tr, const uint32_t* bl, const uint32_t* tl, int x,
+                         uint32x2_t m) {
+  const uint32x4_t s0 = vaddq_u32(vsubq_u32(vsubq_u32(vld1q_u32(br + x), vld1q_u32(tr + x)), vld1q_u32(bl + x)),
+                                  vld1q_u32(tl + x));
+  const uint32x4_t s1 =
+      vaddq_u32(vsubq_u32(vsubq_u32(vld1q_u32(br + x + 4), vld1q_u32(tr + x + 4)), vld1q_u32(bl + x + 4)),
+                vld1q_u32(tl + x + 4));
+  const uint32x4_t q0 = vcombine_u32(vshrn_n_u64(vmull_u32(vget_low_u32(s0), m), 32),
+                                     vshrn_n_u64(vmull_u32(vget_high_u32(s0), m), 32));
+  const uint32x4_t q1 = vcombine_u32(vshrn_n_u64(vmull_u32(vget_low_u32(s1), m), 32),
+                                     vshrn_n_u64(vmull_u32(vget_high_u32(s1), m), 32));
+  return vmovn_u16(vcombine_u16(vmovn_u32(q0), vmovn_u32(q1)));
+}
 
 }  // namespace
 
@@ -105,12 +127,19 @@ void box_blur_plane(const int* integral, int w, int h, int r, const uint8_t* src
       const uint32_t* tr = It + r;
       const uint32_t* bl = Ib - r;
       const uint32_t* tl = It - r;
+      const uint32x2_t mv = vdup_n_u32(m);
+      int x = innerBegin;
       if (pitch == 1) {
-        for (int x = innerBegin; x < innerEnd; ++x) out[x] = uint8_t(divide(br[x] - tr[x] - bl[x] + tl[x], m));
-      } else {
-        for (int x = innerBegin; x < innerEnd; ++x)
-          out[x * pitch] = uint8_t(divide(br[x] - tr[x] - bl[x] + tl[x], m));
+        for (; x + 8 <= innerEnd; x += 8) vst1_u8(out + x, divide8(br, tr, bl, tl, x, mv));
+      } else if (pitch == 2) {
+        // Interleaved chroma: this component's bytes replaced, the other's written back.
+        for (; x + 8 <= innerEnd; x += 8) {
+          uint8x8x2_t pair = vld2_u8(out + 2 * x);
+          pair.val[0] = divide8(br, tr, bl, tl, x, mv);
+          vst2_u8(out + 2 * x, pair);
+        }
       }
+      for (; x < innerEnd; ++x) out[x * pitch] = uint8_t(divide(br[x] - tr[x] - bl[x] + tl[x], m));
     }
     for (int x = innerEnd > firstInner ? innerEnd : firstInner; x < w; ++x) edge(x);
   }
