@@ -1,8 +1,17 @@
 #include "platform/media/MmzMemory.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -17,6 +26,33 @@ constexpr size_t kAlign = 4096;
 constexpr uint64_t kAddrLimit = uint64_t(1) << 32;
 
 size_t align_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+// The shared pool (TRK_MMZ_SHARED names a POSIX shared-memory object): a header page set
+// with the live-block table, then the pool's bytes, mapped by every process at
+// kMmzSharedPoolAddress. Each process allocates from an arena of its own, owned through an
+// open-file-description lock on the arena's byte of the object: the lock ends with the
+// process, and the next process to claim the arena drops the dead owner's blocks.
+constexpr int kArenas = 8;
+constexpr size_t kArenaBytes = kPoolBytes / kArenas;
+constexpr int kArenaBlocks = 1024;
+
+struct SharedEntry {
+  uint64_t offset;
+  uint64_t reserved;
+  uint64_t size;
+};
+struct SharedArena {
+  uint32_t count;
+  uint32_t pad;
+  SharedEntry entries[kArenaBlocks];
+};
+struct SharedHeader {
+  std::atomic<uint32_t> state;  // 0 fresh, 1 being set up, 2 ready
+  uint32_t pad;
+  pthread_mutex_t mutex;  // process-shared, robust
+  SharedArena arenas[kArenas];
+};
+constexpr size_t kSharedHeaderBytes = (sizeof(SharedHeader) + kAlign - 1) / kAlign * kAlign;
 
 // One mapping below 4 GiB, handed out first-fit with coalescing free ranges.
 class MmzPool {
@@ -38,10 +74,11 @@ class MmzPool {
       if (rest > 0) _free.emplace(offset + bytes, rest);
       _live.emplace(offset, Live{bytes, used});
       _used += bytes;
+      if (_shared) shared_add(offset, bytes, used);
       return offset;
     }
     LOG(FATAL) << "media memory pool exhausted: " << bytes << " bytes requested, " << _used << " of "
-               << kPoolBytes << " in use";
+               << capacity() << " in use";
     return 0;
   }
 
@@ -51,6 +88,7 @@ class MmzPool {
     CHECK(live != _live.end() && live->second.reserved == bytes) << "media memory freed twice or corrupted";
     _live.erase(live);
     _used -= bytes;
+    if (_shared) shared_remove(offset);
     auto next = _free.lower_bound(offset);
     if (next != _free.end() && offset + bytes == next->first) {
       bytes += next->second;
@@ -70,6 +108,7 @@ class MmzPool {
 
   // True when [offset, offset + bytes) lies inside the own size of one live block.
   bool inside_live(size_t offset, size_t bytes) const {
+    if (_shared) return shared_inside(offset, bytes);
     std::lock_guard<std::mutex> lock(_mutex);
     auto it = _live.upper_bound(offset);
     if (it == _live.begin()) return false;
@@ -81,7 +120,7 @@ class MmzPool {
   MmzPoolStats stats() const {
     std::lock_guard<std::mutex> lock(_mutex);
     MmzPoolStats s;
-    s.capacity = kPoolBytes;
+    s.capacity = capacity();
     s.used = _used;
     s.blocks = _live.size();
     s.flushes = _flushes.load();
@@ -91,7 +130,14 @@ class MmzPool {
   void count_flush() { _flushes.fetch_add(1); }
 
  private:
+  size_t capacity() const { return _shared ? kArenaBytes : kPoolBytes; }
+
   MmzPool() {
+    const char* shared = std::getenv("TRK_MMZ_SHARED");
+    if (shared != nullptr && shared[0] != '\0') {
+      open_shared(shared);
+      return;
+    }
     int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
     void* hint = nullptr;
 #ifdef MAP_32BIT
@@ -107,7 +153,101 @@ class MmzPool {
     _free.emplace(0, kPoolBytes);
   }
 
+  void open_shared(const std::string& name) {
+    _fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    CHECK(_fd >= 0) << "cannot open the shared media memory " << name << ": " << strerror(errno);
+    const off_t total = off_t(kSharedHeaderBytes + kPoolBytes);
+    struct stat st {};
+    CHECK(fstat(_fd, &st) == 0) << "cannot stat the shared media memory " << name << ": " << strerror(errno);
+    if (st.st_size < total) {
+      CHECK(ftruncate(_fd, total) == 0) << "cannot size the shared media memory " << name << ": " << strerror(errno);
+    }
+    void* h = mmap(nullptr, kSharedHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
+    CHECK(h != MAP_FAILED) << "cannot map the shared media memory header: " << strerror(errno);
+    _shared = static_cast<SharedHeader*>(h);
+    void* p = mmap(reinterpret_cast<void*>(kMmzSharedPoolAddress), kPoolBytes, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_FIXED_NOREPLACE, _fd, off_t(kSharedHeaderBytes));
+    CHECK(p == reinterpret_cast<void*>(kMmzSharedPoolAddress))
+        << "cannot map the shared media memory pool at 0x" << std::hex << kMmzSharedPoolAddress << std::dec << ": "
+        << (p == MAP_FAILED ? strerror(errno) : "placed elsewhere");
+    _base = static_cast<uint8_t*>(p);
+
+    uint32_t fresh = 0;
+    if (_shared->state.compare_exchange_strong(fresh, 1)) {
+      pthread_mutexattr_t attr;
+      pthread_mutexattr_init(&attr);
+      pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+      pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+      pthread_mutex_init(&_shared->mutex, &attr);
+      pthread_mutexattr_destroy(&attr);
+      _shared->state.store(2);
+    }
+    for (int i = 0; _shared->state.load() != 2; ++i) {
+      CHECK(i < 5000) << "the shared media memory " << name << " is never set up";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    for (int i = 0; i < kArenas; ++i) {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = i;
+      fl.l_len = 1;
+      if (fcntl(_fd, F_OFD_SETLK, &fl) != 0) continue;
+      _arena = i;
+      break;
+    }
+    CHECK(_arena >= 0) << "all " << kArenas << " arenas of the shared media memory " << name << " are taken";
+    {
+      SharedLock lock(_shared);
+      _shared->arenas[_arena].count = 0;  // blocks of an ended owner
+    }
+    _free.emplace(size_t(_arena) * kArenaBytes, kArenaBytes);
+  }
+
+  class SharedLock {
+   public:
+    explicit SharedLock(SharedHeader* h) : _h(h) {
+      if (pthread_mutex_lock(&_h->mutex) == EOWNERDEAD) pthread_mutex_consistent(&_h->mutex);
+    }
+    ~SharedLock() { pthread_mutex_unlock(&_h->mutex); }
+
+   private:
+    SharedHeader* _h;
+  };
+
+  void shared_add(size_t offset, size_t reserved, size_t size) {
+    SharedLock lock(_shared);
+    SharedArena& a = _shared->arenas[_arena];
+    CHECK(a.count < uint32_t(kArenaBlocks)) << "more than " << kArenaBlocks << " blocks in one media memory arena";
+    a.entries[a.count++] = SharedEntry{offset, reserved, size};
+  }
+
+  void shared_remove(size_t offset) {
+    SharedLock lock(_shared);
+    SharedArena& a = _shared->arenas[_arena];
+    for (uint32_t i = 0; i < a.count; ++i) {
+      if (a.entries[i].offset != offset) continue;
+      a.entries[i] = a.entries[--a.count];
+      return;
+    }
+  }
+
+  bool shared_inside(size_t offset, size_t bytes) const {
+    SharedLock lock(_shared);
+    for (const SharedArena& a : _shared->arenas) {
+      for (uint32_t i = 0; i < a.count && i < uint32_t(kArenaBlocks); ++i) {
+        const SharedEntry& e = a.entries[i];
+        if (offset >= e.offset && bytes <= e.size && offset - e.offset <= e.size - bytes) return true;
+      }
+    }
+    return false;
+  }
+
   mutable std::mutex _mutex;
+  SharedHeader* _shared = nullptr;  // the shared pool's header, null for a private pool
+  int _fd = -1;
+  int _arena = -1;
   uint8_t* _base = nullptr;
   std::map<size_t, size_t> _free;  // offset -> bytes
   struct Live {

@@ -13,6 +13,16 @@
 // Physical address of the first byte of the pool.
 constexpr uint64_t kMmzPhysicalBase = 0x20000000ULL;
 
+// Shared pool: when the environment variable TRK_MMZ_SHARED names a POSIX shared-memory
+// object ("/trk_mmz"), every process that sets it maps one pool at this address with the
+// same physical base, so a client on the same device can hand another process an image by
+// its addresses. Each process allocates from an arena of its own (1/8 of the pool), owned
+// while the process lives (an ended process's arena and blocks are taken over by the next
+// process); the live-block table is in the shared object, so the lookups below see the
+// blocks of every process. A child forked after its parent's first allocation shares the
+// parent's arena: it must not allocate. Unset, the pool is private to the process.
+constexpr uintptr_t kMmzSharedPoolAddress = 0x50000000;
+
 class MmzMemory {
  public:
   // A block of `bytes` bytes (at least one alignment unit). An exhausted pool or an

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "WireCodec.h"
 #include "platform/media/ImageBase.h"
+#include "platform/media/MmzMemory.h"
 
 namespace mtclient {
 
@@ -213,7 +215,76 @@ std::string make_frame(const Options& o, const std::string& payload, uint32_t in
   return f + payload;
 }
 
+std::string ffd_record(uint32_t virY, uint32_t virUV, uint64_t phyY, uint64_t phyUV, uint32_t stride, int width,
+                       int height) {
+  std::string r(40, '\0');
+  wire::Writer(&r[0], r.size())
+      .u32(virY)
+      .u32(virUV)
+      .u64(phyY)
+      .u64(phyUV)
+      .u32(stride)
+      .u32(stride)
+      .u16(uint16_t(height))
+      .u16(uint16_t(width))
+      .u32(0);
+  return r;
+}
+
+int run_ffd(const Options& o, std::ostream& out, std::ostream& err) {
+  const char* shared = std::getenv("TRK_MMZ_SHARED");
+  if (shared == nullptr || shared[0] == '\0') {
+    err << "mtclient: the ffd mode needs TRK_MMZ_SHARED (the server's shared media memory)" << std::endl;
+    return 2;
+  }
+  if (o.width % 2 || o.height % 2) {
+    err << "mtclient: an NV12 picture needs an even width and height" << std::endl;
+    return 2;
+  }
+  Options nv12 = o;
+  nv12.type = 1;
+  std::string error;
+  const std::string payload = make_payload(nv12, &error);
+  if (payload.empty()) {
+    err << "mtclient: " << error << std::endl;
+    return 2;
+  }
+  auto img = produce_mmz_ImageYuv420sp(o.width, o.height, nullptr);
+  if (!img) {
+    err << "mtclient: no media memory for the picture" << std::endl;
+    return 2;
+  }
+  const size_t w = size_t(o.width), h = size_t(o.height), stride = size_t(img->stride());
+  for (size_t r = 0; r < h * 3 / 2; ++r) std::memcpy(img->data() + r * stride, payload.data() + r * w, w);
+  img->flush();
+  const size_t plane = stride * h;
+  std::string record = ffd_record(mmz_addr32(img->data()), mmz_addr32(img->data() + plane), img->phyAddr(),
+                                  img->phyAddr() + plane, uint32_t(stride), o.width, o.height);
+  if (o.ffd == 2) {
+    wire::Writer(&record[0], 16).u32(0x1000).u32(mmz_addr32(img->data() + plane)).u64(0);
+  }
+  const int fd = connect_to(o.host, o.port);
+  if (fd < 0) {
+    err << "mtclient: cannot connect to " << o.host << ":" << o.port << std::endl;
+    return 1;
+  }
+  bool ok = true;
+  for (int i = 0; ok && i < o.count; ++i) {
+    ok = send_all(fd, record);
+    const std::string reply = ok ? read_n(fd, 484, o.timeoutMs) : std::string();
+    if (reply.size() == 484) {
+      out << "FFD bytes=484 fnv=" << hex64(fnv1a64(reply.data(), reply.size())) << std::endl;
+    } else {
+      out << "NO REPLY" << std::endl;
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok ? 0 : 1;
+}
+
 int run(const Options& o, std::ostream& out, std::ostream& err) {
+  if (o.ffd != 0) return run_ffd(o, out, err);
   std::string error;
   const std::string payload = make_payload(o, &error);
   if (payload.empty()) {

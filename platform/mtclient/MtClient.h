@@ -24,7 +24,17 @@ struct Options {
   size_t raw = 0;             // headerless replies of this many bytes (0: framed replies)
   std::string savePrefix;     // payloads saved as <prefix><index>.bin
   int timeoutMs = 10000;      // wait per reply
+  int ffd = 0;                // face-feature requests: 0 off, 1 the record, 2 a corrupted copy
 };
+
+// Face-feature mode (mt_net_ffd, port 12393): the NV12 picture (the JPEG or the pattern) is
+// placed in media memory, which must be the shared pool (TRK_MMZ_SHARED, the server's
+// name), and its 40-byte record is sent `count` times (the corrupted copy points its Y plane
+// outside the pool). One line a request:
+//   FFD bytes=484 fnv=<16 hex digits>
+//   NO REPLY
+// Returns as run() does; 2 also without TRK_MMZ_SHARED.
+int run_ffd(const Options& o, std::ostream& out, std::ostream& err);
 
 // The frame payload (NV12: packed Y rows then UV rows; ABGR: 4 bytes a pixel), or an empty
 // text with a message in `error`.
@@ -33,6 +43,10 @@ std::string make_payload(const Options& o, std::string* error);
 std::string make_frame(const Options& o, const std::string& payload, uint32_t index);
 // 64-bit FNV-1a of the bytes.
 uint64_t fnv1a64(const void* data, size_t n);
+
+// The 40-byte face-feature request record of an NV12 picture in media memory.
+std::string ffd_record(uint32_t virY, uint32_t virUV, uint64_t phyY, uint64_t phyUV, uint32_t stride, int width,
+                       int height);
 
 // Sends the frames and prints one line a reply:
 //   REPLY index=I width=W height=H stride=S type=T reserved=R len=L fnv=<16 hex digits>

@@ -13,7 +13,9 @@ namespace {
 void usage() {
   std::cerr << "usage: mtclient [--host H] [--port P] [--width W] [--height H] [--type nv12|abgr|N]\n"
                "                [--jpeg FILE | --pattern N] [--index I] [--count N] [--back-to-back]\n"
-               "                [--raw BYTES] [--save PREFIX] [--timeout MS]\n";
+               "                [--raw BYTES] [--save PREFIX] [--timeout MS]\n"
+               "       mtclient --ffd record|corrupt [--port P (12393)] [--width W] [--height H]\n"
+               "                [--jpeg FILE | --pattern N] [--count N] [--timeout MS]   (needs TRK_MMZ_SHARED)\n";
 }
 
 bool number(const char* s, long long lo, long long hi, long long* out) {
@@ -28,6 +30,7 @@ bool number(const char* s, long long lo, long long hi, long long* out) {
 
 int main(int argc, char** argv) {
   mtclient::Options o;
+  bool portGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--back-to-back") {
@@ -51,7 +54,9 @@ int main(int argc, char** argv) {
     else if (a == "--type" && std::strcmp(v, "nv12") == 0) o.type = 1;
     else if (a == "--type" && std::strcmp(v, "abgr") == 0) o.type = 7;
     else if (a == "--type" && (ok = number(v, 0, 0xFFFFFFFFLL, &n))) o.type = uint32_t(n);
-    else if (a == "--port" && (ok = number(v, 1, 65535, &n))) o.port = uint16_t(n);
+    else if (a == "--port" && (ok = number(v, 1, 65535, &n))) o.port = uint16_t(n), portGiven = true;
+    else if (a == "--ffd" && std::strcmp(v, "record") == 0) o.ffd = 1;
+    else if (a == "--ffd" && std::strcmp(v, "corrupt") == 0) o.ffd = 2;
     else if (a == "--width" && (ok = number(v, 1, 8192, &n))) o.width = int(n);
     else if (a == "--height" && (ok = number(v, 1, 8192, &n))) o.height = int(n);
     else if (a == "--pattern" && (ok = number(v, 0, 255, &n))) o.pattern = int(n);
@@ -66,5 +71,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (o.ffd != 0 && !portGiven) o.port = 12393;
   return mtclient::run(o, std::cout, std::cerr);
 }

@@ -12,3 +12,27 @@ endif()
 if(TARGET trk_tools_common)
   trk_gtest(NAME blend_parts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/blend_parts_test.cpp LIBS trk_tools_common)
 endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME bytediff_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bytediff_test.cpp LIBS trk_tools_common
+            TOOLS mt_bytediff)
+endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME render_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_test.cpp LIBS trk_tools_common
+            TOOLS mt_render_bench THREADED)
+endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME blur_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/blur_test.cpp LIBS trk_tools_common
+            TOOLS mt_blur_bench)
+endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME mask_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mask_file_test.cpp LIBS trk_tools_common
+            TOOLS mt_file_aaf mt_file_rnn mt_file_argb mt_file_rgba mt_file_blur_rgba mt_file_mask TIMEOUT 240)
+endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME ffd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ffd_test.cpp LIBS trk_tools_common
+            TOOLS mt_net_ffd PORTS 12393 THREADED)
+endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME ffd_shared_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ffd_shared_e2e_test.cpp LIBS trk_tools_common
+            TOOLS mt_net_ffd mtclient PORTS 12393)
+endif()

@@ -1,0 +1,215 @@
+// The face-feature request server: records cut from the stream, the checks of the record's
+// addresses, answers equal to the library's own result, concurrent connections, and the
+// built tool.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TcpServer.h"
+#include "WireCodec.h"
+#include "platform/media/ImageBase.h"
+#include "platform/media/MmzMemory.h"
+#include "tests/platform/net/TcpTestClient.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+#include "tests/tools/ToolProcess.h"
+#include "tools/common/FfdSession.h"
+
+namespace {
+
+// A record's fields, written as a client lays them out.
+struct Record {
+  uint32_t virY = 0, virUV = 0;
+  uint64_t phyY = 0, phyUV = 0;
+  uint32_t strideY = 0, strideUV = 0;
+  uint16_t height = 0, width = 0;
+  std::string bytes() const {
+    wire::Writer w;
+    w.u32(virY).u32(virUV).u64(phyY).u64(phyUV).u32(strideY).u32(strideUV).u16(height).u16(width).u32(0);
+    const auto v = w.take();
+    return std::string(v.begin(), v.end());
+  }
+  VismatImageInput input() const {
+    const std::string b = bytes();
+    return ffd_request_read(reinterpret_cast<const uint8_t*>(b.data()));
+  }
+};
+
+// An NV12 picture in media memory and its record.
+struct Picture {
+  std::shared_ptr<ImageBase> img;
+  Record rec;
+  Picture(int w, int h, int seed) : img(produce_mmz_ImageYuv420sp(w, h, nullptr)) {
+    for (size_t i = 0; i < img->bytes(); ++i) img->data()[i] = uint8_t(i * seed / 7);
+    const size_t plane = size_t(img->stride()) * h;
+    rec.virY = mmz_addr32(img->data());
+    rec.virUV = mmz_addr32(img->data() + plane);
+    rec.phyY = img->phyAddr();
+    rec.phyUV = img->phyAddr() + plane;
+    rec.strideY = rec.strideUV = uint32_t(img->stride());
+    rec.height = uint16_t(h);
+    rec.width = uint16_t(w);
+  }
+  // The library's answer for this picture, called directly.
+  std::string expected() const {
+    VismatFfdResult r{};
+    EXPECT_EQ(orvi_vismat_ffd_invoke(rec.input(), &r), 0);
+    return std::string(reinterpret_cast<const char*>(r.bytes), sizeof(r.bytes));
+  }
+};
+
+class FakeFfdSession : public TcpFfdHandlerSession {
+ public:
+  FakeFfdSession() : TcpFfdHandlerSession(nullptr) {}
+  bool send(const std::shared_ptr<Buffer>& b) override {
+    replies.push_back(b->toString());
+    return true;
+  }
+  void receive(const std::string& bytes) {
+    auto b = std::make_shared<BufferRaw>();
+    b->setCapacity(uint32_t(bytes.size()));
+    std::memcpy(b->data(), bytes.data(), bytes.size());
+    b->setSize(uint32_t(bytes.size()));
+    onRecv(b);
+  }
+  std::vector<std::string> replies;
+};
+
+class Ffd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(orvi_vismat_lib_init(_cfg.path().c_str()), 0); }
+  TempDir _cfg;
+};
+
+TEST_F(Ffd, RecordsAnsweredAndRefused) {
+  const Picture a(64, 48, 3), b(32, 16, 5);
+  const std::string good = a.rec.bytes(), other = b.rec.bytes();
+  const std::string wantA = a.expected(), wantB = b.expected();
+  ASSERT_EQ(wantA.size(), kFfdResultBytes);
+  ASSERT_NE(wantA, wantB);
+
+  auto with = [&](auto change) {
+    Record r = a.rec;
+    change(r);
+    return r.bytes();
+  };
+  const size_t uvBytes = size_t(a.rec.strideUV) * 24;
+  struct Row {
+    const char* what;
+    std::vector<std::string> receives;
+    std::vector<std::string> replies;
+    const char* logLine;
+  };
+  const std::vector<Row> rows = {
+      {"40 bytes", {good}, {wantA}, nullptr},
+      {"two records in one receive", {good + other}, {wantA, wantB}, nullptr},
+      {"39 then 1", {good.substr(0, 39), good.substr(39)}, {wantA}, nullptr},
+      {"a record and a half, then the rest", {good + other.substr(0, 20), other.substr(20)}, {wantA, wantB}, nullptr},
+      {"Y outside the pool", {with([](Record& r) { r.virY = 0x1000; r.phyY = 0; }), other}, {wantB},
+       "Y plane at 0x1000"},
+      {"Y physical outside the pool", {with([](Record& r) { r.phyY = 0x1000; }), other}, {wantB}, "Y plane at physical"},
+      {"UV past the block's end",
+       {with([&](Record& r) { r.phyUV = 0; r.virUV = uint32_t(r.virUV + a.img->memory()->size() - uvBytes / 2); }),
+        other},
+       {wantB},
+       "UV plane at 0x"},
+      {"virtual and physical disagree", {with([](Record& r) { r.virY += 16; }), other}, {wantB}, "disagree"},
+      {"stride below the width", {with([](Record& r) { r.strideY = 32; }), other}, {wantB}, "below the width 64"},
+      {"UV stride below the width", {with([](Record& r) { r.strideUV = 0; }), other}, {wantB}, "below the width 64"},
+      {"height 0", {with([](Record& r) { r.height = 0; }), other}, {wantB}, "size 64x0"},
+      {"odd width", {with([](Record& r) { r.width = 63; }), other}, {wantB}, "size 63x48"},
+      {"height past the block", {with([](Record& r) { r.height = 4000; }), other}, {wantB}, "Y plane at physical"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    trktest::LogCapture log;
+    FakeFfdSession s;
+    for (const auto& r : row.receives) s.receive(r);
+    EXPECT_EQ(s.replies, row.replies);
+    if (row.logLine) {
+      EXPECT_TRUE(log.has(row.logLine)) << log.all();
+    }
+    EXPECT_FALSE(log.has("size not matched")) << log.all();
+  }
+}
+
+TEST_F(Ffd, LeftoverBytesLoggedWhenTheConnectionEnds) {
+  const Picture a(64, 48, 3);
+  trktest::LogCapture log;
+  {
+    FakeFfdSession s;
+    s.receive(a.rec.bytes() + a.rec.bytes().substr(0, 39));
+    EXPECT_EQ(s.replies.size(), 1u);
+    EXPECT_FALSE(log.has("size not matched")) << log.all();
+  }
+  EXPECT_TRUE(log.has("size not matched, required 40 but recv 39")) << log.all();
+}
+
+// Counts sessions whose destruction has finished, so the test ends after its sessions.
+std::atomic<int> g_sessionsGone{0};
+struct GoneSignal {
+  ~GoneSignal() { g_sessionsGone.fetch_add(1); }
+};
+class LoopbackFfdSession : public GoneSignal, public TcpFfdHandlerSession {
+ public:
+  explicit LoopbackFfdSession(const Socket::Ptr& sock) : TcpFfdHandlerSession(sock) {}
+};
+
+TEST_F(Ffd, ConcurrentClientsGetTheirOwnResults) {
+  auto server = std::make_shared<TcpServer>(nullptr, false);
+  server->start<LoopbackFfdSession>(0, "127.0.0.1", 16);
+  const uint16_t port = server->getPort();
+  auto client = [port](const Picture* pic, const std::string* want) {
+    TestClient c(port);
+    ASSERT_TRUE(c.ok());
+    std::string all;
+    for (int i = 0; i < 20; ++i) all += pic->rec.bytes();
+    ASSERT_TRUE(c.send(all));
+    const std::string got = c.read(20 * kFfdResultBytes, 10000);
+    ASSERT_EQ(got.size(), 20 * kFfdResultBytes);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(got.substr(i * kFfdResultBytes, kFfdResultBytes), *want) << i;
+  };
+  const Picture a(64, 48, 3), b(96, 32, 11);
+  const std::string wantA = a.expected(), wantB = b.expected();
+  std::thread ta(client, &a, &wantA), tb(client, &b, &wantB);
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(trktest::waitFor([] { return g_sessionsGone.load() >= 2; }));
+}
+
+TEST(FfdTool, ArgumentErrorAndServingAfterStartUp) {
+  const auto [usage, status] = trktest::run_command(std::string(MT_NET_FFD_PATH) + " /tmp 2>&1");
+  EXPECT_EQ(status, 2) << usage;
+  EXPECT_NE(usage.find("2 args must be provided, i.e., cfg_root_dir && image_path"), std::string::npos) << usage;
+
+  TempDir dir;
+  trktest::ToolProcess tool(MT_NET_FFD_PATH, {dir.path(), "unused.jpg"}, {}, dir.path() + "/tool.log");
+  ASSERT_TRUE(tool.start());
+  ASSERT_TRUE(tool.waitFor("TCP Server listening on 127.0.0.1:12393", 20000)) << tool.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(tool.wait(0), -1) << "the server ended after start-up\n" << tool.output();
+  {
+    TestClient c(kFfdPort);
+    ASSERT_TRUE(c.ok());
+    Record bad;
+    bad.virY = 0x1000;
+    bad.strideY = bad.strideUV = 64;
+    bad.width = 64;
+    bad.height = 48;
+    ASSERT_TRUE(c.send(bad.bytes() + bad.bytes().substr(0, 39)));
+    EXPECT_TRUE(tool.waitFor("Y plane at 0x1000", 10000)) << tool.output();
+    EXPECT_EQ(c.read(1, 300), "");
+  }
+  EXPECT_TRUE(tool.waitFor("size not matched, required 40 but recv 39", 10000)) << tool.output();
+  EXPECT_EQ(tool.wait(0), -1) << tool.output();
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// The six single-image mask tools as processes, over generated JPEG images (one larger than
+// 1920 x 1080): the mask file's size and greyness, the timing lines, the result path, and the
+// refusals.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/media/ImageBase.h"
+#include "platform/util/helper.h"
+#include "tests/support/TempDir.h"
+#include "tests/tools/ToolProcess.h"
+
+namespace {
+
+struct Tool {
+  const char* path;
+  const char* invoke;
+  int maskW, maskH, runs;
+};
+
+const Tool kTools[] = {
+    {MT_FILE_AAF_PATH, "orvi_vismat_mask_aaf_invoke", 832, 448, 10},
+    {MT_FILE_RNN_PATH, "orvi_vismat_mask_rnn_invoke", 832, 448, 10},
+    {MT_FILE_ARGB_PATH, "orvi_vismat_mask_argb_invoke", 416, 224, 10},
+    {MT_FILE_RGBA_PATH, "orvi_vismat_mask_rgba_invoke", 832, 448, 10},
+    {MT_FILE_BLUR_RGBA_PATH, "orvi_vismat_maskblur_rgba_invoke", 832, 448, 10},
+    {MT_FILE_MASK_PATH, "orvi_vismat_mask_invoke", 416, 224, 1},
+};
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A JPEG of one grey level (luma 150, neutral chroma).
+void grey_jpeg(const std::string& path, int w, int h) {
+  auto img = produce_mmz_ImageYuv420sp(w, h, nullptr);
+  ASSERT_TRUE(img);
+  std::fill(img->data(), img->data() + size_t(img->stride()) * h, uint8_t(150));
+  std::fill(img->data() + size_t(img->stride()) * h, img->data() + img->bytes(), uint8_t(128));
+  ASSERT_EQ(img->save(path), 0);
+}
+
+class MaskFileTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _cfg = _dir.path() + "/cfg";
+    helper::path_create_directory(_cfg);
+    helper::path_create_directory(_dir.path() + "/set.2");
+  }
+  std::pair<std::string, int> run(const Tool& t, const std::string& args) {
+    return trktest::run_command(std::string(t.path) + " " + args + " 2>&1");
+  }
+  TempDir _dir;
+  std::string _cfg;
+};
+
+TEST_F(MaskFileTools, GreyMaskOfTheModelSizeBesideTheImage) {
+  struct Picture {
+    int w, h;
+  };
+  for (const Picture pic : {Picture{1920, 1080}, Picture{2048, 1152}}) {
+    const std::string image = _dir.path() + "/set.2/img.jpg", mask = _dir.path() + "/set.2/img_mask.jpg";
+    grey_jpeg(image, pic.w, pic.h);
+    for (const Tool& t : kTools) {
+      std::remove(mask.c_str());
+      const std::string what = std::string(t.path) + " " + std::to_string(pic.w);
+      const auto [out, status] = run(t, _cfg + " " + image);
+      ASSERT_EQ(status, 0) << what << "\n" << out;
+      EXPECT_EQ(count(out, std::string(" elapsed ")), t.runs) << what << "\n" << out;
+      EXPECT_NE(out.find(std::to_string(t.runs - 1) + ": " + t.invoke + " elapsed "), std::string::npos) << what;
+      EXPECT_NE(out.find("save mask image to " + mask), std::string::npos) << what << "\n" << out;
+      auto back = produce_mmz_ImageRgb(0, 0, nullptr);
+      ASSERT_EQ(back->load(mask, 0), 0) << what;
+      EXPECT_EQ(back->width(), t.maskW) << what;
+      EXPECT_EQ(back->height(), t.maskH) << what;
+      // Grey: the three planes alike, and the model's bytes (about the picture's level).
+      const size_t plane = size_t(back->stride()) * back->height();
+      int worstSpread = 0, minV = 255, maxV = 0;
+      for (int y = 0; y < back->height(); ++y)
+        for (int x = 0; x < back->width(); ++x) {
+          const size_t at = size_t(y) * back->stride() + x;
+          const int r = back->data()[at], g = back->data()[plane + at], b = back->data()[2 * plane + at];
+          worstSpread = std::max({worstSpread, std::abs(r - g), std::abs(g - b)});
+          minV = std::min(minV, r);
+          maxV = std::max(maxV, r);
+        }
+      EXPECT_LE(worstSpread, 2) << what;
+      EXPECT_GE(minV, 140) << what;
+      EXPECT_LE(maxV, 170) << what;
+    }
+  }
+}
+
+TEST_F(MaskFileTools, RefusalsLeaveNoMaskFile) {
+  const std::string broken = _dir.file("broken.jpg", "not a jpeg");
+  for (const Tool& t : kTools) {
+    const auto [one, oneStatus] = run(t, _cfg);
+    EXPECT_EQ(oneStatus, 2) << t.path << "\n" << one;
+    EXPECT_NE(one.find("2 args must be provided, i.e., cfg_root_dir && image_path"), std::string::npos) << one;
+    EXPECT_EQ(one.find("orvi_vismat_lib_init"), std::string::npos) << one;
+
+    for (const std::string& image : {_dir.path() + "/missing.jpg", broken}) {
+      const auto [out, status] = run(t, _cfg + " " + image);
+      EXPECT_EQ(status, 1) << t.path << " " << image << "\n" << out;
+      EXPECT_NE(out.find("cannot load image: " + image), std::string::npos) << out;
+      EXPECT_FALSE(helper::path_exists(image.substr(0, image.rfind('.')) + "_mask.jpg")) << t.path;
+    }
+  }
+  // A folder that cannot take the mask file: the save fails, the status says so.
+  const std::string image = _dir.path() + "/set.2/img.jpg";
+  grey_jpeg(image, 64, 32);
+  const std::string blocker = _dir.path() + "/set.2/img_mask.jpg";
+  helper::path_create_directory(blocker);  // a folder in the way of the file
+  const auto [out, status] = run(kTools[5], _cfg + " " + image);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("cannot save the mask image: " + blocker), std::string::npos) << out;
+}
+
+}  // namespace

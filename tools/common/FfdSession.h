@@ -1,0 +1,54 @@
+#pragma once
+// The face-feature request server's session: a client on the same device places an NV12
+// image in media memory and sends its 40-byte VismatImageInput record (no framing header);
+// the answer is the ffd model's 484-byte result.
+//
+// The byte stream is cut into 40-byte records: every complete record of a receive is
+// answered in order, a partial one waits for the rest; a connection that ends with n bytes
+// of a record left logs "size not matched, required 40 but recv n".
+//
+// The record's addresses come from the network, so a record is checked before the model
+// sees it: even non-zero width and height, both strides at least the width, and each plane
+// (Y: height x Y stride bytes, UV: height / 2 x UV stride bytes) inside one live media-memory
+// block, found as the library finds it (by the physical address when it is not 0, the
+// virtual address then pointing at the same byte, else by the 32-bit virtual address). A
+// refused record gets an error line and no answer; the connection stays.
+//
+// Model calls of all connections run one at a time (the process's handler mutex).
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/net/TcpSession.h"
+#include "platform/vismat/vismat.h"
+
+constexpr uint16_t kFfdPort = 12393;
+constexpr size_t kFfdRequestBytes = 40;
+constexpr size_t kFfdResultBytes = 484;
+
+// The record from its 40 wire bytes (little-endian).
+VismatImageInput ffd_request_read(const uint8_t* bytes);
+
+// True when the record's planes may be handed to the model; else logs why.
+bool ffd_request_usable(const VismatImageInput& in);
+
+class TcpFfdHandlerSession : public TcpSession {
+ public:
+  explicit TcpFfdHandlerSession(const Socket::Ptr& sock);
+  ~TcpFfdHandlerSession() override;
+
+  void onRecv(const std::shared_ptr<Buffer>& buffer) override;
+  void onError(const SockException& err) override;
+  void onManager() override {}
+
+  // Runs the model on a checked record and sends the 484-byte result.
+  void ffdHandler(const VismatImageInput* in);
+
+ private:
+  std::mutex _mtx;
+  std::string _pending;  // the bytes of a partial record
+};
+
+// The tool's main: `mt_net_ffd cfg_root_dir image_path`, listening on 127.0.0.1:12393.
+int ffd_main(int argc, char** argv);

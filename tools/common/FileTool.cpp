@@ -1,0 +1,17 @@
+#include "tools/common/FileTool.h"
+
+#include <glog/logging.h>
+
+void file_tool_logging(const char* argv0) {
+  FLAGS_logtostderr = true;
+  FLAGS_colorlogtostderr = false;
+  google::InitGoogleLogging(argv0);
+}
+
+std::string sibling_output_path(const std::string& path, const std::string& suffix) {
+  const size_t slash = path.find_last_of('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot <= nameStart) return path + suffix;
+  return path.substr(0, dot) + suffix;
+}
