@@ -12,3 +12,7 @@ endif()
 if(TARGET trk_tools_common)
   trk_gtest(NAME blend_parts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/blend_parts_test.cpp LIBS trk_tools_common)
 endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME model_servers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_servers_test.cpp
+            LIBS trk_tools_common THREADED TIMEOUT 120)
+endif()
