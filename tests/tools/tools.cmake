@@ -16,3 +16,7 @@ if(TARGET trk_tools_common)
   trk_gtest(NAME model_servers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_servers_test.cpp
             LIBS trk_tools_common THREADED TIMEOUT 120)
 endif()
+if(TARGET trk_tools_common)
+  trk_gtest(NAME file_gf_blend_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_gf_blend_test.cpp
+            LIBS trk_tools_common TOOLS mt_file_gf_blend mt_file_gf_blend_maps TIMEOUT 180)
+endif()
