@@ -133,6 +133,25 @@ void BM_GfScaledScale(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// The library call of one mt_net_rgba frame alone (the stand-in's per-pixel sampling).
+void BM_RgbaLibraryCall(benchmark::State& state) {
+  init_library();
+  auto img = produce_mmz_ImageYuv420sp(kIw, kIh, nullptr);
+  MmzMemory mask(4 * size_t(kIw) * kIh), rgba(4 * size_t(kIw) * kIh);
+  VismatPlaneImage m{}, r{};
+  m.u32VirAddr = mask.virAddr32();
+  m.u32Stride = 2 * kIw;
+  m.u16Height = 2 * kIh;
+  m.u16Width = 2 * kIw;
+  r.u32VirAddr = rgba.virAddr32();
+  r.u32Stride = 4 * kIw;
+  r.u16Height = kIh;
+  r.u16Width = kIw;
+  for (auto _ : state) orvi_vismat_mask_rgba_invoke(vismat_input_of(*img), 100, &m, &r);
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+BENCHMARK(BM_RgbaLibraryCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EchoRgbaSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Rgba)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EchoGfScaledSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -162,6 +181,9 @@ int main(int argc, char** argv) {
   if (r["BM_EchoRgbaSizes"] > 0 && r["BM_Rgba"] > 0)
     std::cout << "mt_net_rgba / echo frame rate: " << r["BM_Rgba"] / r["BM_EchoRgbaSizes"] << " (goal >= 0.5), "
               << r["BM_Rgba"] << " frames/s\n";
+  if (r["BM_RgbaLibraryCall"] > 0 && r["BM_Rgba"] > 0)
+    std::cout << "mt_net_rgba: the library call takes " << 100.0 * r["BM_Rgba"] / r["BM_RgbaLibraryCall"]
+              << "% of a frame's time\n";
   if (r["BM_EchoGfScaledSizes"] > 0 && r["BM_GfScaled"] > 0) {
     std::cout << "mt_net_gf_scaled / echo frame rate: " << r["BM_GfScaled"] / r["BM_EchoGfScaledSizes"]
               << " (goal >= 0.25), " << r["BM_GfScaled"] << " frames/s\n";
