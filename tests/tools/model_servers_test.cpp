@@ -25,8 +25,11 @@
 
 namespace {
 
+// Sessions made and gone (their destruction, "Disconnect: " line included, finished).
+std::atomic<int> g_sessionsMade{0};
 std::atomic<int> g_sessionsGone{0};
 struct GoneSignal {
+  GoneSignal() { g_sessionsMade.fetch_add(1); }
   ~GoneSignal() { g_sessionsGone.fetch_add(1); }
 };
 template <typename Handler>
@@ -34,6 +37,17 @@ class TestSession : public GoneSignal, public FrameSession<Handler> {
  public:
   explicit TestSession(const Socket::Ptr& sock) : FrameSession<Handler>(sock) {}
 };
+
+// The pollers are done with every session before the test (and the process) ends.
+class SessionsGone : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(trktest::waitFor([] { return g_sessionsGone.load() >= g_sessionsMade.load(); }));
+  }
+};
+class ModelServers : public SessionsGone {};
+class DcmServer : public SessionsGone {};
+class FdServer : public SessionsGone {};
 
 // The library set up from a temporary folder (vismat.json when given).
 class Library {
@@ -180,7 +194,7 @@ std::vector<Variant> nv12_variants() {
 
 // Two frames a variant on one connection: the reply's header (sizes rewritten, index and
 // reserved echoed) and payload.
-TEST(ModelServers, AnswersWithTheModelOutput) {
+TEST_F(ModelServers, AnswersWithTheModelOutput) {
   Library lib;
   const auto variants = nv12_variants();
   for (const Variant& v : variants) {
@@ -209,7 +223,7 @@ TEST(ModelServers, AnswersWithTheModelOutput) {
   }
 }
 
-TEST(ModelServers, AbgrMask) {
+TEST_F(ModelServers, AbgrMask) {
   Library lib;
   auto server = model<&kSpecAbgr>()();
   TestClient c(server->getPort());
@@ -229,7 +243,7 @@ TEST(ModelServers, AbgrMask) {
 }
 
 // A blur model that reports one output: ih x iw RGB triples.
-TEST(ModelServers, BlurWithOneOutput) {
+TEST_F(ModelServers, BlurWithOneOutput) {
   Library lib(R"({"maskblur_outputs": 1})");
   auto server = model<&kSpecBlurRgba>()();
   TestClient c(server->getPort());
@@ -245,7 +259,7 @@ TEST(ModelServers, BlurWithOneOutput) {
 
 // gf_resized and gf_scaled on frames of constant planes: four constant 1280 x 720 planes
 // (Y, 255 - Y, U, V); gf_resized's per-frame memory is freed after each reply.
-TEST(ModelServers, EnlargedCoefficientsOfConstantFrames) {
+TEST_F(ModelServers, EnlargedCoefficientsOfConstantFrames) {
   Library lib;
   struct Row {
     const char* tool;
@@ -282,7 +296,7 @@ TEST(ModelServers, EnlargedCoefficientsOfConstantFrames) {
 
 // Each refusal: its message with both numbers, no reply, and the next good frame on the same
 // connection answered.
-TEST(ModelServers, RefusedFramesGetNoReply) {
+TEST_F(ModelServers, RefusedFramesGetNoReply) {
   Library lib;
   const std::string good = nv12(416, 224);
   struct Row {
@@ -330,7 +344,7 @@ TEST(ModelServers, RefusedFramesGetNoReply) {
 }
 
 // Two connections sending different frames at once: each gets the result of its own frames.
-TEST(ModelServers, ConnectionsAtOnceGetTheirOwnResults) {
+TEST_F(ModelServers, ConnectionsAtOnceGetTheirOwnResults) {
   Library lib;
   auto server = model<&kSpecRgba>()();
   const uint16_t port = server->getPort();
@@ -352,8 +366,6 @@ TEST(ModelServers, ConnectionsAtOnceGetTheirOwnResults) {
   std::thread a(run, 1000), b(run, 2000);
   a.join();
   b.join();
-  server.reset();
-  EXPECT_TRUE(trktest::waitFor([] { return g_sessionsGone.load() >= 2; }));
 }
 
 float word_float(const std::string& bytes, size_t offset) {
@@ -364,7 +376,7 @@ float word_float(const std::string& bytes, size_t offset) {
 
 // dcm: 1124-byte headerless replies, the result record first; the region of interest starts
 // at (0, 0, 1, 1) and the next frame, on another connection, gets the previous words 4..7.
-TEST(DcmServer, RegionCarriesAcrossConnections) {
+TEST_F(DcmServer, RegionCarriesAcrossConnections) {
   Library lib;
   dcm_set_control_args();
   trktest::LogCapture log;
@@ -399,7 +411,7 @@ TEST(DcmServer, RegionCarriesAcrossConnections) {
   EXPECT_FALSE(log.has("Recv a valid frame.")) << log.all();
 }
 
-TEST(DcmServer, ControlTable) {
+TEST(DcmControlTable, Words) {
   const VismatDcmControlArgs a = dcm_control_args();
   auto f = [&](int i) {
     float v;
@@ -416,7 +428,7 @@ TEST(DcmServer, ControlTable) {
 }
 
 // fd: the request's header (index kept, sizes of the network, len 484) and the result.
-TEST(FdServer, AnswersWithHeaderAndResult) {
+TEST_F(FdServer, AnswersWithHeaderAndResult) {
   Library lib;
   trktest::LogCapture log;
   auto server = starter<FdHandler>()();
