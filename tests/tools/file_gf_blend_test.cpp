@@ -2,6 +2,7 @@
 // temporary TRK_BOARD_ROOT, exit statuses and error lines.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -172,6 +173,24 @@ TEST_F(FileGfBlend, UnwritableResultEndsTheTool) {
   std::string log;
   EXPECT_EQ(run(MT_FILE_GF_BLEND_PATH, {_cfg, _large, _small, "32", "64"}, &log), 1) << log;
   EXPECT_NE(log.find("cannot write " + _tmp + "/a0a1b0b1_cpu.bin"), std::string::npos) << log;
+}
+
+// The result JPEGs are written beside the path and renamed over it: a write that fails
+// leaves the previous file whole (here the temporary name is taken by a folder).
+TEST(ImageSave, FailedWriteKeepsThePreviousFile) {
+  TempDir dir;
+  auto img = produce_mmz_ImageYuv420sp(32, 16, nullptr);
+  ASSERT_TRUE(img);
+  const std::string path = dir.path() + "/result.jpg";
+  ASSERT_EQ(img->save(path), 0);
+  const std::string before = filebuffer::read(path);
+  std::memset(img->data(), 200, 32 * 16);
+  helper::path_create_directory(path + ".tmp" + std::to_string(::getpid()));
+  EXPECT_NE(img->save(path), 0);
+  EXPECT_TRUE(filebuffer::read(path) == before) << "the previous result was overwritten";
+  helper::path_remove(path + ".tmp" + std::to_string(::getpid()));
+  ASSERT_EQ(img->save(path), 0);
+  EXPECT_FALSE(filebuffer::read(path) == before);
 }
 
 TEST(FileGfBlendArgs, SizeParsing) {
