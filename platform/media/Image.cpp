@@ -3,7 +3,10 @@
 
 #include <turbojpeg.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -44,11 +47,25 @@ bool read_file(const std::string& path, std::vector<unsigned char>* out) {
   return !in.bad();
 }
 
+// Writes a temporary file beside the path and renames it over the path: a reader sees the
+// old file or the whole new one, and a failed write leaves the old file as it was.
 bool write_file(const std::string& path, const unsigned char* data, size_t n) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-  return static_cast<bool>(out);
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+    out.close();
+    if (!out) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 libyuv::FilterMode filter_of(int interp, bool* ok) {

@@ -502,6 +502,7 @@ int orvi_vismat_dcm_set_control_args(const VismatDcmControlArgs* args) {
   ModelCall call("orvi_vismat_dcm_set_control_args");
   if (!call.ready() || args == nullptr) return -1;
   state().dcmArgs = *args;
+  LOG(INFO) << "orvi_vismat_dcm_set_control_args: control table of 27 words taken";
   return 0;
 }
 

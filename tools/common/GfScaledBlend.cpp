@@ -74,30 +74,9 @@ VismatImageInput input_of(const ImageBase& img) {
   return in;
 }
 
-// The raw maps (koH x koW blocks of 16 int16: A0, A1, B0, B1 of the block's four pixels)
-// into the small coefficient image (A0, A1, B1, 255) and the small B0 plane.
 void convert_maps(const Statics& s) {
-  const uint8_t* raw = s.pGFOutput->data();
-  uint8_t* coef = s.pMB_BGRA_A0A1B1255_small->data();
-  uint8_t* b0 = s.pMB_NV12_B0_Rsvd_small->data();
-  for (int by = 0; by < s.koH; ++by) {
-    for (int bx = 0; bx < s.koW; ++bx) {
-      const uint8_t* block = raw + 32 * (size_t(by) * s.koW + bx);
-      uint8_t v[16];
-      for (int i = 0; i < 16; ++i) {
-        const int16_t q = int16_t(uint16_t(block[2 * i] | block[2 * i + 1] << 8));
-        v[i] = uint8_t(q >> 7);
-      }
-      for (int j = 0; j < 4; ++j) {
-        const size_t px = size_t(2 * by + j / 2) * s.ksW + size_t(2 * bx + j % 2);
-        coef[4 * px] = v[j];
-        coef[4 * px + 1] = v[4 + j];
-        coef[4 * px + 2] = v[12 + j];
-        coef[4 * px + 3] = 255;
-        b0[px] = v[8 + j];
-      }
-    }
-  }
+  gf_raw_maps_to_coefficients(s.pGFOutput->data(), s.koW, s.koH, s.pMB_BGRA_A0A1B1255_small->data(),
+                              s.pMB_NV12_B0_Rsvd_small->data());
 }
 
 _Orvi_Media_Blend_Data_s_ record(const Statics& s, BufferRaw& dst) {
@@ -118,6 +97,28 @@ _Orvi_Media_Blend_Data_s_ record(const Statics& s, BufferRaw& dst) {
 }
 
 }  // namespace
+
+void gf_raw_maps_to_coefficients(const uint8_t* raw, int koW, int koH, uint8_t* coef, uint8_t* b0) {
+  const size_t ksW = 2 * size_t(koW);
+  for (int by = 0; by < koH; ++by) {
+    for (int bx = 0; bx < koW; ++bx) {
+      const uint8_t* block = raw + 32 * (size_t(by) * koW + bx);
+      uint8_t v[16];
+      for (int i = 0; i < 16; ++i) {
+        const int16_t q = int16_t(uint16_t(block[2 * i] | block[2 * i + 1] << 8));
+        v[i] = uint8_t(q >> 7);
+      }
+      for (int j = 0; j < 4; ++j) {
+        const size_t px = size_t(2 * by + j / 2) * ksW + size_t(2 * bx + j % 2);
+        coef[4 * px] = v[j];
+        coef[4 * px + 1] = v[4 + j];
+        coef[4 * px + 2] = v[12 + j];
+        coef[4 * px + 3] = 255;
+        b0[px] = v[8 + j];
+      }
+    }
+  }
+}
 
 void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out) {
   const FrameHeader h = FrameHeader::read(frame.data());

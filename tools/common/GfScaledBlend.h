@@ -15,6 +15,7 @@
 // The background is board_path("/app/sd/nfsroot/trksvc.masklib.SSC336Q/samples/1_bg.jpg").
 
 #include <cstddef>
+#include <cstdint>
 
 #include "Buffer.h"
 #include "platform/net/Socket.h"
@@ -26,3 +27,9 @@ struct GfScaledBlendHandler {
 };
 
 extern const char* const kBlendBackgroundPath;
+
+// The network's raw maps (koH x koW blocks of sixteen little-endian int16: A0, A1, B0, B1 of
+// the block's top-left, top-right, bottom-left and bottom-right pixel) into coefficient
+// pixels (A0, A1, B1, 255; 2koW x 2koH, packed rows) and the B0 plane (2koW x 2koH); each
+// value becomes its bits 7..14.
+void gf_raw_maps_to_coefficients(const uint8_t* raw, int koW, int koH, uint8_t* coef, uint8_t* b0);

@@ -1,0 +1,108 @@
+// Every frame server and offline check as a built program, run as a new user runs it: without
+// an argument it names what is missing and fails; each server, started with an empty
+// configuration folder, answers a good frame from mtclient on its port(s) and keeps running.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+#include "tests/tools/ToolProcess.h"
+
+namespace {
+
+std::pair<std::string, int> client(const std::string& args) {
+  return trktest::run_command(std::string(MTCLIENT_PATH) + " " + args + " 2>&1");
+}
+
+TEST(FrameTools, NoArgumentNamesWhatIsMissing) {
+  struct Row {
+    const char* path;
+    const char* line;
+  };
+  const char* cfg = "cfg_root_dir must be provided.";
+  const std::vector<Row> rows = {
+      {MT_NET_RGBA_PATH, cfg}, {MT_NET_RGBA_PORTRAIT_PATH, cfg}, {MT_NET_AAF_PATH, cfg}, {MT_NET_RNN_PATH, cfg},
+      {MT_NET_GF_PATH, cfg}, {MT_NET_GF_PORTRAIT_PATH, cfg}, {MT_NET_BLUR_RGBA_PATH, cfg},
+      {MT_NET_BLUR_RGBA_PORTRAIT_PATH, cfg}, {MT_NET_MASK_PATH, cfg}, {MT_NET_ABGR_PATH, cfg},
+      {MT_NET_GF_RESIZED_PATH, cfg}, {MT_NET_GF_SCALED_PATH, cfg}, {MT_NET_RGBA_GF_PAIR_PATH, cfg},
+      {MT_NET_DCM_PATH, cfg}, {MT_NET_FD_PATH, cfg},
+      {MT_FILE_GF_BLEND_PATH, "cfg_root_dir / large_yuv / small_yuv / height / width must be provided."},
+      {MT_FILE_GF_BLEND_MAPS_PATH,
+       "cfg_root_dir / large_yuv / small_yuv / height / width / a0a1b0b1_file must be provided."},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    trktest::ToolProcess tool(row.path, {}, {}, dir.path() + "/tool.log");
+    ASSERT_TRUE(tool.start());
+    const int rc = tool.wait(20000);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, -1) << "still running";
+    EXPECT_NE(tool.output().find(row.line), std::string::npos) << tool.output();
+  }
+}
+
+TEST(FrameTools, ServersAnswerMtclient) {
+  struct Ask {
+    std::string args;   // mtclient's
+    std::string reply;  // a text of its reply line
+  };
+  struct Row {
+    const char* path;
+    std::vector<Ask> asks;
+  };
+  const std::string net = "--width 416 --height 224";
+  const std::string vert = "--width 224 --height 416";
+  const std::string dcm = "--width 320 --height 192";
+  const std::vector<Row> rows = {
+      {MT_NET_RGBA_PATH, {{net, "len=" + std::to_string(7 * 416 * 224)}}},
+      {MT_NET_RGBA_PORTRAIT_PATH, {{vert, "len=" + std::to_string(7 * 416 * 224)}}},
+      {MT_NET_AAF_PATH, {{net, "len=" + std::to_string(7 * 416 * 224)}}},
+      {MT_NET_RNN_PATH, {{net, "len=" + std::to_string(7 * 416 * 224)}}},
+      {MT_NET_GF_PATH, {{net, "len=" + std::to_string(4 * 416 * 224)}}},
+      {MT_NET_GF_PORTRAIT_PATH, {{vert, "len=" + std::to_string(4 * 416 * 224)}}},
+      {MT_NET_BLUR_RGBA_PATH, {{net, "len=" + std::to_string(4 * 416 * 224 + 3 * 208 * 112)}}},
+      {MT_NET_BLUR_RGBA_PORTRAIT_PATH, {{vert, "len=" + std::to_string(4 * 416 * 224 + 3 * 208 * 112)}}},
+      {MT_NET_MASK_PATH, {{net, "len=" + std::to_string(416 * 224)}}},
+      {MT_NET_ABGR_PATH, {{net + " --type abgr", "stride=416 type=7"}}},
+      {MT_NET_GF_RESIZED_PATH, {{net, "width=1280 height=720 stride=1280 type=1 reserved=0 len=3686400"}}},
+      {MT_NET_GF_SCALED_PATH, {{net, "width=1280 height=720 stride=1280 type=1 reserved=0 len=3686400"}}},
+      {MT_NET_RGBA_GF_PAIR_PATH,
+       {{net + " --port 36729", "len=" + std::to_string(7 * 416 * 224)},
+        {net + " --port 36730", "len=" + std::to_string(4 * 416 * 224)}}},
+      {MT_NET_DCM_PATH, {{dcm + " --raw 1124", "RAW bytes=1124"}}},
+      {MT_NET_FD_PATH, {{dcm, "width=320 height=192 stride=320 type=1 reserved=0 len=484"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    TempDir dir;
+    trktest::ToolProcess tool(row.path, {dir.path()}, {}, dir.path() + "/tool.log");
+    ASSERT_TRUE(tool.start());
+    ASSERT_TRUE(tool.waitFor("TCP Server listening on 0.0.0.0:36729", 20000)) << tool.output();
+    for (const Ask& ask : row.asks) {
+      const auto [out, rc] = client(ask.args + " --index 5");
+      EXPECT_EQ(rc, 0) << out << tool.output();
+      EXPECT_NE(out.find(ask.reply), std::string::npos) << out;
+      if (ask.args.find("--raw") == std::string::npos) {
+        EXPECT_NE(out.find("REPLY index=5"), std::string::npos) << out;
+      }
+    }
+    // Still running: a second frame is answered.
+    const auto [again, rc2] = client(row.asks[0].args);
+    EXPECT_EQ(rc2, 0) << again << tool.output();
+    EXPECT_EQ(tool.wait(0), -1) << "the tool ended";
+    if (std::string(row.path) == MT_NET_DCM_PATH) {
+      const std::string log = tool.output();
+      const size_t table = log.find("control table of 27 words taken");
+      ASSERT_NE(table, std::string::npos) << log;
+      EXPECT_EQ(log.find("control table of 27 words taken", table + 1), std::string::npos) << "passed twice";
+      EXPECT_LT(table, log.find("TCP Server listening")) << "passed after the server started";
+      EXPECT_EQ(log.find("Recv a valid frame."), std::string::npos);
+    }
+    tool.stop();
+  }
+}
+
+}  // namespace

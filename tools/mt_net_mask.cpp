@@ -1,0 +1,10 @@
+// Frame server: plain mask (port 36729).
+//   mt_net_mask <cfg_root_dir>
+
+#include "tools/common/FrameServerMain.h"
+#include "tools/common/FrameSession.h"
+#include "tools/common/ModelHandlers.h"
+
+using TcpFrameReaderSession = FrameSession<ModelHandler<&kSpecMask>>;
+
+int main(int argc, char** argv) { return single_main<TcpFrameReaderSession>(argc, argv); }
