@@ -423,8 +423,11 @@ TEST(DcmControlTable, Words) {
   EXPECT_EQ(a.words[25], 15u);
   const float floats[27] = {4.0f, 1.2f, 0, 1.2f, 0.32f, 0, 2.5f, 0.05f, 0.01f, 0.05f, 0.01f, 0.05f, 0.03f, 0.05f,
                             0.03f, 0.1f, 0, 0, 0.25f, 0.09f, 0.09f, 0.01f, 3.0f, 0.02f, 0, 0, 3.0f};
-  for (int i = 0; i < 27; ++i)
-    if (i != 2 && i != 16 && i != 25) EXPECT_EQ(f(i), floats[i]) << "word " << i;
+  for (int i = 0; i < 27; ++i) {
+    if (i != 2 && i != 16 && i != 25) {
+      EXPECT_EQ(f(i), floats[i]) << "word " << i;
+    }
+  }
 }
 
 // fd: the request's header (index kept, sizes of the network, len 484) and the result.
