@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "WireCodec.h"
+#include "platform/link/Transceiver.h"
+#include "tests/TaskFunc/ClosedLoop.h"
 #include "tests/TaskFunc/ControlHarness.h"
 
 namespace {
@@ -106,6 +108,35 @@ TEST(ControlOnTheBus, AutoZoomClosesInOnASmallPersonAndStopsInTheBand) {
   EXPECT_LT(k, 4.0f);
   EXPECT_GE(scale, singleton_StaticZoomController()->lowerBound.load());
   EXPECT_LE(scale, singleton_StaticZoomController()->upperBound.load());
+}
+
+}  // namespace
+
+namespace {
+
+// A peer moves the framing point: after TRK_SVC_SET_OFFSET_FLOAT_X 0.2 (landscape frame, ratio
+// 1, box path) the person settles within the centring band around x 0.7.
+TEST(ControlOnTheBus, AHorizontalOffsetFromAPeerMovesWhereThePersonSettles) {
+  ControlHarness& h = ControlHarness::instance();
+  std::vector<uint8_t> payload(4);
+  const float offset = 0.2f;
+  std::memcpy(payload.data(), &offset, 4);
+  OrviProtoHeader cmd = devsim::makeHeader(0x12, 5, 3, 3, 0x56, 9);
+  Transceiver::Instance()->inject(cmd, devsim::toBuffer(payload));
+  h.pump();
+  ASSERT_FLOAT_EQ(h.hub().getBlock().xoffset, 0.2f);
+
+  const ctrlharness::Person person{0.0f, 0.0f, 4.0f};
+  float cx = 0.5f;
+  for (int i = 0; i < 150; ++i) {
+    ctrlharness::Frame f = ctrlharness::project(person, h.gimbal().angle(devsim::SimGimbalModel::YAW),
+                                                h.gimbal().angle(devsim::SimGimbalModel::PITCH), h.camera().ratio());
+    f.ratio = 1;
+    const BoundBox<float> box = f.target.bodyRoi->box;
+    cx = (box.xmin + box.xmax) / 2;
+    h.step(f);
+  }
+  EXPECT_NEAR(cx, 0.7f, 0.05f);
 }
 
 }  // namespace
