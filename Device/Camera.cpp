@@ -85,10 +85,18 @@ int cameraFrameGap(int fps, int configuredFps) {
   return gap < 1 ? 1 : gap;
 }
 
-Camera* Camera::Instance() {
-  static const std::shared_ptr<Camera> instance = std::make_shared<Camera>(ProcessOptions<Options>::get());
+namespace {
+// Built once, on the first call, from the first caller's options or else the wired ones.
+Camera* cameraOnce(const Camera::Options* options) {
+  static const std::shared_ptr<Camera> instance =
+      std::make_shared<Camera>(options ? *options : ProcessOptions<Camera::Options>::get());
   return instance.get();
 }
+}  // namespace
+
+Camera* Camera::Instance() { return cameraOnce(nullptr); }
+
+Camera* Camera::Instance(const Options& options) { return cameraOnce(&options); }
 
 Camera::Camera() : Camera(Options()) {}
 

@@ -44,6 +44,9 @@ class Camera {
 
   // The single camera client, created on first use (thread-safe).
   static Camera* Instance();
+  // The same, but the first caller's options replace the wired ones (a harness that drives
+  // the process's client); later callers' options are ignored.
+  static Camera* Instance(const Options& options);
 
   // Builds a client and registers its handlers. The service's one client comes from
   // Instance(); tests build their own, one at a time.

@@ -79,11 +79,19 @@ const ReplyHandler kReplyHandlers[] = {
 // ---------------------------------------------------------------------------------------
 // Life cycle
 
-Gimbal* Gimbal::Instance() {
-  static std::shared_ptr<Gimbal> owner = std::make_shared<Gimbal>(ProcessOptions<Options>::get());
+namespace {
+// Built once, on the first call, from the first caller's options or else the wired ones.
+Gimbal* gimbalOnce(const Gimbal::Options* options) {
+  static std::shared_ptr<Gimbal> owner =
+      std::make_shared<Gimbal>(options ? *options : ProcessOptions<Gimbal::Options>::get());
   static Gimbal* raw = owner.get();
   return raw;
 }
+}  // namespace
+
+Gimbal* Gimbal::Instance() { return gimbalOnce(nullptr); }
+
+Gimbal* Gimbal::Instance(const Options& options) { return gimbalOnce(&options); }
 
 Gimbal::Gimbal() : Gimbal(Options{}) {}
 

@@ -79,6 +79,9 @@ class Gimbal {
   // The process's client, created on first call (handlers registered, threads started) with
   // the wired options.
   static Gimbal* Instance();
+  // The same, but the first caller's options replace the wired ones (a harness that drives
+  // the process's client); later callers' options are ignored.
+  static Gimbal* Instance(const Options& options);
 
   Gimbal();
   explicit Gimbal(Options options);

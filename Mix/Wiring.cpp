@@ -61,11 +61,60 @@ ZoomPort zoomPort() {
   return port;
 }
 
+ControlHubView controlHubView() {
+  static AIStatus* const hub = AIStatus::Instance();  // once: the per-frame read stays a copy
+  const AIStatusStru block = hub->getBlock();
+  ControlHubView v;
+  v.xoffset = block.xoffset;
+  v.yoffset = block.yoffset;
+  v.trackingOff = block.trackingOff;
+  v.speedMode = block.speedMode;
+  v.targetType = block.targetType;
+  v.pan = block.pan;
+  v.pitch = block.pitch;
+  v.ctrlMode = block.ctrl_mode;
+  return v;
+}
+
+Controller::Options controllerOptions() {
+  Controller::Options o;
+  o.hub = controlHubView;
+  o.updateAlive = [](const TargetProperty& prop) { commif::update_alive(prop); };
+  return o;
+}
+
+GimbalController::Options gimbalControllerOptions() {
+  GimbalController::Options o;
+  o.hub = controlHubView;
+  o.cameraFlags = [] {
+    const CameraStatus status = Camera::Instance()->getCameraStatus();
+    GimbalController::CameraFlags flags;
+    flags.mirror = status.mirror != 0;
+    flags.flip = status.flip != 0;
+    return flags;
+  };
+  o.zoomRatio = [] { return Camera::Instance()->getZoomStatus().ratio; };
+  o.maxZoomRatio = [] { return Camera::Instance()->getZoomStatus().ratioRange; };
+  o.gimbalSpeeds = [] {
+    const GimbalStatus status = Gimbal::Instance()->status();
+    GimbalController::MeasuredSpeeds speeds;
+    speeds.pitch_v = status.pitch_v;
+    speeds.yaw_v = status.yaw_v;
+    return speeds;
+  };
+  o.setSpeedTime = [](float roll, float pitch, float yaw, int rollTime, int pitchTime, int yawTime) {
+    Gimbal::Instance()->setSpeedTime(roll, pitch, yaw, rollTime, pitchTime, yawTime);
+  };
+  return o;
+}
+
 void install() {
   ProcessOptions<AIStatus::Options>::setMaker(hubOptions);
   ProcessOptions<Gimbal::Options>::setMaker(gimbalOptions);
   ProcessOptions<Camera::Options>::setMaker(cameraOptions);
   ProcessOptions<ZoomPort>::setMaker(zoomPort);
+  ProcessOptions<Controller::Options>::setMaker(controllerOptions);
+  ProcessOptions<GimbalController::Options>::setMaker(gimbalControllerOptions);
 }
 
 }  // namespace wiring

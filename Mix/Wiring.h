@@ -16,7 +16,9 @@
 #include "Device/AIStatus.h"
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
+#include "TaskFunc/CallbackCtrl.h"
 #include "TaskFunc/CallbackZoom.h"
+#include "TaskFunc/Controller.h"
 
 namespace wiring {
 
@@ -33,5 +35,12 @@ Gimbal::Options gimbalOptions();
 Camera::Options cameraOptions();
 // The zoom controllers': the camera client's zoom and the hub's switch, reference and speed.
 ZoomPort zoomPort();
+// The framing controller's: the hub's block values and the registry's alive record.
+Controller::Options controllerOptions();
+// The gimbal speed controller's: the hub's block values, the camera client's flags and zoom,
+// the gimbal client's measured speeds and its speed-and-time request.
+GimbalController::Options gimbalControllerOptions();
+// The values of the hub's block that the two controllers read, copied under the hub's mutex.
+ControlHubView controlHubView();
 
 }  // namespace wiring

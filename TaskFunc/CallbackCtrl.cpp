@@ -1,5 +1,7 @@
 #include "TaskFunc/CallbackCtrl.h"
 
+#include "ProcessOptions.h"
+
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -362,14 +364,20 @@ CtrlOut GimbalController::lastRecord() {
   return lastOut;
 }
 
-std::shared_ptr<GimbalController> singleton_GimbalController() {
-  return singleton_GimbalController(GimbalController::Options{});
-}
-
-std::shared_ptr<GimbalController> singleton_GimbalController(const GimbalController::Options& options) {
-  static const std::shared_ptr<GimbalController> controller = [&options] {
+namespace {
+// Built once, on the first call, from the first caller's options or else the wired ones.
+std::shared_ptr<GimbalController> gimbalControllerOnce(const GimbalController::Options* options) {
+  static const std::shared_ptr<GimbalController> controller = [options] {
     LOG(INFO) << "Gimbal Controler ctor";
-    return std::make_shared<GimbalController>(options);
+    return std::make_shared<GimbalController>(options ? *options
+                                                      : ProcessOptions<GimbalController::Options>::get());
   }();
   return controller;
+}
+}  // namespace
+
+std::shared_ptr<GimbalController> singleton_GimbalController() { return gimbalControllerOnce(nullptr); }
+
+std::shared_ptr<GimbalController> singleton_GimbalController(const GimbalController::Options& options) {
+  return gimbalControllerOnce(&options);
 }

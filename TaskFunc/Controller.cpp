@@ -1,5 +1,7 @@
 #include "TaskFunc/Controller.h"
 
+#include "ProcessOptions.h"
+
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -612,15 +614,20 @@ FacePoints Controller::getFacePoints(std::shared_ptr<BlobGeneral<float>> heatMap
   return single->getFacePoints(std::move(heatMaps), boxes);
 }
 
-std::shared_ptr<Controller> singleton_Controller() { return singleton_Controller(Controller::Options{}); }
-
-std::shared_ptr<Controller> singleton_Controller(const Controller::Options& options) {
-  static const std::shared_ptr<Controller> controller = [&options] {
+namespace {
+// Built once, on the first call, from the first caller's options or else the wired ones.
+std::shared_ptr<Controller> controllerOnce(const Controller::Options* options) {
+  static const std::shared_ptr<Controller> controller = [options] {
     LOG(INFO) << "singleton_Controller ctor";
-    return std::make_shared<Controller>(options);
+    return std::make_shared<Controller>(options ? *options : ProcessOptions<Controller::Options>::get());
   }();
   return controller;
 }
+}  // namespace
+
+std::shared_ptr<Controller> singleton_Controller() { return controllerOnce(nullptr); }
+
+std::shared_ptr<Controller> singleton_Controller(const Controller::Options& options) { return controllerOnce(&options); }
 
 // ---- target miss counter ----
 

@@ -4,3 +4,13 @@ trk_gtest(NAME controller_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test
 trk_gtest(NAME gimbal_control_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gimbal_control_test.cpp LIBS trk_taskfunc trk_device)
 trk_gtest(NAME control_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_threads_test.cpp LIBS trk_taskfunc
           THREADED)
+
+# The outside caller of the tracking chain (shared by the bus tests, the closed-loop
+# simulation and the control benchmark).
+add_library(trk_control_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/ControlHarness.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ClosedLoop.cpp)
+target_include_directories(trk_control_harness PUBLIC ${TRK_INCLUDE_DIRS})
+target_compile_definitions(trk_control_harness PRIVATE TRK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(trk_control_harness PUBLIC trk_mix trk_devsim)
+trk_gtest(NAME control_bus_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_bus_test.cpp LIBS trk_control_harness)
+trk_gtest(NAME closed_loop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/closed_loop_test.cpp LIBS trk_control_harness)

@@ -1,0 +1,100 @@
+#pragma once
+// The outside caller of one frame of tracking, for tests and the control benchmark: the
+// process's hub, camera and gimbal clients (threads and timers off) talk to a simulated
+// camera and gimbal over an in-process link on the harness's own clock, and step() runs one
+// frame: Controller::run_once -> GimbalController::run -> StaticZoomController::run, then
+// lets the devices answer every packet of the frame and the clients handle every reply,
+// then moves the clock and the devices on by 33 ms. Nothing depends on wall time, so runs
+// repeat to the bit.
+//
+// The harness owns process-wide objects (the singletons): one harness per process, made by
+// the first call of ControlHarness::instance().
+//
+// Its parameters are tests/TaskFunc/harness_params.json (loaded as the process's parameter
+// store); each value is explained in the README's control-parameter section.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BlobBase.h"
+#include "Device/AIStatus.h"
+#include "Device/Camera.h"
+#include "Device/Gimbal.h"
+#include "TaskFunc/CallbackCtrl.h"
+#include "TaskFunc/CallbackZoom.h"
+#include "TaskFunc/Controller.h"
+#include "platform/devsim/SimCamera.h"
+#include "platform/devsim/SimGimbal.h"
+
+namespace ctrlharness {
+
+// One frame as the outside caller sees it.
+struct Frame {
+  TargetProperty target;                          // the selected person (body box)
+  std::vector<BoundBox<float>> bodies;            // every detection of the frame
+  int32_t ratio = 1;                              // the picture's aspect (1: landscape)
+  std::shared_ptr<BlobGeneral<float>> scoreMap;   // null: the box path
+};
+
+// A frame with one person whose box is centred at (cx, cy) and is w x h (normalised).
+Frame personFrame(float cx, float cy, float w, float h);
+// A [1, 3, 36, 64] score map in which every cell scores 1 and votes for the point (x, y).
+std::shared_ptr<BlobGeneral<float>> scoreMapVotingFor(float x, float y);
+
+class ControlHarness {
+ public:
+  struct Options {
+    std::string paramsFile;  // empty: tests/TaskFunc/harness_params.json
+    bool vertical = false;   // portrait frames
+  };
+
+  // The process's harness, built by the first call (later options are ignored).
+  static ControlHarness& instance();
+  static ControlHarness& instance(const Options& options);
+
+  // One frame; returns the framing controller's result.
+  CtrlOut step(const Frame& frame);
+  // Moves the clock and both devices on by ms, with the camera client's pass every 100 ms and
+  // the gimbal client's status pass every 2 s of harness time.
+  void advance(int ms);
+  // Delivers every queued packet to its device and every reply to the clients, until quiet.
+  void pump();
+
+  // The packets the service sent to device `device` since the last take.
+  std::vector<devsim::Packet> take(uint8_t device);
+  // The speed-and-time requests (gimbal 0x05) among packets: roll, pitch, yaw in hundredths.
+  struct SpeedRequest {
+    int16_t roll, pitch, yaw;
+  };
+  static std::vector<SpeedRequest> speedRequests(const std::vector<devsim::Packet>& packets);
+  static int countId(const std::vector<devsim::Packet>& packets, uint16_t id);
+
+  // The devices (the harness thread alone touches them between steps).
+  devsim::SimGimbalModel& gimbal() { return gimbal_; }
+  devsim::SimCameraModel& camera() { return camera_; }
+  AIStatus& hub() { return *hub_; }
+  int64_t nowMs() const { return clockMs_; }
+
+  // A selection: the framing controller's per-target state reset, the distance observer's
+  // samples 0 and both target-change decays started with the given speeds.
+  void startAsASelection(float panSpeed, float pitchSpeed);
+
+ private:
+  explicit ControlHarness(const Options& options);
+  void deliver(const devsim::Packet& p);
+
+  devsim::SimGimbalModel gimbal_;
+  devsim::SimCameraModel camera_;
+  AIStatus* hub_ = nullptr;
+  Camera* cameraClient_ = nullptr;
+  Gimbal* gimbalClient_ = nullptr;
+  int64_t clockMs_ = 0;
+  std::mutex queueMutex_;  // the send hook may run on a handler thread
+  std::vector<devsim::Packet> queue_;
+  std::vector<devsim::Packet> sent_;
+};
+
+}  // namespace ctrlharness
