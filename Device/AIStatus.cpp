@@ -338,14 +338,31 @@ void AIStatus::config(int key, int value, bool persistIt) {
   // 4, 6, negative or above 10: nothing.
 }
 
+namespace {
+
+// The factory bounds of the pitch checker, for an out-of-range bound while no gimbal status
+// has arrived (a pitch of 0 that was never measured is no substitute).
+constexpr float kFactoryPitchMax = 90.0f;
+constexpr float kFactoryPitchMin = -90.0f;
+
+bool pitchBoundInRange(float degrees) { return std::isfinite(degrees) && degrees >= -100.0f && degrees <= 100.0f; }
+
+}  // namespace
+
 void AIStatus::setPitchChecker_pitchMax(float degrees, bool persistIt) {
-  if (!std::isfinite(degrees) || degrees < -100.0f || degrees > 100.0f) degrees = gimbalStatus().pitch_d - 1.0f;
+  if (!pitchBoundInRange(degrees)) {
+    const GimbalStatus g = gimbalStatus();
+    degrees = g.received() ? g.pitch_d - 1.0f : kFactoryPitchMax;
+  }
   pitchMax.store(degrees);
   if (persistIt) persist([degrees](uset::USetting& s) { s.mutable_pitch_checker()->set_pitch_max(degrees); });
 }
 
 void AIStatus::setPitchChecker_pitchMin(float degrees, bool persistIt) {
-  if (!std::isfinite(degrees) || degrees < -100.0f || degrees > 100.0f) degrees = gimbalStatus().pitch_d;
+  if (!pitchBoundInRange(degrees)) {
+    const GimbalStatus g = gimbalStatus();
+    degrees = g.received() ? g.pitch_d : kFactoryPitchMin;
+  }
   pitchMin.store(degrees);
   if (persistIt) persist([degrees](uset::USetting& s) { s.mutable_pitch_checker()->set_pitch_min(degrees); });
 }

@@ -127,8 +127,16 @@ void HubSvcCommands::onUpgradeNotified(AIStatus&, const HubRequest& rq, HubReply
 }
 
 void HubSvcCommands::setPitchBound(AIStatus& hub, const HubRequest& rq, HubReply& out, bool upper) {
+  // Both the empty payload and an out-of-range value take the gimbal's current pitch: while no
+  // gimbal status has arrived there is none, and the bound is refused unchanged.
+  const bool haveGimbalPitch = hub.gimbalStatus().received();
   // An empty payload takes the gimbal's current pitch, one degree beyond it.
   if (rq.size() == 0) {
+    if (!haveGimbalPitch) {
+      LOG(ERROR) << "No gimbal status yet: pitch bound unchanged";
+      out.result = orvi::RESULT_REFUSED;
+      return;
+    }
     const float p = hub.gimbalStatus().pitch_d;
     LOG(WARNING) << "Use Gimbal Current Status Instead, pitch degree is " << p;
     if (upper)
@@ -139,7 +147,7 @@ void HubSvcCommands::setPitchBound(AIStatus& hub, const HubRequest& rq, HubReply
   }
   const float d = rq.f32(0);
   LOG(INFO) << (upper ? "Set pitch_max : " : "Set pitch_min : ") << d;
-  if (!std::isfinite(d)) {
+  if (!std::isfinite(d) || ((d < -100.0f || d > 100.0f) && !haveGimbalPitch)) {
     out.result = orvi::RESULT_REFUSED;
     return;
   }

@@ -37,6 +37,8 @@ struct GimbalStatus {
     s.view = 0xFF;
     return s;
   }
+  // Whether a status has been stored: a parsed status has view 0 or 1.
+  bool received() const { return view != 0xFF; }
 };
 
 struct GimbalVersion {

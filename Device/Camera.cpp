@@ -129,11 +129,16 @@ void Camera::registerHandlers() {
   for (const HandlerEntry& e : handlerTable()) {
     const char* name = e.name;
     const auto serve = e.serve;
-    if (serve) {
-      _registrations.add(e.set, e.id, [this, serve](auto& h, auto& p) { (this->*serve)(h, p); });
-    } else {
-      _registrations.add(e.set, e.id, [this, name](auto& h, auto& p) { acceptReply(h, p, name); });
-    }
+    // Every message and reply of these ids comes from the camera. The factory reset checks
+    // its sender itself and answers another device with 254.
+    const bool checkSender = serve != &Camera::onResetFactory;
+    _registrations.add(e.set, e.id, [this, name, serve, checkSender](auto& h, auto& p) {
+      if (checkSender && !_senders.accept(h, orvi::DEV_CAMERA, name)) return;
+      if (serve)
+        (this->*serve)(h, p);
+      else
+        acceptReply(h, p, name);
+    });
   }
 }
 
@@ -267,7 +272,7 @@ void Camera::threadPass() {
 // ---- Replies to our requests ------------------------------------------------------------
 
 bool Camera::acceptReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p, const char* name) {
-  return orvi::checkReply(h, p, std::string(name) + ", Internal Only", std::string(name) + ": ");
+  return orvi::checkReply(h, p, std::string(name) + ", Internal Only");
 }
 
 void Camera::onZoomStepReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {

@@ -151,6 +151,9 @@ class Camera {
   std::once_flag _replyFpsOnce, _updateFpsOnce;
   int _replyFps = 0, _updateFps = 0;
 
+  // Senders of the camera's ids other than the camera, logged once each.
+  orvi::SenderCheck _senders;
+
   // The handlers this client registered (removed by the destructor, before anything above).
   orvi::HandlerRegistrations _registrations;
 };

@@ -247,6 +247,11 @@ void Gimbal::queryStatus() { send(GimbalUtil::getPacket4QueryStatus()); }
 void Gimbal::queryVersion() { send(GimbalUtil::getPacket4QueryVersion()); }
 
 void Gimbal::moveByViewOffset(float dx, float dy) {
+  // A non-finite offset would clamp to a corner of the range (yaw -179, pitch -45): refused.
+  if (!std::isfinite(dx) || !std::isfinite(dy)) {
+    LOG(ERROR) << "moveByViewOffset: offset " << dx << ", " << dy << " refused";
+    return;
+  }
   const float ratio = camera_.ratio();
   LOG(WARNING) << "Camera Ratio: " << ratio;
   const std::pair<float, float> fov = camera_.fov(ratio);
@@ -287,10 +292,7 @@ void Gimbal::onCommandReply(const char* text, const OrviProtoHeader& header, con
 
 void Gimbal::onStatus(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
   // Only the gimbal reports the gimbal's status.
-  if (header.source != orvi::DEV_GIMBAL) {
-    LOG(ERROR) << "Gimbal Status from device " << int(header.source) << " ignored";
-    return;
-  }
+  if (!senders_.accept(header, orvi::DEV_GIMBAL, "Gimbal Status")) return;
   GimbalStatus fresh = GimbalStatus::fresh();
   bool parsed;
   if (header.packetType & 1) {
@@ -316,6 +318,8 @@ void Gimbal::onStatus(const OrviProtoHeader& header, const std::shared_ptr<Buffe
 }
 
 void Gimbal::onVersion(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
+  // Only the gimbal reports the gimbal's version.
+  if (!senders_.accept(header, orvi::DEV_GIMBAL, "Gimbal Version")) return;
   if (!orvi::checkReply(header, payload, "[CMD] Get Gimbal Version. (Internal Only)")) return;
   GimbalVersion v{};
   if (!GimbalUtil::VersionParseFromString(payload, 1, &v)) return;

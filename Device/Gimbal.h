@@ -239,6 +239,8 @@ class Gimbal {
   float defaultPanSpeed_ = 0.0f;
   float defaultPitchSpeed_ = 0.0f;
   int presetZoomSpeed_ = 0;
+  // Senders of the status and version other than the gimbal, logged once each.
+  orvi::SenderCheck senders_;
   // The handlers this client registered (removed by the destructor).
   orvi::HandlerRegistrations registrations_;
 };

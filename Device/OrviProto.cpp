@@ -2,7 +2,9 @@
 
 #include <glog/logging.h>
 
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/LinkNames.h"
@@ -91,6 +93,14 @@ bool checkReply(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& pa
 }
 
 void HandlerRegistrations::add(int set, int id, Handler handler) {
+  // One owner serves a key once: a second row for it would replace the first handler unseen.
+  for (const auto& k : keys_) {
+    if (k.first == set && k.second == id) {
+      char text[64];
+      std::snprintf(text, sizeof(text), "handler %d/0x%X registered twice", set, unsigned(id));
+      throw std::logic_error(text);
+    }
+  }
   HandlerCenter::Instance()->setCB(set, id, std::move(handler), false);
   keys_.emplace_back(set, id);
 }
@@ -117,6 +127,17 @@ bool checkResponse(const OrviProtoHeader& header, const std::shared_ptr<Buffer>&
     return false;
   }
   return true;
+}
+
+bool SenderCheck::accept(const OrviProtoHeader& header, uint8_t expected, const std::string& what) {
+  if (header.source == expected) return true;
+  bool first;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    first = logged_.emplace(header.source, header.commandSet, header.commandId).second;
+  }
+  if (first) LOG(ERROR) << what << " from device " << int(header.source) << " ignored";
+  return false;
 }
 
 std::string describePacket(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -74,6 +77,19 @@ bool checkReply(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& pa
 bool resultOk(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload,
               const std::string& prefix = std::string());
 
+// The sender check of a client's handlers: a packet is taken only from the device that sends
+// that command (the camera's messages and replies from device 1, the gimbal's from device 2).
+// A packet from any other device is ignored; the first one of each sender and command logs
+// "<what> from device <n> ignored", later ones nothing, so a stray peer cannot flood the log.
+class SenderCheck {
+ public:
+  bool accept(const OrviProtoHeader& header, uint8_t expected, const std::string& what);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::tuple<uint8_t, uint8_t, uint16_t>> logged_;  // source, set, id
+};
+
 // The handlers one owner registered with the handler centre, removed again (removeCB for each
 // key, then the calls in flight are waited for) when the list goes. One per owner, declared
 // after everything its handlers reach, so that it goes first:
@@ -87,6 +103,7 @@ class HandlerRegistrations {
   HandlerRegistrations(const HandlerRegistrations&) = delete;
   HandlerRegistrations& operator=(const HandlerRegistrations&) = delete;
 
+  // Throws std::logic_error, registering nothing, for a key this list already holds.
   void add(int set, int id, Handler handler);
   // Removes every handler of the list and waits for the calls in flight.
   void clear();

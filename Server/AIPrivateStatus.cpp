@@ -30,7 +30,7 @@ std::shared_ptr<Buffer> AIPrivateStatus::onPushSwitch(AiPrivateProtoHeader const
     if (payload->size() == 1) {
       const bool on = payload->data()[0] != 0;
       _pushOn.store(on);
-      LOG(WARNING) << "face feature push switched " << (on ? "on" : "off");
+      LOG(INFO) << "face feature push switched " << (on ? "on" : "off");
       status = 0;
     } else {
       status = 2;

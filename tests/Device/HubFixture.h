@@ -58,7 +58,10 @@ class HubFixture : public trktest::SettingsStoreFixture {
     o.settings = store;
     o.gimbalStatus = [this] {
       GimbalStatus s = GimbalStatus::fresh();
-      s.pitch_d = pitch.load();
+      if (gimbalReported.load()) {
+        s.view = 0;
+        s.pitch_d = pitch.load();
+      }
       return s;
     };
     o.cameraFlip = [this] { return flip.load(); };
@@ -101,6 +104,7 @@ class HubFixture : public trktest::SettingsStoreFixture {
   std::vector<std::pair<bool, bool>> mirrorChecks;
   std::vector<std::pair<float, float>> viewMoves;
   std::atomic<float> pitch{12.5f};
+  std::atomic<bool> gimbalReported{true};  // false: no gimbal status has arrived
   std::atomic<bool> flip{false};
   std::atomic<float> maxRatio{4.0f};
   LogCapture logs;

@@ -1,10 +1,13 @@
 // The hub: its status block, settings loading and persistence, setters, the handler frame and
 // its construction order.
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 
 #include "Device/AIStatus.h"
 #include "TaskFunc/CallbackZoom.h"
@@ -563,6 +566,45 @@ TEST_F(HubFixture, FailedConstructionRegistersNothing) {
   ASSERT_NE(hub, nullptr);
   EXPECT_TRUE(HandlerCenter::Instance()->hasCB(3, 0x6C));
   EXPECT_EQ(AIStatus::Instance(), hub);
+}
+
+// A construction that fails after its timers started takes everything back: a table whose
+// third registration throws, or a first push that throws, leaves no handler behind, and no
+// timer fires afterwards.
+TEST_F(HubFixture, FailedConstructionTakesBackHandlersAndTimers) {
+  const auto noop = [](AIStatus&, const HubRequest&, HubReply&) {};
+  const std::vector<HubCommand> table = {
+      {3, 0x51, "TEST_A", kAnyLength, HubCommand::kAction, noop},
+      {3, 0x52, "TEST_B", kAnyLength, HubCommand::kAction, noop},
+      {3, 0x51, "TEST_A_AGAIN", kAnyLength, HubCommand::kAction, noop},
+  };
+  AIStatus::Options o = options();
+  o.startTimers = true;
+  o.statusPeriod = o.userInfoPeriod = o.mirrorFlipPeriod = 0.05f;
+  auto quiet = [&](const char* what) {
+    take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(take().empty()) << what << ": a timer fired after the failed construction";
+  };
+
+  o.commands = &table;
+  EXPECT_THROW(build(o), std::logic_error);
+  EXPECT_FALSE(HandlerCenter::Instance()->hasCB(3, 0x51));
+  EXPECT_FALSE(HandlerCenter::Instance()->hasCB(3, 0x52));
+  quiet("registration");
+
+  // The first push throws: the whole table stays unregistered, the timers stop.
+  o.commands = nullptr;
+  auto sends = std::make_shared<std::atomic<int>>(0);
+  Transceiver::Instance()->setSendHook([sends](const OrviProtoHeader&, const std::shared_ptr<Buffer>&) {
+    if (sends->fetch_add(1) == 0) throw std::runtime_error("link down");
+  });
+  EXPECT_THROW(build(o), std::runtime_error);
+  for (const HubCommand& c : hubCommandTable()) EXPECT_FALSE(HandlerCenter::Instance()->hasCB(c.set, c.id)) << c.name;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sends->load(), 1) << "a timer fired after the failed construction";
+  capture = std::make_unique<trktest::SendCapture>();
+  quiet("push");
 }
 
 // The hub's auto-zoom setters reach the zoom controller only when persisting; a reload after

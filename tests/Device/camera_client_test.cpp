@@ -298,11 +298,16 @@ TEST_F(CameraClient, StatusRepliesAndPlainReplies) {
   // Plain reply handlers: a request is "Internal Only", an error code is logged, success is quiet.
   deliver(0x12, 1, 3, 0xC3, std::vector<uint8_t>{0});
   EXPECT_EQ(logs.count("AI_CAMERA_START_REC, Internal Only", google::GLOG_ERROR), 1);
+  logs.clear();
   reply(0xC2, {5});
-  EXPECT_EQ(logs.count("AI_CAMERA_SET_MIRROR_FLIP: CAMERA -> AI, CMDSET_AI, RESPONSE, SEQ = 7, COMMAND = 0xc2, "
-                       "Msg = ErrorCode: 5",
-                       google::GLOG_ERROR),
-            1);
+  // The bare description line, as the gimbal's replies log it: no handler name before it.
+  const std::string line = "CAMERA -> AI, CMDSET_AI, RESPONSE, SEQ = 7, COMMAND = 0xc2, Msg = ErrorCode: 5";
+  EXPECT_EQ(logs.count(line, google::GLOG_ERROR), 1);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>({line}));
+  logs.clear();
+  reply(0xCE, {});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>(
+                              {"CAMERA -> AI, CMDSET_AI, RESPONSE, SEQ = 7, COMMAND = 0xce, Msg = Return Data Null"}));
   logs.clear();
   reply(0x7A, {0});
   reply(0xD0, {0});
@@ -398,6 +403,56 @@ TEST_F(CameraClient, OtherCameraRequests) {
   deliver(0x13, 1, 1, 0x1E0, nullptr);
   EXPECT_EQ(logs.count("0x1E0, must be request", google::GLOG_ERROR), 1);
   EXPECT_TRUE(sent.take().empty());
+}
+
+// The camera's messages and replies are taken from the camera alone. Another device's packet
+// changes nothing, is answered with nothing, and is logged once per sender and command.
+TEST_F(CameraClient, MessagesAndRepliesOnlyFromTheCamera) {
+  statusReply(30, 0, 1);
+  cam->threadPass();
+  ASSERT_EQ(ids(sent.take()), (std::vector<uint16_t>{0xD1, 0x7A}));
+  reply(0xD1, ratioReply(2000));
+  logs.clear();
+
+  // A status update from device 5 whose stream byte says "no status yet": ignored.
+  std::vector<uint8_t> st(32, 0);
+  st[0] = 0xAA;
+  st[12] = 1;
+  deliver(0x12, 5, 3, 0xB1, st);
+  deliver(0x12, 5, 3, 0xB1, st);
+  deliver(0x10, 4, 3, 0xB1, st);
+  EXPECT_TRUE(cam->hasStatus());
+  EXPECT_EQ(cam->getCameraStatus().mirror, 0);
+  // Replies to our requests from another device: status, ratio, zoom step, a plain reply.
+  std::vector<uint8_t> status(33, 0);
+  status[1] = 0xAA;
+  deliver(0x13, 5, 3, 0xCE, status);
+  deliver(0x13, 5, 3, 0xD1, ratioReply(3000));
+  deliver(0x13, 5, 3, 0xC6, {0, 0, 0, 9, 0});
+  deliver(0x13, 5, 3, 0xC2, {5});
+  deliver(0x13, 5, 3, 0xC2, {5});
+  deliver(0x12, 5, 3, 0xB2, std::vector<uint8_t>{});
+  deliver(0x12, 5, 1, 0x1E0, std::vector<uint8_t>{});
+  EXPECT_TRUE(cam->hasStatus());
+  EXPECT_FLOAT_EQ(cam->getZoomStatus().ratio, 2.0f);
+  EXPECT_EQ(cam->getZoomStatus().zoomStep, 0);
+  EXPECT_TRUE(sent.take().empty()) << "nothing is answered";
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "CAM_CAMERA_STATUS_UPDATE from device 5 ignored",
+                              "CAM_CAMERA_STATUS_UPDATE from device 4 ignored",
+                              "AI_CAMERA_FETCH_CAMSTATUS from device 5 ignored",
+                              "AI_CAMERA_GET_HYBRID_ZOOM_RATIO from device 5 ignored",
+                              "AI_CAMERA_FETCH_ZMSTEP from device 5 ignored",
+                              "AI_CAMERA_SET_MIRROR_FLIP from device 5 ignored",
+                              "CAM_CAMERA_NOTIFY_SLIP_EVENT from device 5 ignored",
+                              "0x1E0 from device 5 ignored",
+                          }));
+
+  // The zoom pushes go on as before.
+  for (int i = 0; i < 9; ++i) cam->threadPass();
+  auto out = ids(sent.take());
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0x7A), 1) << "ratio change pushed";
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0xD1), 9);
 }
 
 class CameraFactoryReset : public CameraClient {

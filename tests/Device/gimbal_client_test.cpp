@@ -106,7 +106,7 @@ TEST_F(GimbalClient, StatusHandlerTable) {
       {"reply 26", 0x13, 2, payload(Bytes(26, 0)), false, "Gimbal Status Parsed Failed"},
       {"notice without payload", 0x10, 2, nullptr, false, "Gimbal Status Parsed Failed"},
       {"notice from device 5", 0x10, 5, payload(notice), false, "ignored"},
-      {"reply from device 5", 0x13, 5, payload(reply), false, "ignored"},
+      {"reply from device 1", 0x13, 1, payload(reply), false, "ignored"},
   };
   for (const auto& c : cases) {
     g.updateStatus([](GimbalStatus& s) {
@@ -152,8 +152,10 @@ TEST_F(GimbalClient, VersionAndCommandReplies) {
   Gimbal& g = build();
   Bytes v(65);
   for (int i = 0; i < 65; ++i) v[i] = uint8_t(i == 0 ? 0 : i);
+  logs.clear();
   g.onVersion(header(0x13, 2, 0x40), payload(Bytes(v.begin(), v.begin() + 64)));  // 64 bytes: ignored
   EXPECT_EQ(g.version().mainVersion[0], 0);
+  EXPECT_TRUE(logs.lines().empty()) << logs.all();
   g.onVersion(header(0x13, 2, 0x40), payload(v));
   {
     std::lock_guard<std::recursive_mutex> lk(g.versionMutex);
@@ -173,6 +175,31 @@ TEST_F(GimbalClient, VersionAndCommandReplies) {
   EXPECT_EQ(logs.count("", google::GLOG_ERROR), 0u);
   Gimbal::onCommandReply("x", header(0x13, 2, 0x07), nullptr);
   EXPECT_TRUE(logs.has("Msg = Return Data Null", google::GLOG_ERROR));
+  EXPECT_TRUE(take().empty());
+}
+
+// The status and the version come from the gimbal alone; another sender is ignored and
+// logged once per sender and command, however often it sends.
+TEST_F(GimbalClient, StatusAndVersionOnlyFromTheGimbal) {
+  Gimbal& g = build();
+  Bytes notice = wireStatus(0, 0, 30.0f);
+  notice.resize(28, 0);
+  Bytes v(65, 7);
+  v[0] = 0;
+  for (int i = 0; i < 3; ++i) {
+    g.onStatus(header(0x10, 5, 0x01), payload(notice));
+    g.onVersion(header(0x13, 5, 0x40), payload(v));
+  }
+  g.onVersion(header(0x13, 1, 0x40), payload(v));
+  EXPECT_EQ(g.status().view, 0xFF);
+  EXPECT_EQ(g.version().mainVersion[0], 0);
+  EXPECT_EQ(logs.count("Gimbal Status from device 5 ignored", google::GLOG_ERROR), 1u) << logs.all();
+  EXPECT_EQ(logs.count("Gimbal Version from device 5 ignored", google::GLOG_ERROR), 1u) << logs.all();
+  EXPECT_EQ(logs.count("Gimbal Version from device 1 ignored", google::GLOG_ERROR), 1u) << logs.all();
+  EXPECT_EQ(logs.count("", google::GLOG_ERROR), 3u) << logs.all();
+  // The gimbal itself is heard.
+  g.onVersion(header(0x13, 2, 0x40), payload(v));
+  EXPECT_EQ(g.version().mainVersion[0], 7);
   EXPECT_TRUE(take().empty());
 }
 
@@ -209,6 +236,14 @@ TEST_F(GimbalClient, MoveByViewOffsetClampsTheTarget) {
   ASSERT_EQ(s.size(), 1u);
   const int yaw = int(std::trunc((-0.5f * 22.6625f) * 100.0f));
   EXPECT_EQ(s[0].payload, le16({-32768, 2000, 2000, -32768, int(std::trunc(0.25f * 13.0375f * 100.0f)), yaw}));
+
+  // A non-finite offset moves nothing (it would clamp to yaw -179, pitch -45).
+  const float nan = std::nanf(""), inf = INFINITY;
+  const std::pair<float, float> refused[] = {{nan, 0.0f}, {0.0f, nan}, {inf, 0.0f}, {0.0f, -inf}};
+  for (const auto& r : refused) {
+    g.moveByViewOffset(r.first, r.second);
+    EXPECT_TRUE(take().empty()) << r.first << ", " << r.second;
+  }
 }
 
 TEST_F(GimbalClient, SetToViewBlock) {

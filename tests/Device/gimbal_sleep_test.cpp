@@ -47,9 +47,20 @@ TEST_F(GimbalSleep, StateTable) {
   take();
 
   // Before the client is ready: the block changes and the time is computed, nothing is sent.
+  EXPECT_FLOAT_EQ(g.move_to_sleep_or_wake(true, false, 10.0f, -30.0f, 1.0f), 3.0f);
+  EXPECT_EQ(logs.count("Disable Tracking.", google::GLOG_WARNING), 1u);
+  EXPECT_EQ(trackingOff(), 1) << "tracking paused before ready";
+  EXPECT_EQ(sleeps, (std::vector<int64_t>{250}));
+  EXPECT_TRUE(gimbalRequests().empty());
+  EXPECT_FLOAT_EQ(g.move_to_sleep_or_wake(false, false, 10.0f, 0.0f, 1.0f), 0.0f);
+  EXPECT_TRUE(logs.has("Restore Tracking: 0", google::GLOG_WARNING));
+  EXPECT_EQ(trackingOff(), 0);
+  EXPECT_TRUE(gimbalRequests().empty());
   EXPECT_FLOAT_EQ(g.move_to_sleep_or_wake(true, true, 10.0f, -30.0f, 1.0f), 3.0f);
   EXPECT_TRUE(gimbalRequests().empty());
   EXPECT_EQ(trackingOff(), 0);
+  logs.clear();
+  sleeps.clear();
   g.ready = true;
 
   // Sleep: tracking off, 250 ms pause, pitch alone toward the target for t x 1000 ms.

@@ -486,6 +486,50 @@ TEST_F(HubSvc, ValueCases) {
   }
 }
 
+// Before any gimbal status there is no gimbal pitch to take: a bound that would take it is
+// refused with 254 and changes nothing, and start-up falls back to the factory bounds.
+TEST_F(HubSvc, PitchBoundsBeforeAnyGimbalStatus) {
+  struct Case {
+    const char* what;
+    uint16_t id;
+    Bytes payload;
+    uint8_t result;
+  };
+  const std::vector<Case> cases = {
+      {"max empty", 0x82, {}, 254},         {"min empty", 0x87, {}, 254},
+      {"max 150", 0x82, f32(150.0f), 254},  {"min -100.5", 0x87, f32(-100.5f), 254},
+      {"max 100 in range", 0x82, f32(100.0f), 0}, {"min -30 in range", 0x87, f32(-30.0f), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    gimbalReported = false;
+    const Observed before = observe();
+    EXPECT_EQ(onlyReply(send(0x12, c.id, c.payload), c.id), Bytes{c.result});
+    if (c.result != 0) {
+      EXPECT_TRUE(observe() == before) << "a refused bound changed something";
+    }
+  }
+  EXPECT_EQ(hub->pitchMin.load(), -30.0f);
+  EXPECT_EQ(file().pitch_checker().pitch_min(), -30.0f);
+
+  // Start-up with stored bounds out of range: the factory bounds, not a pitch of 0.
+  editSettings([](uset::USetting& s) {
+    s.mutable_pitch_checker()->set_pitch_max(500.0f);
+    s.mutable_pitch_checker()->set_pitch_min(-300.0f);
+  });
+  AIStatus& h = build(options());
+  EXPECT_EQ(h.pitchMax.load(), 90.0f);
+  EXPECT_EQ(h.pitchMin.load(), -90.0f);
+  // Once the gimbal has reported, its pitch is the substitute again.
+  gimbalReported = true;
+  pitch = 10.0f;
+  h.setPitchChecker_pitchMax(500.0f, false);
+  h.setPitchChecker_pitchMin(-300.0f, false);
+  EXPECT_EQ(h.pitchMax.load(), 9.0f);
+  EXPECT_EQ(h.pitchMin.load(), 10.0f);
+}
+
 // The value logs follow the length check, in the command's words.
 TEST_F(HubSvc, ValueLogs) {
   fresh();

@@ -343,6 +343,20 @@ TEST(AIPrivateStatus, SwitchCommandTable) {
   }
 }
 
+// Any client may switch the push as often as it likes: the change is an information line,
+// never a warning.
+TEST(AIPrivateStatus, SwitchIsLoggedAtInformationSeverity) {
+  AIPrivateStatus* status = AIPrivateStatus::Instance();
+  trktest::LogCapture log;
+  AiPrivateProtoHeader h;
+  h.type = 0;
+  h.command = 0x10;
+  for (int i = 0; i < 4; ++i) status->onPushSwitch(h, buf({uint8_t(i % 2)}));
+  EXPECT_EQ(log.count("face feature push switched on", google::GLOG_INFO), 2u) << log.all();
+  EXPECT_EQ(log.count("face feature push switched off", google::GLOG_INFO), 2u) << log.all();
+  EXPECT_EQ(log.count("", google::GLOG_WARNING), 0u) << log.all();
+}
+
 TEST(AIPrivateStatus, ParsedEmptyRequestIsAnsweredWithStatusTwo) {
   AIPrivateStatus::Instance();
   const Bytes in = {0xAA, 0x01, 0x00, 0x00, 0x00, 0x05, 0x10, 0x00};
