@@ -61,11 +61,19 @@ ZoomPort zoomPort() {
   return port;
 }
 
+// ---- launch pad ----
+LaunchpadOptions launchpadOptions() {
+  LaunchpadOptions o;
+  o.zoom = zoomPort();
+  return o;
+}
+
 void install() {
   ProcessOptions<AIStatus::Options>::setMaker(hubOptions);
   ProcessOptions<Gimbal::Options>::setMaker(gimbalOptions);
   ProcessOptions<Camera::Options>::setMaker(cameraOptions);
   ProcessOptions<ZoomPort>::setMaker(zoomPort);
+  ProcessOptions<LaunchpadOptions>::setMaker(launchpadOptions);
 }
 
 }  // namespace wiring

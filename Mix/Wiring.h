@@ -16,6 +16,7 @@
 #include "Device/AIStatus.h"
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
+#include "Launchpad/LPadBase.h"
 #include "TaskFunc/CallbackZoom.h"
 
 namespace wiring {
@@ -33,5 +34,7 @@ Gimbal::Options gimbalOptions();
 Camera::Options cameraOptions();
 // The zoom controllers': the camera client's zoom and the hub's switch, reference and speed.
 ZoomPort zoomPort();
+// The launch pad's: the zoom steppers' port (the process's zoom port above).
+LaunchpadOptions launchpadOptions();
 
 }  // namespace wiring
