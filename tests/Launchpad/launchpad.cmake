@@ -1,1 +1,3 @@
 trk_gtest(NAME lpad_base_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_base_test.cpp LIBS trk_launchpad)
+trk_gtest(NAME lpad_zoom_roll_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_zoom_roll_test.cpp
+          LIBS trk_launchpad trk_mix trk_devsim)
