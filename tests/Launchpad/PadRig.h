@@ -142,6 +142,11 @@ class PadRig : public trktest::SettingsStoreFixture {
     });
   }
   AIStatusStru block() { return AIStatus::Instance()->getBlock(); }
+  // The block's xoffset by value (the packed field cannot be bound to a reference).
+  float xoffset() {
+    const float x = block().xoffset;
+    return x;
+  }
   void editBlock(const std::function<void(AIStatusStru&)>& e) { AIStatus::Instance()->updateBlock(e); }
 
   // Everything that reached the camera / the gimbal since the last look, in order.
