@@ -24,8 +24,10 @@
 
 #include "Launchpad/LPadBase.h"
 #include "Mix/Wiring.h"
+#include "ParamCfg.h"
 #include "ProcessOptions.h"
 #include "WireCodec.h"
+#include "platform/config/Database.h"
 #include "platform/config/ParamStore.h"
 #include "platform/devsim/BusPeer.h"
 #include "platform/link/Transceiver.h"
@@ -72,6 +74,10 @@ class PadRig : public trktest::SettingsStoreFixture {
     std::ofstream(tmpl) << params;
     singleton_ParamStore(tmpl, false, 0);
     ::unlink(tmpl);
+
+    // The configuration the gimbal speed controller reads when it is first made.
+    register_DatabaseProducer("jsonmem", produce_DatabaseJsonMem);
+    init_ParamCfg(R"(jsonmem:{"LogOptions": {"showGimbalControl": false}})", false, 0);
 
     store = openStore();
     wiring::install();

@@ -3,3 +3,5 @@ trk_gtest(NAME lpad_zoom_roll_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_zoom_r
           LIBS trk_launchpad trk_mix trk_devsim)
 trk_gtest(NAME lpad_move_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_move_test.cpp
           LIBS trk_launchpad trk_mix trk_devsim)
+trk_gtest(NAME lpad_shot_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_shot_test.cpp
+          LIBS trk_launchpad trk_mix trk_devsim)
