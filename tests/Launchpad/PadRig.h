@@ -30,6 +30,8 @@
 #include "platform/config/Database.h"
 #include "platform/config/ParamStore.h"
 #include "platform/devsim/BusPeer.h"
+#include "platform/devsim/SimCamera.h"
+#include "platform/devsim/SimGimbal.h"
 #include "platform/link/Transceiver.h"
 #include "tests/support/SettingsStoreFixture.h"
 
@@ -66,7 +68,9 @@ inline std::vector<int> u16sFrom(const devsim::Packet& p, size_t skip, size_t n)
 
 class PadRig : public trktest::SettingsStoreFixture {
  public:
-  void start(const std::string& params = "{}") {
+  // moving: the simulated camera and gimbal models answer on the bus in wall-clock time (the
+  // gimbal client takes their status replies) instead of the two recording peers.
+  void start(const std::string& params = "{}", bool moving = false) {
     char tmpl[] = "/tmp/lpad_params.XXXXXX";
     const int fd = ::mkstemp(tmpl);
     ASSERT_GE(fd, 0);
@@ -85,12 +89,12 @@ class PadRig : public trktest::SettingsStoreFixture {
     hub.settings = store;
     hub.startTimers = false;
     ProcessOptions<AIStatus::Options>::set(hub);
-    ProcessOptions<Gimbal::Options>::setMaker([this] {
+    ProcessOptions<Gimbal::Options>::setMaker([this, moving] {
       Gimbal::Options o = wiring::gimbalOptions();
       o.settings = store;
       o.params = ParamStore::from_text("{}", "test");
       o.startThreads = false;
-      o.registerHandlers = false;
+      o.registerHandlers = moving;
       return o;
     });
     Camera::Options co = wiring::cameraOptions();
@@ -102,8 +106,15 @@ class PadRig : public trktest::SettingsStoreFixture {
     bus = root + "/bus.sock";
     Transceiver::Instance()->setSocketPath(bus);
     ASSERT_TRUE(Transceiver::Instance()->start());
-    ASSERT_TRUE(cameraPeer.connect(bus, {1}));
-    ASSERT_TRUE(gimbalPeer.connect(bus, {2}));
+    if (moving) {
+      simCamera = std::make_unique<devsim::SimCamera>(devsim::SimCameraModel::Config(), 10);
+      simGimbal = std::make_unique<devsim::SimGimbal>(devsim::SimGimbalModel::Config(), 10);
+      ASSERT_TRUE(simCamera->start(bus));
+      ASSERT_TRUE(simGimbal->start(bus));
+    } else {
+      ASSERT_TRUE(cameraPeer.connect(bus, {1}));
+      ASSERT_TRUE(gimbalPeer.connect(bus, {2}));
+    }
     for (int i = 0; i < 200 && Transceiver::Instance()->peerCount() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
@@ -119,6 +130,8 @@ class PadRig : public trktest::SettingsStoreFixture {
     LPTimer::setClockForTest(nullptr);
     cameraPeer.close();
     gimbalPeer.close();
+    if (simCamera) simCamera->stop();
+    if (simGimbal) simGimbal->stop();
     trktest::SettingsStoreFixture::TearDown();
   }
 
@@ -161,6 +174,8 @@ class PadRig : public trktest::SettingsStoreFixture {
 
   CtrlIn in;
   CtrlOut out;
+  std::unique_ptr<devsim::SimCamera> simCamera;
+  std::unique_ptr<devsim::SimGimbal> simGimbal;
   std::atomic<double> padMs{10000.0};
   std::atomic<double> cameraMs{10000.0};
 

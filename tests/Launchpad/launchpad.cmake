@@ -5,3 +5,7 @@ trk_gtest(NAME lpad_move_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_move_test.c
           LIBS trk_launchpad trk_mix trk_devsim)
 trk_gtest(NAME lpad_shot_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_shot_test.cpp
           LIBS trk_launchpad trk_mix trk_devsim)
+trk_gtest(NAME lpad_moving_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_moving_test.cpp
+          LIBS trk_launchpad trk_mix trk_devsim)
+trk_gtest(NAME lpad_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_threads_test.cpp
+          LIBS trk_launchpad trk_mix trk_devsim THREADED)
