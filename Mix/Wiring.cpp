@@ -108,6 +108,13 @@ GimbalController::Options gimbalControllerOptions() {
   return o;
 }
 
+// ---- launch pad ----
+LaunchpadOptions launchpadOptions() {
+  LaunchpadOptions o;
+  o.zoom = zoomPort();
+  return o;
+}
+
 void install() {
   ProcessOptions<AIStatus::Options>::setMaker(hubOptions);
   ProcessOptions<Gimbal::Options>::setMaker(gimbalOptions);
@@ -115,6 +122,7 @@ void install() {
   ProcessOptions<ZoomPort>::setMaker(zoomPort);
   ProcessOptions<Controller::Options>::setMaker(controllerOptions);
   ProcessOptions<GimbalController::Options>::setMaker(gimbalControllerOptions);
+  ProcessOptions<LaunchpadOptions>::setMaker(launchpadOptions);
 }
 
 }  // namespace wiring

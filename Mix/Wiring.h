@@ -17,6 +17,7 @@
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
 #include "TaskFunc/CallbackCtrl.h"
+#include "Launchpad/LPadBase.h"
 #include "TaskFunc/CallbackZoom.h"
 #include "TaskFunc/Controller.h"
 
@@ -42,5 +43,7 @@ Controller::Options controllerOptions();
 GimbalController::Options gimbalControllerOptions();
 // The values of the hub's block that the two controllers read, copied under the hub's mutex.
 ControlHubView controlHubView();
+// The launch pad's: the zoom steppers' port (the process's zoom port above).
+LaunchpadOptions launchpadOptions();
 
 }  // namespace wiring
