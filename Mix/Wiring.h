@@ -16,6 +16,7 @@
 #include "Device/AIStatus.h"
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
+#include "Select/SelectApp.h"
 #include "TaskFunc/CallbackZoom.h"
 
 namespace wiring {
@@ -33,5 +34,8 @@ Gimbal::Options gimbalOptions();
 Camera::Options cameraOptions();
 // The zoom controllers': the camera client's zoom and the hub's switch, reference and speed.
 ZoomPort zoomPort();
+// The selection's: the framing controller's per-target reset, the distance observer's
+// restart, the gimbal speed controller's target-change decays, the hub's target-found notice.
+commif::selection::Options selectionOptions();
 
 }  // namespace wiring
