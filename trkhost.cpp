@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   // Person detections from another process (a test or devsim --detect), for as long as the
   // process lives; a path that is not absolute is under the user-data root.
   static DetectionFeed detectionFeed([] {
-    std::string path = singleton_ParamCfg()->select_single("Detections/socketPath", true, std::string("run/detect.sock"));
+    std::string path = singleton_ParamCfg()->select_single("Detections/socketPath", false, std::string("run/detect.sock"));
     return path.empty() || path[0] == '/' ? path : GlobalPathCfg::get(GlobalPathCfg::kUserdataRoot) + "/" + path;
   }());
   detectionFeed.start();
