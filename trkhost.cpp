@@ -30,6 +30,7 @@
 #include "platform/config/EnumStore.h"
 #include "platform/config/GlobalPathCfg.h"
 #include "platform/config/ParamStore.h"
+#include "platform/frame/DetectionFeed.h"
 #include "platform/link/Transceiver.h"
 #include "platform/log/LogServer.h"
 #include "platform/media/ImageBase.h"
@@ -167,6 +168,13 @@ int main(int argc, char** argv) {
   Gimbal::Instance();    // the gimbal client: its 18 handlers, the threads "Gimbal" and "GimbalInitReset"
   AIStatus::Instance();  // the hub: applies the settings, registers its handlers, pushes its status every 2 s
   AIPrivateServer::startFromConfig();  // the push switch's command, then the private feature server
+  // Person detections from another process (a test or devsim --detect), for as long as the
+  // process lives; a path that is not absolute is under the user-data root.
+  static DetectionFeed detectionFeed([] {
+    std::string path = singleton_ParamCfg()->select_single("Detections/socketPath", false, std::string("run/detect.sock"));
+    return path.empty() || path[0] == '/' ? path : GlobalPathCfg::get(GlobalPathCfg::kUserdataRoot) + "/" + path;
+  }());
+  detectionFeed.start();
   // -------------------------------------------------------------------------------------
 
   const std::shared_ptr<ImageBase> image = produce_mmz_ImageYuv420sp(128, 256, nullptr);

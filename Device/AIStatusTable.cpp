@@ -2,6 +2,7 @@
 // is served through AIStatus::serveCommand (the shared frame, see AIStatus.h).
 
 #include "Device/AIStatus.h"
+#include "Device/AIStatusSelectCmds.h"
 #include "Device/AIStatusSvcCmds.h"
 
 const std::vector<HubCommand>& hubCommandTable() {
@@ -34,6 +35,11 @@ const std::vector<HubCommand>& hubCommandTable() {
       {3, 0x5D, "TRK_SVC_GET_HP_INTERP_LIST", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onGetHpInterpList},
       // always 255: no clip setting is kept
       {3, 0x57, "TRK_SVC_CLIPS_CFG", kAnyLength, HubCommand::kAction, &HubSvcCommands::onClipsCfg},
+      {3, 0x63, "TRK_SVC_SEL_BY_POINT", 8, HubCommand::kAction, &HubSelectCommands::onSelectByPoint},
+      {3, 0x64, "TRK_SVC_DIRECT_SEL_BY_POINT", 8, HubCommand::kAction, &HubSelectCommands::onSelectByPoint},
+      {3, 0x66, "TRK_SVC_DIRECT_REMOVE", kAnyLength, HubCommand::kAction, &HubSelectCommands::onRemove},
+      {3, 0x65, "TRK_SVC_SEL_BY_BBOX", 16, HubCommand::kAction, &HubSelectCommands::onSelectByBox},
+      {3, 0x67, "TRK_SVC_SEL_BY_DEFAULT", 1, HubCommand::kAction, &HubSelectCommands::onSelectByDefault},
       {3, 0x6C, "TRK_SVC_STATUS_FETCH", kAnyLength, HubCommand::kFetch, &AIStatus::onStatusFetch},
       {3, 0x92, "V0_TRK_SVC_FETCH_SHORT_STATUS", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onFetchShortStatus},
       {3, 0x93, "V0_TRK_SVC_SET_HANDPOSE_ZRATIO", 4, HubCommand::kAction, &HubSvcCommands::onSetHandposeZratio},

@@ -3,6 +3,10 @@
 #include "Device/CameraStru.h"
 #include "Mix/CommInterface.h"
 #include "ProcessOptions.h"
+#include "Select/SelectApp.h"
+#include "TaskFunc/CallbackCtrl.h"
+#include "TaskFunc/CallbackDistance.h"
+#include "TaskFunc/Controller.h"
 #include "UserInfo/TargetMonitor.h"
 
 namespace wiring {
@@ -115,6 +119,19 @@ LaunchpadOptions launchpadOptions() {
   return o;
 }
 
+// ---- selection ----
+commif::selection::Options selectionOptions() {
+  commif::selection::Options o;
+  o.up.resetTarget = [] {
+    if (std::shared_ptr<SingleController> single = singleton_Controller()->single) single->resetTarget();
+  };
+  o.up.restartDistance = [] { singleton_DistanceObserver()->samples.store(0); };
+  o.up.decayXSpd = [](float speed) { singleton_GimbalController()->decayXSpd(speed); };
+  o.up.decayYSpd = [](float speed) { singleton_GimbalController()->decayYSpd(speed); };
+  o.up.targetFoundNotify = [](int destination) { AIStatus::Instance()->targetfoundnotify(destination); };
+  return o;
+}
+
 void install() {
   ProcessOptions<AIStatus::Options>::setMaker(hubOptions);
   ProcessOptions<Gimbal::Options>::setMaker(gimbalOptions);
@@ -123,6 +140,7 @@ void install() {
   ProcessOptions<Controller::Options>::setMaker(controllerOptions);
   ProcessOptions<GimbalController::Options>::setMaker(gimbalControllerOptions);
   ProcessOptions<LaunchpadOptions>::setMaker(launchpadOptions);
+  ProcessOptions<commif::selection::Options>::setMaker(selectionOptions);
 }
 
 }  // namespace wiring

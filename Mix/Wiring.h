@@ -18,6 +18,7 @@
 #include "Device/Gimbal.h"
 #include "TaskFunc/CallbackCtrl.h"
 #include "Launchpad/LPadBase.h"
+#include "Select/SelectApp.h"
 #include "TaskFunc/CallbackZoom.h"
 #include "TaskFunc/Controller.h"
 
@@ -45,5 +46,8 @@ GimbalController::Options gimbalControllerOptions();
 ControlHubView controlHubView();
 // The launch pad's: the zoom steppers' port (the process's zoom port above).
 LaunchpadOptions launchpadOptions();
+// The selection's: the framing controller's per-target reset, the distance observer's
+// restart, the gimbal speed controller's target-change decays, the hub's target-found notice.
+commif::selection::Options selectionOptions();
 
 }  // namespace wiring

@@ -9,8 +9,16 @@
 //   devsim --bus PATH gimbal [NOTIFY_MS]        play the gimbal (device 2) until the bus closes,
 //                                               pushing status notices every NOTIFY_MS (0: none)
 //   devsim --bus PATH garbage                   send malformed frames, one connection each
+//   devsim --detect PATH persons [L,T,R,B ...]  send one line of person boxes to the service's
+//                                               detection feed; "SENT" after its "OK", else its
+//                                               error line and exit status 1
 //
 // Numbers may be decimal or 0x-hexadecimal.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +48,8 @@ int usage() {
                "       devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID\n"
                "       devsim --bus PATH camera\n"
                "       devsim --bus PATH gimbal [NOTIFY_MS]\n"
-               "       devsim --bus PATH garbage\n";
+               "       devsim --bus PATH garbage\n"
+               "       devsim --detect PATH persons [L,T,R,B ...]\n";
   return 2;
 }
 
@@ -185,10 +194,83 @@ int garbage(const std::string& bus) {
   return closed == int(cases.size()) ? 0 : 1;
 }
 
+// One line of boxes to the detection feed at `path`; "SENT" once the feed answered "OK",
+// otherwise its answer (or what went wrong) and 1. Waits at most `timeoutMs` for the answer.
+int detect(const std::string& path, const std::vector<std::string>& boxes, long timeoutMs) {
+  std::string line = "[";
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    // Each box is four numbers "L,T,R,B"; the feed judges their values.
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t comma; (comma = boxes[i].find(',', start)) != std::string::npos; start = comma + 1)
+      parts.push_back(boxes[i].substr(start, comma - start));
+    parts.push_back(boxes[i].substr(start));
+    if (parts.size() != 4) return usage();
+    line += i ? ",[" : "[";
+    for (size_t k = 0; k < 4; ++k) {
+      char* end = nullptr;
+      std::strtod(parts[k].c_str(), &end);
+      if (parts[k].empty() || !end || *end != '\0') return usage();
+      line += (k ? "," : "") + parts[k];
+    }
+    line += "]";
+  }
+  line += "]\n";
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    std::cout << "ERR socket path too long" << std::endl;
+    return 1;
+  }
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::cout << "ERR cannot connect to " << path << std::endl;
+    if (fd >= 0) ::close(fd);
+    return 1;
+  }
+  for (size_t off = 0; off < line.size();) {
+    const ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      std::cout << "ERR send failed" << std::endl;
+      ::close(fd);
+      return 1;
+    }
+    off += size_t(n);
+  }
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (answer.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    ssize_t n = 0;
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0 || (n = ::recv(fd, buf, sizeof buf, 0)) <= 0) {
+      std::cout << "ERR no answer" << std::endl;
+      ::close(fd);
+      return 1;
+    }
+    answer.append(buf, size_t(n));
+  }
+  ::close(fd);
+  answer.erase(answer.find('\n'));
+  if (answer.rfind("OK", 0) == 0) {
+    std::cout << "SENT" << std::endl;
+    return 0;
+  }
+  std::cout << answer << std::endl;
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "--detect") {
+    if (args[2] != "persons") return usage();
+    return detect(args[1], std::vector<std::string>(args.begin() + 3, args.end()), 2000);
+  }
   std::string bus;
   long as = 5, seq = 0, timeout = 2000, peers = 4, requests = 1000, first = 10;
   std::vector<std::string> rest;

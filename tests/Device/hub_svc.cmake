@@ -7,3 +7,5 @@ trk_gtest(NAME hub_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_e2e_test.cpp
           LIBS trk_devsim trk_include nlohmann_json::nlohmann_json THREADED TIMEOUT 300 TRKHOST)
 # No two handler registrations of the hub and the device clients share a set and id.
 trk_gtest(NAME registration_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/registration_test.cpp LIBS trk_mix THREADED)
+# The hub's target-selection commands.
+trk_gtest(NAME hub_select_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_select_test.cpp LIBS trk_mix THREADED)

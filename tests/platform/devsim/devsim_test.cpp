@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "platform/devsim/BusPeer.h"
+#include "platform/frame/DetectionFeed.h"
+#include "platform/frame/Detections.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
 
@@ -203,4 +206,55 @@ TEST_F(DevsimTest, PacketFilterDropsDuplicatesAndDelays) {
   EXPECT_FALSE(peer.request(request(4), reply, 300));
   EXPECT_EQ(_handled.load(), 4);  // served, but its answer was lost on the way back
   peer.close();
+}
+
+// devsim --detect: "SENT" only after the feed's "OK"; otherwise the feed's error line (or what
+// went wrong) and exit status 1.
+TEST(DevsimDetectTest, SendsOneLineAndReportsTheAnswer) {
+  const boost::filesystem::path dir =
+      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("devsim-detect-%%%%%%%%");
+  const std::string path = (dir / "detect.sock").string();
+  std::vector<std::vector<BoundBox<float>>> applied;
+  std::mutex mtx;
+  DetectionFeed feed(path, [&](const std::vector<BoundBox<float>>& boxes) {
+    std::lock_guard<std::mutex> lk(mtx);
+    applied.push_back(boxes);
+  });
+  ASSERT_TRUE(feed.start());
+  struct Row {
+    std::vector<std::string> boxes;
+    const char* printed;
+    int status;
+    size_t applied;  // boxes applied, or -1 for nothing
+  } rows[] = {
+      {{"0.1,0.1,0.3,0.5", "0.6,0.2,0.9,0.8"}, "SENT", 0, 2},
+      {{}, "SENT", 0, 0},
+      {{"0.1,0.1,1.2,0.5"}, "ERR a value outside [0, 1]", 1, size_t(-1)},
+      {{"0.3,0.1,0.1,0.5"}, "ERR a box with left >= right or top >= bottom", 1, size_t(-1)},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{DEVSIM_PROGRAM, "--detect", path, "persons"};
+    args.insert(args.end(), row.boxes.begin(), row.boxes.end());
+    {
+      std::lock_guard<std::mutex> lk(mtx);
+      applied.clear();
+    }
+    Child child(args);
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.line(), row.printed);
+    EXPECT_EQ(child.wait(), row.status);
+    std::lock_guard<std::mutex> lk(mtx);
+    if (row.applied == size_t(-1)) {
+      EXPECT_TRUE(applied.empty());
+    } else {
+      ASSERT_EQ(applied.size(), 1u);
+      EXPECT_EQ(applied[0].size(), row.applied);
+    }
+  }
+  feed.stop();
+  Child gone({DEVSIM_PROGRAM, "--detect", path, "persons"});
+  EXPECT_EQ(gone.line(), "ERR cannot connect to " + path);
+  EXPECT_EQ(gone.wait(), 1);
+  boost::system::error_code ec;
+  boost::filesystem::remove_all(dir, ec);
 }

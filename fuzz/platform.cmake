@@ -1,0 +1,2 @@
+trk_fuzz(NAME detection_line_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform/detection_line_fuzz.cpp LIBS trk_platform
+         CORPUS ${CMAKE_CURRENT_LIST_DIR}/platform/corpus)
