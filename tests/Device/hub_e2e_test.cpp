@@ -25,6 +25,7 @@
 #include "platform/devsim/BusPeer.h"
 #include "platform/util/filebuffer.h"
 #include "platform/util/helper.h"
+#include "tests/support/Emulator.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -49,10 +50,11 @@ class Service {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<std::string> args{TRKHOST_PATH, "--binaryRootPath=" + bin, "--userdataRootPath=" + data,
                                   "--glogStderrThreshold=WARNING"};
+    args = trktest::emulated(args);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TRKHOST_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Service() { stop(); }

@@ -17,6 +17,7 @@
 #include "platform/devsim/BusPeer.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/Emulator.h"
 
 extern char** environ;
 
@@ -89,7 +90,7 @@ class DevsimTest : public ::testing::Test {
   }
   std::vector<std::string> devsim(std::vector<std::string> args) {
     args.insert(args.begin(), {DEVSIM_PROGRAM, "--bus", _path});
-    return args;
+    return trktest::emulated(args);
   }
 
   boost::filesystem::path _dir;
