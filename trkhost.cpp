@@ -20,6 +20,7 @@
 #include "Device/Gimbal.h"
 #include "EnumStore.h"
 #include "Factories.h"
+#include "Mix/Wiring.h"
 #include "ParamCfg.h"
 #include "Proto/UsetPB.h"
 #include "Server/AIPrivateServer.h"
@@ -159,7 +160,9 @@ int main(int argc, char** argv) {
   // ---- The objects that answer the other devices ------------------------------------
   // On the board a caller outside this program creates the service's singletons on first
   // use; here nothing else would, so they are created in this one place, after the
-  // foundation is up and before the loop. Each lives until the process ends.
+  // foundation is up and before the loop, connected to one another by the wiring place.
+  // Each lives until the process ends.
+  wiring::install();
   Camera::Instance();    // the camera client: its 23 handlers and the thread "Camera" polling every 100 ms
   Gimbal::Instance();    // the gimbal client: its 18 handlers, the threads "Gimbal" and "GimbalInitReset"
   AIStatus::Instance();  // the hub: applies the settings, registers its handlers, pushes its status every 2 s

@@ -32,6 +32,30 @@ void target_values(const TargetProperty& p, uint8_t* alive, float box[4]) {
 
 }  // namespace
 
+std::string to_json(const AIStatusStru& b) {
+  json j = json::object();
+  j["trksvc"] = unsigned(b.trksvc);
+  j["tracking"] = int(b.trackingOff == 0 ? 1 : 0);
+  j["capture"] = unsigned(b.capture);
+  j["capsf"] = unsigned(b.capsf);
+  j["capsa"] = unsigned(b.capsa);
+  j["handpose"] = unsigned(b.handpose);
+  j["speedMode"] = unsigned(b.speedMode);
+  j["xoffset"] = double(b.xoffset);
+  j["yoffset"] = double(b.yoffset);
+  j["ready"] = unsigned(b.ready);
+  j["clipSec"] = unsigned(b.clipSec);
+  j["clipMaxNo"] = unsigned(b.clipMaxNo);
+  j["defaultView"] = unsigned(b.defaultView);
+  j["autoZoom"] = unsigned(b.autoZoom);
+  j["targetType"] = unsigned(b.targetType);
+  j["pan"] = unsigned(b.pan);
+  j["pitch"] = unsigned(b.pitch);
+  j["car"] = unsigned(b.car);
+  j["version"] = toVersionString();
+  return dump(j);
+}
+
 std::string to_json(const GimbalStatus& s, const GimbalVersion& v) {
   json j = json::object();
   j["roll_d"] = double(s.roll_d);

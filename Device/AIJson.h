@@ -1,6 +1,6 @@
 #pragma once
-// Readable views of the service's records: JSON texts of the gimbal's and the camera's
-// status, the target registry as the user-information payload and as JSON, and the notice
+// Readable views of the service's records: JSON texts of the hub's status block, of the
+// gimbal's and the camera's status, the target registry as the user-information payload and as JSON, and the notice
 // that tells the camera the service runs and which version it is.
 //
 // JSON objects are written with their keys in ascending byte order, indented by 2; floats
@@ -13,12 +13,14 @@
 #include <string>
 
 #include "Buffer.h"
+#include "Device/AIStatusStru.h"
 #include "Device/AIStru.h"
 #include "Device/CameraStru.h"
 #include "UserInfo/TargetProperty.h"
 
-// The view of the hub's status block, to_json(const AIStatusStru&), is declared with the
-// block (Device/AIStatusStru.h).
+// The hub's status block: 19 keys, "tracking" being the inverse of byte 2 (1 when the byte is
+// 0) and "version" the service's version text; the reserved bytes have no key.
+std::string to_json(const AIStatusStru& block);
 std::string to_json(const GimbalStatus& status, const GimbalVersion& version);
 std::string to_json(const CameraStatus& status, const CameraZoomStatus& zoom);
 

@@ -8,48 +8,40 @@
 
 #include "Device/AIVersion.h"
 #include "Device/Camera.h"
-#include "Device/Gimbal.h"
+#include "ProcessOptions.h"
 #include "Proto/UsetPB.h"
-#include "TaskFunc/CallbackZoom.h"
-#include "UserInfo/TargetMonitor.h"
+#include "WireCodec.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/runtime/Timer.h"
 #include "platform/runtime/WorkThreadPool.h"
 
 // ---- request and reply helpers ----
 
-uint32_t HubRequest::u32(uint32_t off) const {
-  const uint8_t* p = data() + off;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+uint8_t HubRequest::u8(uint32_t off) const { return wire::Reader(data(), size()).seek(off).u8(); }
 
-int32_t HubRequest::i32(uint32_t off) const { return int32_t(u32(off)); }
+uint32_t HubRequest::u32(uint32_t off) const { return wire::Reader(data(), size()).seek(off).u32(); }
 
-float HubRequest::f32(uint32_t off) const {
-  const uint32_t bits = u32(off);
-  float v;
-  std::memcpy(&v, &bits, sizeof(v));
-  return v;
-}
+int32_t HubRequest::i32(uint32_t off) const { return wire::Reader(data(), size()).seek(off).i32(); }
 
-void HubReply::putU32(uint32_t v) {
-  for (int i = 0; i < 4; ++i) data.push_back(uint8_t(v >> (8 * i)));
-}
+float HubRequest::f32(uint32_t off) const { return wire::Reader(data(), size()).seek(off).f32(); }
 
-void HubReply::putF32(float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof(bits));
-  putU32(bits);
-}
+void HubReply::putU8(uint8_t v) { wire::Writer(grow(1), 1).u8(v); }
 
-void HubReply::putBytes(const void* p, size_t n) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  data.insert(data.end(), b, b + n);
+void HubReply::putU32(uint32_t v) { wire::Writer(grow(4), 4).u32(v); }
+
+void HubReply::putF32(float v) { wire::Writer(grow(4), 4).f32(v); }
+
+void HubReply::putBytes(const void* p, size_t n) { wire::Writer(grow(n), n).bytes(p, n); }
+
+uint8_t* HubReply::grow(size_t n) {
+  const size_t at = data.size();
+  data.resize(at + n);
+  return data.data() + at;
 }
 
 // ---- the object ----
 
-AIStatus* AIStatus::Instance() { return Instance(Options{}); }
+AIStatus* AIStatus::Instance() { return Instance(ProcessOptions<Options>::get()); }
 
 AIStatus* AIStatus::Instance(const Options& options) {
   static const std::shared_ptr<AIStatus> hub = std::make_shared<AIStatus>(options);
@@ -121,16 +113,10 @@ void AIStatus::stopTimers() {
 
 void AIStatus::registerCommands() {
   commands_ = opts_.commands ? *opts_.commands : hubCommandTable();
-  HandlerCenter* center = HandlerCenter::Instance();
   try {
     for (const HubCommand& c : commands_) {
       const HubCommand* command = &c;
-      center->setCB(c.set, c.id,
-                    [this, command](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
-                      serveCommand(*command, h, p);
-                    },
-                    false);
-      registered_.emplace_back(c.set, c.id);
+      registrations_.add(c.set, c.id, [this, command](auto& h, auto& p) { serveCommand(*command, h, p); });
     }
   } catch (...) {
     unregisterCommands();
@@ -138,10 +124,7 @@ void AIStatus::registerCommands() {
   }
 }
 
-void AIStatus::unregisterCommands() {
-  for (const auto& key : registered_) HandlerCenter::Instance()->removeCB(key.first, key.second);
-  registered_.clear();
-}
+void AIStatus::unregisterCommands() { registrations_.clear(); }
 
 // ---- the handler frame ----
 
@@ -223,30 +206,18 @@ void AIStatus::pushStatus(int destination) {
 
 // ---- device ports ----
 
-GimbalStatus AIStatus::gimbalStatus() {
-  if (opts_.gimbalStatus) return opts_.gimbalStatus();
-  Gimbal* g = Gimbal::Instance();
-  std::lock_guard<std::recursive_mutex> lk(g->statusMutex);
-  return g->gimbalStatus;
-}
+GimbalStatus AIStatus::gimbalStatus() { return opts_.gimbalStatus ? opts_.gimbalStatus() : GimbalStatus::fresh(); }
 
 float AIStatus::cameraMaxRatio() {
-  if (opts_.cameraMaxRatio) return opts_.cameraMaxRatio();
-  return Camera::Instance()->getZoomStatus().ratioRange;
+  return opts_.cameraMaxRatio ? opts_.cameraMaxRatio() : CameraZoomStatus{}.ratioRange;
 }
 
-bool AIStatus::cameraFlip() {
-  if (opts_.cameraFlip) return opts_.cameraFlip();
-  return Camera::Instance()->getCameraStatus().flip != 0;
-}
+bool AIStatus::cameraFlip() { return opts_.cameraFlip ? opts_.cameraFlip() : false; }
 
 void AIStatus::moveViewByPoint(float x, float y) {
   const float dx = 0.5f - x;
   const float dy = y - 0.5f;
-  if (opts_.moveByViewOffset)
-    opts_.moveByViewOffset(dx, dy);
-  else
-    Gimbal::Instance()->moveByViewOffset(dx, dy);
+  if (opts_.moveByViewOffset) opts_.moveByViewOffset(dx, dy);
 }
 
 // ---- settings ----
@@ -295,10 +266,7 @@ void AIStatus::loadUserSetting() {
   setAutoZoomSpd(f.autozoom_speed(), false);
   // After a factory reset a zoom controller that already exists takes the reloaded values
   // (it is never created from here: its construction reads this hub).
-  if (std::shared_ptr<StaticZoomController> zoom = existing_StaticZoomController()) {
-    zoom->set_zoomscale(autoZoomScale.load());
-    zoom->zoomSpeed.store(autoZoomSpeed.load());
-  }
+  if (opts_.zoomSettingsReloaded) opts_.zoomSettingsReloaded(autoZoomScale.load(), autoZoomSpeed.load());
 
   const bool flip = cameraFlip();
   const bool mirror = f.mirror();
@@ -322,56 +290,52 @@ void AIStatus::persistFuncSet(bool (uset::AIFuncSetting::*savable)() const,
   });
 }
 
+namespace {
+
+// The switches of TRK_SVC_FUNC_CFG: key, block byte, and the settings flag and field that
+// persist it (none for key 0). Tracking is stored inverted: the block keeps "tracking off".
+struct FuncSwitch {
+  int key;
+  uint8_t AIStatusStru::*field;
+  bool (uset::AIFuncSetting::*savable)() const;
+  void (uset::AIFuncSetting::*set)(bool);
+  bool inverted;
+};
+
+const FuncSwitch kFuncSwitches[] = {
+    {0, &AIStatusStru::trksvc, nullptr, nullptr, false},
+    {1, &AIStatusStru::capture, &uset::AIFuncSetting::capture_savable, &uset::AIFuncSetting::set_capture, false},
+    {2, &AIStatusStru::capsf, &uset::AIFuncSetting::capsf_savable, &uset::AIFuncSetting::set_capsf, false},
+    {3, &AIStatusStru::capsa, &uset::AIFuncSetting::capsa_savable, &uset::AIFuncSetting::set_capsa, false},
+    {5, &AIStatusStru::handpose, &uset::AIFuncSetting::handpose_savable, &uset::AIFuncSetting::set_handpose, false},
+    {7, &AIStatusStru::trackingOff, &uset::AIFuncSetting::tracking_savable, &uset::AIFuncSetting::set_tracking, true},
+    {9, &AIStatusStru::autoZoom, &uset::AIFuncSetting::autozoom_savable, &uset::AIFuncSetting::set_autozoom, false},
+};
+
+}  // namespace
+
 void AIStatus::config(int key, int value, bool persistIt) {
-  const bool v = value != 0;
-  uint8_t AIStatusStru::*field = nullptr;
-  bool (uset::AIFuncSetting::*savable)() const = nullptr;
-  std::function<void(uset::AIFuncSetting&)> set;
-  switch (key) {
-    case 0:
-      field = &AIStatusStru::trksvc;
-      break;
-    case 1:
-      field = &AIStatusStru::capture;
-      savable = &uset::AIFuncSetting::capture_savable;
-      set = [v](uset::AIFuncSetting& f) { f.set_capture(v); };
-      break;
-    case 2:
-      field = &AIStatusStru::capsf;
-      savable = &uset::AIFuncSetting::capsf_savable;
-      set = [v](uset::AIFuncSetting& f) { f.set_capsf(v); };
-      break;
-    case 3:
-      field = &AIStatusStru::capsa;
-      savable = &uset::AIFuncSetting::capsa_savable;
-      set = [v](uset::AIFuncSetting& f) { f.set_capsa(v); };
-      break;
-    case 5:
-      field = &AIStatusStru::handpose;
-      savable = &uset::AIFuncSetting::handpose_savable;
-      set = [v](uset::AIFuncSetting& f) { f.set_handpose(v); };
-      break;
-    case 7:
-      field = &AIStatusStru::trackingOff;
-      savable = &uset::AIFuncSetting::tracking_savable;
-      set = [value](uset::AIFuncSetting& f) { f.set_tracking(value == 0); };
-      break;
-    case 9:
-      field = &AIStatusStru::autoZoom;
-      savable = &uset::AIFuncSetting::autozoom_savable;
-      set = [v](uset::AIFuncSetting& f) { f.set_autozoom(v); };
-      break;
-    case 8:
-      LOG(ERROR) << "Roll removed. DO NOT configure this option.";
-      return;
-    case 10:
-      LOG(ERROR) << "Pet disabled, DO NOT configure this option.";
-      return;
-    default:  // 4, 6, negative or above 10
-      return;
+  if (key == 8) {
+    LOG(ERROR) << "Roll removed. DO NOT configure this option.";
+    return;
   }
-  updateBlock([field, v](AIStatusStru& b) { b.*field = v ? 1 : 0; });
-  if (persistIt && savable) persistFuncSet(savable, set);
+  if (key == 10) {
+    LOG(ERROR) << "Pet disabled, DO NOT configure this option.";
+    return;
+  }
+  const bool v = value != 0;
+  for (const FuncSwitch& sw : kFuncSwitches) {
+    if (sw.key != key) continue;
+    uint8_t AIStatusStru::*field = sw.field;
+    updateBlock([field, v](AIStatusStru& b) { b.*field = v ? 1 : 0; });
+    if (persistIt && sw.savable) {
+      const auto set = sw.set;
+      const bool stored = sw.inverted ? !v : v;
+      persistFuncSet(sw.savable, [set, stored](uset::AIFuncSetting& f) { (f.*set)(stored); });
+    }
+    return;
+  }
+  // 4, 6, negative or above 10: nothing.
 }
 
 void AIStatus::setPitchChecker_pitchMax(float degrees, bool persistIt) {
@@ -395,7 +359,7 @@ void AIStatus::setPitchChecker_keepSeconds(int seconds, bool persistIt) {
   if (seconds <= 0) seconds = 5;
   keepSeconds.store(seconds);
   if (persistIt) persist([seconds](uset::USetting& s) { s.mutable_pitch_checker()->set_keep_seconds(seconds); });
-  singleton_TargetMonitor()->target_keep_outside_ref_position->resize(keepWindowFor(seconds));
+  if (opts_.keepWindowChanged) opts_.keepWindowChanged(keepWindowFor(seconds));
 }
 
 void AIStatus::setAutoZoomScale(float scale, bool persistIt) {
@@ -410,7 +374,7 @@ void AIStatus::setAutoZoomScale(float scale, bool persistIt) {
     stored = 0.6f;
   autoZoomScale.store(stored);
   if (!persistIt) return;
-  singleton_StaticZoomController()->set_zoomscale(stored);
+  if (opts_.zoomScaleChanged) opts_.zoomScaleChanged(stored);
   persistFuncSet(&uset::AIFuncSetting::autozoom_scale_savable,
                  [stored](uset::AIFuncSetting& f) { f.set_autozoom_scale(stored); });
 }
@@ -419,7 +383,7 @@ void AIStatus::setAutoZoomSpd(int speed, bool persistIt) {
   speed = std::min(std::max(speed, 1), 100);
   autoZoomSpeed.store(speed);
   if (!persistIt) return;
-  singleton_StaticZoomController()->zoomSpeed.store(speed);
+  if (opts_.zoomSpeedChanged) opts_.zoomSpeedChanged(speed);
   persistFuncSet(&uset::AIFuncSetting::autozoom_speed_savable,
                  [speed](uset::AIFuncSetting& f) { f.set_autozoom_speed(speed); });
 }

@@ -56,8 +56,9 @@ struct HubRequest {
   uint32_t size() const { return payload ? payload->size() : 0u; }
   const uint8_t* data() const { return payload ? reinterpret_cast<const uint8_t*>(payload->data()) : nullptr; }
   bool wantsReply() const { return (header.packetType & 3) == 2; }
-  // Little-endian fields at a byte offset; the frame has checked the length.
-  uint8_t u8(uint32_t off) const { return data()[off]; }
+  // Little-endian fields at a byte offset (read through the wire codec; the frame has
+  // checked the length, and a field past the end would read as 0).
+  uint8_t u8(uint32_t off) const;
   int32_t i32(uint32_t off) const;
   uint32_t u32(uint32_t off) const;
   float f32(uint32_t off) const;
@@ -71,11 +72,15 @@ struct HubReply {
   // sends nothing.
   bool deferred = false;
 
-  void putU8(uint8_t v) { data.push_back(v); }
+  // Little-endian fields appended to `data` (through the wire codec).
+  void putU8(uint8_t v);
   void putU32(uint32_t v);
   void putI32(int32_t v) { putU32(uint32_t(v)); }
   void putF32(float v);
   void putBytes(const void* p, size_t n);
+
+ private:
+  uint8_t* grow(size_t n);
 };
 
 // One line of the registration table.
@@ -99,6 +104,28 @@ struct HubCommand {
   int altLength = -1;         // a second accepted length, or -1
   bool warnLog = false;       // "[CMD]" at warning severity (preset and sleep-or-wake commands)
   uint8_t badLengthPad = 0;   // zero bytes after the 255 of a wrong length
+
+  // The optional fields by name, for the table's lines:
+  //   {3, 0x82, "TRK_SVC_SET_PC_PITCH_MAX", 4, HubCommand::kAction, &X::onSetPitchMax}.orLength(0),
+  HubCommand orLength(int length) const {
+    HubCommand c = *this;
+    c.altLength = length;
+    return c;
+  }
+  HubCommand loggedAsWarning() const {
+    HubCommand c = *this;
+    c.warnLog = true;
+    return c;
+  }
+  HubCommand padBadLength(uint8_t zeros) const {
+    HubCommand c = *this;
+    c.badLengthPad = zeros;
+    return c;
+  }
+  // A line whose handler has a frame of its own (kAnyLength, kAction, no hub frame).
+  static HubCommand ownFrame(uint8_t set, uint16_t id, const char* name, RawHandler raw) {
+    return HubCommand{set, id, name, -1, kAction, nullptr, std::move(raw)};
+  }
 };
 
 constexpr int kAnyLength = -1;
@@ -108,17 +135,26 @@ const std::vector<HubCommand>& hubCommandTable();
 
 class AIStatus {
  public:
-  // Construction knobs. The defaults are what the service uses; tests bring their own store,
-  // device ports and table, and may leave the timers off.
+  // Construction knobs. The service's come from the wiring place (Mix/Wiring.cpp), which
+  // connects the ports to the device clients and the tracking objects; tests bring their own
+  // store, ports and table, and may leave the timers off. An empty port does nothing (a
+  // reading port gives the record's defaults).
   struct Options {
     std::shared_ptr<UsetPB> settings;            // null: singleton_UsetPB()
-    std::function<GimbalStatus()> gimbalStatus;  // null: a copy of the gimbal client's status
-    std::function<GimbalVersion()> gimbalVersion;  // null: a copy of the gimbal client's version
-    std::function<void(float dx, float dy)> moveByViewOffset;  // null: the gimbal client's
-    std::function<bool()> cameraFlip;            // null: byte 13 of the camera client's status
-    std::function<float()> cameraMaxRatio;       // null: the camera client's zoom record
+    std::function<GimbalStatus()> gimbalStatus;  // a copy of the gimbal client's status
+    std::function<GimbalVersion()> gimbalVersion;  // a copy of the gimbal client's version
+    std::function<void(float dx, float dy)> moveByViewOffset;  // the gimbal client's
+    std::function<bool()> cameraFlip;            // byte 13 of the camera client's status
+    std::function<float()> cameraMaxRatio;       // the camera client's zoom record
     // The mirror check posted by loadUserSetting; null: mirrorCheckTask on the work pool.
     std::function<void(bool mirror, bool flip)> postMirrorCheck;
+    // Side effects on the tracking objects. A persisted auto-zoom scale or speed goes to the
+    // zoom controller; after a reload of the settings, a zoom controller that already exists
+    // takes the reloaded pair; the keep-outside window (samples) goes to the target monitor.
+    std::function<void(float scale)> zoomScaleChanged;
+    std::function<void(int speed)> zoomSpeedChanged;
+    std::function<void(float scale, int speed)> zoomSettingsReloaded;
+    std::function<void(int samples)> keepWindowChanged;
     const std::vector<HubCommand>* commands = nullptr;  // null: hubCommandTable()
     bool startTimers = true;
     float statusPeriod = 2.0f;
@@ -127,7 +163,8 @@ class AIStatus {
   };
 
   // The process's hub, created on the first call (thread-safe; a construction that throws
-  // propagates and the next call tries again). The first caller may pass options.
+  // propagates and the next call tries again) with the options the wiring place set
+  // (ProcessOptions<AIStatus::Options>). The first caller may pass options instead.
   static AIStatus* Instance();
   static AIStatus* Instance(const Options& options);
 
@@ -171,6 +208,9 @@ class AIStatus {
   void notifySleepRequest(int value, int destination);
   void ack4TestofHandpose(int destination);
   void queryCar();
+  // The car control status (set 7, id 0x7F, 13 bytes): a x 1000, b, c x 10, d x 10, e x 10
+  // as LE int16, then n, p, q. Kept on purpose: each value is truncated and SATURATED to
+  // the 16-bit field, not cut to its low 16 bits, since a wrap would send a = 40.0 as -25.5.
   void pushCarCtrlStatus(float a, float b, float c, float d, float e, int n, bool p, bool q, int destination);
 
   // The body of the 0.5 s timer: the mirror and flip agreement with the camera.
@@ -181,6 +221,9 @@ class AIStatus {
   // ---- the handler frame ----
   // Serves one packet for one table line (what every registered handler does).
   void serveCommand(const HubCommand& command, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload);
+
+  // The (set, id) keys of the handlers this hub registered.
+  const std::vector<std::pair<int, int>>& handlerKeys() const { return registrations_.keys(); }
 
   // ---- handlers ----
   void onStatusFetch(const HubRequest& request, HubReply& reply);
@@ -228,5 +271,5 @@ class AIStatus {
   Options opts_;
   std::shared_ptr<UsetPB> settings_;
   std::vector<HubCommand> commands_;
-  std::vector<std::pair<int, int>> registered_;
+  orvi::HandlerRegistrations registrations_;
 };

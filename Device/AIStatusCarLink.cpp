@@ -11,6 +11,7 @@
 #include "Device/AIStatus.h"
 #include "Device/AIStatusSvcCmds.h"
 #include "Device/OrviProto.h"
+#include "WireCodec.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ int16_t carField(float v) {
   return int16_t(std::trunc(v));
 }
 
-void putI16(uint8_t* p, int16_t v) {
-  const uint16_t u = uint16_t(v);
-  p[0] = uint8_t(u & 0xFF);
-  p[1] = uint8_t(u >> 8);
-}
-
 }  // namespace
 
 void AIStatus::targetmisswarning(int value, int destination) {
@@ -44,10 +39,10 @@ void AIStatus::targetmisswarning(int value, int destination) {
 }
 
 void AIStatus::notifySleepRequest(int value, int destination) {
-  const uint32_t u = uint32_t(value);
-  const uint8_t bytes[4] = {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+  wire::Writer w;
+  w.i32(value);
   orvi::sendPacket(OrviPacket(orvi::makeHeader(orvi::TYPE_NOTIFY, uint8_t(destination), orvi::SET_AI, kSleepRequest),
-                              orvi::makePayload(bytes, sizeof bytes)));
+                              orvi::makePayload(w.data())));
 }
 
 void AIStatus::ack4TestofHandpose(int destination) {
@@ -62,17 +57,11 @@ void AIStatus::queryCar() {
 
 void AIStatus::pushCarCtrlStatus(float a, float b, float c, float d, float e, int n, bool p, bool q,
                                  int destination) {
-  uint8_t bytes[13];
-  putI16(bytes + 0, carField(a * 1000.0f));
-  putI16(bytes + 2, carField(b));
-  putI16(bytes + 4, carField(c * 10.0f));
-  putI16(bytes + 6, carField(d * 10.0f));
-  putI16(bytes + 8, carField(e * 10.0f));
-  bytes[10] = uint8_t(n & 0xFF);
-  bytes[11] = p ? 1 : 0;
-  bytes[12] = q ? 1 : 0;
+  wire::Writer w;
+  w.i16(carField(a * 1000.0f)).i16(carField(b)).i16(carField(c * 10.0f)).i16(carField(d * 10.0f));
+  w.i16(carField(e * 10.0f)).u8(uint8_t(n & 0xFF)).u8(p ? 1 : 0).u8(q ? 1 : 0);
   orvi::sendPacket(OrviPacket(orvi::makeHeader(orvi::TYPE_NOTIFY, uint8_t(destination), orvi::SET_CAR, kCarCtrlStatus),
-                              orvi::makePayload(bytes, sizeof bytes)));
+                              orvi::makePayload(w.data())));
 }
 
 void HubSvcCommands::onQueryCarReply(AIStatus&, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {

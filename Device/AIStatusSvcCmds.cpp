@@ -38,10 +38,7 @@ void setOneOffset(AIStatus& hub, const HubRequest& rq, HubReply& out, bool horiz
 }  // namespace
 
 GimbalVersion HubSvcCommands::gimbalVersion(AIStatus& hub) {
-  if (hub.opts_.gimbalVersion) return hub.opts_.gimbalVersion();
-  Gimbal* g = Gimbal::Instance();
-  std::lock_guard<std::recursive_mutex> lk(g->versionMutex);
-  return g->gimbalVersion;
+  return hub.opts_.gimbalVersion ? hub.opts_.gimbalVersion() : GimbalVersion{};
 }
 
 void HubSvcCommands::onInfoFetch(AIStatus& hub, const HubRequest&, HubReply& out) {

@@ -6,7 +6,8 @@
 
 const std::vector<HubCommand>& hubCommandTable() {
   static const std::vector<HubCommand> table{
-      // set, id, name, payload length, kind, handler
+      // set, id, name, payload length, kind, handler; optional fields by name (HubCommand::orLength,
+      // loggedAsWarning, padBadLength, ownFrame)
       {3, 0x9F, "V0_TRK_SVC_DUMP_IMAGE", kAnyLength, HubCommand::kAction, &HubSvcCommands::onDumpImage},
       {3, 0x90, "V0_TRK_SVC_CONFIG_HANDPOSE_SPECIFIED", 2, HubCommand::kAction, &HubSvcCommands::onConfigHandposeSpecified},
       {3, 0x91, "V0_TRK_SVC_CONFIG_CTRL_MODE", 1, HubCommand::kAction, &HubSvcCommands::onConfigCtrlMode},
@@ -18,8 +19,8 @@ const std::vector<HubCommand>& hubCommandTable() {
       {3, 0x88, "TRK_SVC_GET_PC_PITCH_MIN", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onGetPitchMin},
       {3, 0x86, "TRK_SVC_GET_PC_KEEP_SECONDS", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onGetKeepSeconds},
       // the empty payload takes the gimbal's current pitch
-      {3, 0x82, "TRK_SVC_SET_PC_PITCH_MAX", 4, HubCommand::kAction, &HubSvcCommands::onSetPitchMax, nullptr, 0},
-      {3, 0x87, "TRK_SVC_SET_PC_PITCH_MIN", 4, HubCommand::kAction, &HubSvcCommands::onSetPitchMin, nullptr, 0},
+      HubCommand{3, 0x82, "TRK_SVC_SET_PC_PITCH_MAX", 4, HubCommand::kAction, &HubSvcCommands::onSetPitchMax}.orLength(0),
+      HubCommand{3, 0x87, "TRK_SVC_SET_PC_PITCH_MIN", 4, HubCommand::kAction, &HubSvcCommands::onSetPitchMin}.orLength(0),
       {3, 0x83, "TRK_SVC_SET_PC_KEEP_SECONDS", 4, HubCommand::kAction, &HubSvcCommands::onSetKeepSeconds},
       {3, 0x50, "TRK_SVC_INFO_FETCH", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onInfoFetch},
       {3, 0x52, "TRK_SVC_GIMBAL_INFO_FETCH", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onGimbalInfoFetch},
@@ -38,7 +39,7 @@ const std::vector<HubCommand>& hubCommandTable() {
       {3, 0x93, "V0_TRK_SVC_SET_HANDPOSE_ZRATIO", 4, HubCommand::kAction, &HubSvcCommands::onSetHandposeZratio},
       {3, 0x54, "AI_APP_TEST_FUNC_HANDPOSE", kAnyLength, HubCommand::kNoReply, &HubSvcCommands::onTestHandpose},
       {3, 0x6B, "AI_UG_NOTIFIED", kAnyLength, HubCommand::kAction, &HubSvcCommands::onUpgradeNotified},
-      {7, 0x01, "car query reply", kAnyLength, HubCommand::kAction, nullptr, &HubSvcCommands::onQueryCarReply},
+      HubCommand::ownFrame(7, 0x01, "car query reply", &HubSvcCommands::onQueryCarReply),
       {3, 0xB5, "CAM_CAMERA_CFG_AI", 2, HubCommand::kAction, &HubSvcCommands::onCameraCfgAi},
   };
   return table;

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "Mix/CommInterface.h"
 #include "ParamCfg.h"
+#include "ProcessOptions.h"
+#include "Retry.h"
+#include "WireCodec.h"
 #include "platform/frame/FrameReader.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
@@ -20,40 +22,40 @@ constexpr uint8_t kNoStatusYet = 0xAA;
 constexpr double kDedupWindowMs = 100.0;
 constexpr int kPassMs = 100;
 
-struct HandlerEntry {
-  int set;
-  int id;
-  const char* name;
-  enum Kind { PLAIN, SPECIAL } kind;
-};
+}  // namespace
 
-// Registration order of the 23 handlers.
-const HandlerEntry kHandlers[] = {
-    {1, camcmd::CAMERA_SET1_REQUEST, "0x1E0", HandlerEntry::SPECIAL},
-    {3, camcmd::STATUS_UPDATE, "CAM_CAMERA_STATUS_UPDATE", HandlerEntry::SPECIAL},
-    {3, camcmd::NOTIFY_SLIP_EVENT, "CAM_CAMERA_NOTIFY_SLIP_EVENT", HandlerEntry::SPECIAL},
-    {3, camcmd::QUERY_CLIPS, "CAM_CAMERA_QUERY_CLIPS", HandlerEntry::SPECIAL},
-    {3, camcmd::RESET_FACTORY, "CAM_CAMERA_RESET_FACTORY", HandlerEntry::SPECIAL},
-    {3, camcmd::FETCH_ZMSTEP, "AI_CAMERA_FETCH_ZMSTEP", HandlerEntry::SPECIAL},
-    {3, camcmd::GET_HYBRID_ZOOM_RATIO, "AI_CAMERA_GET_HYBRID_ZOOM_RATIO", HandlerEntry::SPECIAL},
-    {3, camcmd::FETCH_CAMSTATUS, "AI_CAMERA_FETCH_CAMSTATUS", HandlerEntry::SPECIAL},
-    {3, camcmd::START_REC, "AI_CAMERA_START_REC", HandlerEntry::PLAIN},
-    {3, camcmd::STOP_REC, "AI_CAMERA_STOP_REC", HandlerEntry::PLAIN},
-    {3, camcmd::SNAPSHOT, "AI_CAMERA_SNAPSHOT", HandlerEntry::PLAIN},
-    {3, camcmd::SET_ZOOM_SPD, "AI_CAMERA_SET_ZOOM_SPD", HandlerEntry::PLAIN},
-    {3, camcmd::SET_ZOOM_SPDTIME, "AI_CAMERA_SET_ZOOM_SPDTIME", HandlerEntry::PLAIN},
-    {3, camcmd::SET_ZOOM_RELSTEPS, "AI_CAMERA_SET_ZOOM_RELSTEPS", HandlerEntry::PLAIN},
-    {3, camcmd::SET_ZOOM_ABSSTEPS, "AI_CAMERA_SET_ZOOM_ABSSTEPS", HandlerEntry::PLAIN},
-    {3, camcmd::STOP_ZOOM, "AI_CAMERA_STOP_ZOOM", HandlerEntry::PLAIN},
-    {3, camcmd::INDICATE_HP, "AI_CAMERA_INDICATE_HP", HandlerEntry::PLAIN},
-    {3, camcmd::PUSH_FRAME_STATUS, "AI_CAMERA_PUSH_FRAME_STATUS", HandlerEntry::PLAIN},
-    {3, camcmd::SET_ROTATION, "AI_CAMERA_SET_ROTATION", HandlerEntry::PLAIN},
-    {3, camcmd::SET_MIRROR_FLIP, "AI_CAMERA_SET_MIRROR_FLIP", HandlerEntry::PLAIN},
-    {3, camcmd::SET_HYBRID_ZOOM_RATIO, "AI_CAMERA_SET_HYBRID_ZOOM_RATIO", HandlerEntry::PLAIN},
-    {3, camcmd::STOP_HYBRID_ZOOM, "AI_CAMERA_STOP_HYBRID_ZOOM", HandlerEntry::PLAIN},
-    {3, camcmd::PUSH_CURRENT_RATIO, "AI_CAMERA_PUSH_CURRENT_RATIO", HandlerEntry::PLAIN},
-};
-static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == 23, "the camera client registers 23 handlers");
+// The 23 handlers in registration order: set, id, name, and the member that serves the id;
+// an id without a member of its own is a plain reply, only checked (acceptReply).
+const std::vector<Camera::HandlerEntry>& Camera::handlerTable() {
+  static const std::vector<HandlerEntry> table = {
+      {1, camcmd::CAMERA_SET1_REQUEST, "0x1E0", &Camera::onSet1Request},
+      {3, camcmd::STATUS_UPDATE, "CAM_CAMERA_STATUS_UPDATE", &Camera::onStatusUpdate},
+      {3, camcmd::NOTIFY_SLIP_EVENT, "CAM_CAMERA_NOTIFY_SLIP_EVENT", &Camera::onSlipEvent},
+      {3, camcmd::QUERY_CLIPS, "CAM_CAMERA_QUERY_CLIPS", &Camera::onQueryClips},
+      {3, camcmd::RESET_FACTORY, "CAM_CAMERA_RESET_FACTORY", &Camera::onResetFactory},
+      {3, camcmd::FETCH_ZMSTEP, "AI_CAMERA_FETCH_ZMSTEP", &Camera::onZoomStepReply},
+      {3, camcmd::GET_HYBRID_ZOOM_RATIO, "AI_CAMERA_GET_HYBRID_ZOOM_RATIO", &Camera::onHybridRatioReply},
+      {3, camcmd::FETCH_CAMSTATUS, "AI_CAMERA_FETCH_CAMSTATUS", &Camera::onCameraStatusReply},
+      {3, camcmd::START_REC, "AI_CAMERA_START_REC", nullptr},
+      {3, camcmd::STOP_REC, "AI_CAMERA_STOP_REC", nullptr},
+      {3, camcmd::SNAPSHOT, "AI_CAMERA_SNAPSHOT", nullptr},
+      {3, camcmd::SET_ZOOM_SPD, "AI_CAMERA_SET_ZOOM_SPD", nullptr},
+      {3, camcmd::SET_ZOOM_SPDTIME, "AI_CAMERA_SET_ZOOM_SPDTIME", nullptr},
+      {3, camcmd::SET_ZOOM_RELSTEPS, "AI_CAMERA_SET_ZOOM_RELSTEPS", nullptr},
+      {3, camcmd::SET_ZOOM_ABSSTEPS, "AI_CAMERA_SET_ZOOM_ABSSTEPS", nullptr},
+      {3, camcmd::STOP_ZOOM, "AI_CAMERA_STOP_ZOOM", nullptr},
+      {3, camcmd::INDICATE_HP, "AI_CAMERA_INDICATE_HP", nullptr},
+      {3, camcmd::PUSH_FRAME_STATUS, "AI_CAMERA_PUSH_FRAME_STATUS", nullptr},
+      {3, camcmd::SET_ROTATION, "AI_CAMERA_SET_ROTATION", nullptr},
+      {3, camcmd::SET_MIRROR_FLIP, "AI_CAMERA_SET_MIRROR_FLIP", nullptr},
+      {3, camcmd::SET_HYBRID_ZOOM_RATIO, "AI_CAMERA_SET_HYBRID_ZOOM_RATIO", nullptr},
+      {3, camcmd::STOP_HYBRID_ZOOM, "AI_CAMERA_STOP_HYBRID_ZOOM", nullptr},
+      {3, camcmd::PUSH_CURRENT_RATIO, "AI_CAMERA_PUSH_CURRENT_RATIO", nullptr},
+  };
+  return table;
+}
+
+namespace {
 
 void send(OrviPacket packet) { orvi::sendPacket(std::move(packet)); }
 
@@ -84,7 +86,7 @@ int cameraFrameGap(int fps, int configuredFps) {
 }
 
 Camera* Camera::Instance() {
-  static const std::shared_ptr<Camera> instance = std::make_shared<Camera>();
+  static const std::shared_ptr<Camera> instance = std::make_shared<Camera>(ProcessOptions<Options>::get());
   return instance.get();
 }
 
@@ -110,29 +112,20 @@ Camera::~Camera() {
   if (cameraThread && cameraThread->joinable()) cameraThread->join();
   cameraThread.reset();
   // No handler may reach this object once it is gone: unregister, then let calls in flight end.
-  for (const auto& e : kHandlers) HandlerCenter::Instance()->removeCB(e.set, e.id);
-  HandlerCenter::Instance()->drain();
+  _registrations.clear();
 }
 
 double Camera::nowMs() const { return _options.nowMs(); }
 
 void Camera::registerHandlers() {
-  auto* center = HandlerCenter::Instance();
-  for (const auto& e : kHandlers) {
-    OrviHandler handler;
+  for (const HandlerEntry& e : handlerTable()) {
     const char* name = e.name;
-    switch (e.id) {
-      case camcmd::CAMERA_SET1_REQUEST: handler = [this](auto& h, auto& p) { onSet1Request(h, p); }; break;
-      case camcmd::STATUS_UPDATE: handler = [this](auto& h, auto& p) { onStatusUpdate(h, p); }; break;
-      case camcmd::NOTIFY_SLIP_EVENT: handler = [this](auto& h, auto& p) { onSlipEvent(h, p); }; break;
-      case camcmd::QUERY_CLIPS: handler = [this](auto& h, auto& p) { onQueryClips(h, p); }; break;
-      case camcmd::RESET_FACTORY: handler = [this](auto& h, auto& p) { onResetFactory(h, p); }; break;
-      case camcmd::FETCH_ZMSTEP: handler = [this](auto& h, auto& p) { onZoomStepReply(h, p); }; break;
-      case camcmd::GET_HYBRID_ZOOM_RATIO: handler = [this](auto& h, auto& p) { onHybridRatioReply(h, p); }; break;
-      case camcmd::FETCH_CAMSTATUS: handler = [this](auto& h, auto& p) { onCameraStatusReply(h, p); }; break;
-      default: handler = [this, name](auto& h, auto& p) { acceptReply(h, p, name); }; break;
+    const auto serve = e.serve;
+    if (serve) {
+      _registrations.add(e.set, e.id, [this, serve](auto& h, auto& p) { (this->*serve)(h, p); });
+    } else {
+      _registrations.add(e.set, e.id, [this, name](auto& h, auto& p) { acceptReply(h, p, name); });
     }
-    center->setCB(e.set, e.id, std::move(handler), false);
   }
 }
 
@@ -266,11 +259,7 @@ void Camera::threadPass() {
 // ---- Replies to our requests ------------------------------------------------------------
 
 bool Camera::acceptReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p, const char* name) {
-  if (!(h.packetType & 1)) {
-    LOG(ERROR) << name << ", Internal Only";
-    return false;
-  }
-  return orvi::checkResponse(h, p, name);
+  return orvi::checkReply(h, p, std::string(name) + ", Internal Only", std::string(name) + ": ");
 }
 
 void Camera::onZoomStepReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
@@ -279,8 +268,7 @@ void Camera::onZoomStepReply(const OrviProtoHeader& h, const std::shared_ptr<Buf
     LOG(ERROR) << "AI_CAMERA_FETCH_ZMSTEP, Return Data must include 5 bytes";
     return;
   }
-  const uint8_t* b = payloadBytes(p);
-  const int step = b[3] | (b[4] << 8);
+  const int step = wire::Reader(payloadBytes(p), payloadSize(p)).seek(3).u16();
   if (step > 255) {
     LOG(ERROR) << "Zoom Step Exceeds 255: " << step;
     return;
@@ -292,8 +280,7 @@ void Camera::onZoomStepReply(const OrviProtoHeader& h, const std::shared_ptr<Buf
 void Camera::onHybridRatioReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
   if (!acceptReply(h, p, "AI_CAMERA_GET_HYBRID_ZOOM_RATIO")) return;
   if (payloadSize(p) <= 4) return;
-  const uint8_t* b = payloadBytes(p);
-  const int32_t raw = int32_t(uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24);
+  const int32_t raw = wire::Reader(payloadBytes(p), payloadSize(p)).seek(1).i32();
   const float ratio = float(double(raw) * 0.001);
   std::lock_guard<std::recursive_mutex> lk(zoomMutex);
   if (ratio < 1.0f || ratio > zoomStatus.ratioRange + 0.1f) {
@@ -361,7 +348,7 @@ void Camera::onResetFactory(const OrviProtoHeader& h, const std::shared_ptr<Buff
     orvi::reply(h, orvi::RESULT_REFUSED);
     return;
   }
-  commif::factory_reset();
+  if (_options.factoryReset) _options.factoryReset();
   orvi::reply(h, orvi::RESULT_OK);
 }
 
@@ -378,15 +365,14 @@ int32_t Camera::setToRotationTypeBlock(int mode) {
     return cameraStatus.rotation;
   };
   if (rotation() == wanted) return 0;
-  for (int attempt = 1; attempt <= 5; ++attempt) {
-    if (rotation() == wanted) {
-      LOG(WARNING) << "Camera Set to " << (mode == 0 ? "NON-ROTATE" : "ROTATE") << " successfully.";
-      return 0;
-    }
-    if (attempt < 5) {
-      setRotation(mode);
-      _options.sleepMs(500);
-    }
+  if (retryUntil(
+          5, [&] { return rotation() == wanted; }, [&] { setRotation(mode); },
+          [&] {
+            _options.sleepMs(500);
+            return true;
+          })) {
+    LOG(WARNING) << "Camera Set to " << (mode == 0 ? "NON-ROTATE" : "ROTATE") << " successfully.";
+    return 0;
   }
   LOG(ERROR) << "Camera Rotation Failed: After Trying " << 3 << " times.";
   return -1;

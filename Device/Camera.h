@@ -19,14 +19,17 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Buffer.h"
 #include "Device/CameraStru.h"
+#include "Device/OrviProto.h"
 #include "platform/link/OrviProtoHeader.h"
 
 class Camera {
  public:
-  // What a test changes; the service uses the defaults.
+  // What a test changes. The service's come from the wiring place (Mix/Wiring.cpp) through
+  // ProcessOptions<Camera::Options>.
   struct Options {
     // Milliseconds on a steady clock, for the zoom de-duplication (steady clock when empty).
     std::function<double()> nowMs;
@@ -34,6 +37,9 @@ class Camera {
     bool startThread = true;
     // The sleep of setToRotationTypeBlock (sleep_ms when empty).
     std::function<void(int)> sleepMs;
+    // What the camera's factory-reset request does once accepted (the tracking facade's
+    // factory reset in the service); empty: nothing beyond the reply.
+    std::function<void()> factoryReset;
   };
 
   // The single camera client, created on first use (thread-safe).
@@ -85,6 +91,8 @@ class Camera {
   CameraZoomStatus getZoomStatus() const;
   // True once a status other than the waiting mark (stream status 0xAA) has arrived.
   bool hasStatus() const;
+  // The (set, id) keys of the handlers this client registered.
+  const std::vector<std::pair<int, int>>& handlerKeys() const { return _registrations.keys(); }
 
   std::atomic<bool> running{true};
   std::shared_ptr<std::thread> cameraThread;
@@ -97,7 +105,13 @@ class Camera {
   std::atomic<int32_t> lastZoomRatio{1000};
 
  private:
-  using Handler = void (Camera::*)(const OrviProtoHeader&, const std::shared_ptr<Buffer>&);
+  struct HandlerEntry {
+    int set;
+    int id;
+    const char* name;
+    void (Camera::*serve)(const OrviProtoHeader&, const std::shared_ptr<Buffer>&);  // null: a plain reply
+  };
+  static const std::vector<HandlerEntry>& handlerTable();
   void registerHandlers();
   void threadBody();
   double nowMs() const;
@@ -133,6 +147,9 @@ class Camera {
   // "ShareDataCamera/fps", read once by each status handler on its first use.
   std::once_flag _replyFpsOnce, _updateFpsOnce;
   int _replyFps = 0, _updateFps = 0;
+
+  // The handlers this client registered (removed by the destructor, before anything above).
+  orvi::HandlerRegistrations _registrations;
 };
 
 // The frame gap for a camera frame rate: fps / configured (integer division), at least 1;

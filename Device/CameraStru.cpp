@@ -6,30 +6,15 @@
 #include <cstring>
 #include <sstream>
 
+#include "WireCodec.h"
+
 namespace {
 
-// Payload writer: little-endian fields at a running position.
-class Writer {
- public:
-  explicit Writer(size_t size) : _bytes(size, 0) {}
-  void u8(int v) { _bytes[_pos++] = uint8_t(v); }
-  void u16(int v) {
-    u8(v & 0xff);
-    u8((v >> 8) & 0xff);
-  }
-  void i32(int32_t v) {
-    const uint32_t u = uint32_t(v);
-    for (int i = 0; i < 4; ++i) u8(int((u >> (8 * i)) & 0xff));
-  }
-  std::shared_ptr<Buffer> done() {
-    CHECK(_pos == _bytes.size());
-    return orvi::makePayload(_bytes);
-  }
-
- private:
-  std::vector<uint8_t> _bytes;
-  size_t _pos = 0;
-};
+// The payload of a request built with the wire codec; `size` is the length its table gives.
+std::shared_ptr<Buffer> done(const wire::Writer& w, size_t size) {
+  CHECK(w.size() == size);
+  return orvi::makePayload(w.data());
+}
 
 OrviPacket request(uint16_t id, uint8_t type = orvi::TYPE_REQUEST, std::shared_ptr<Buffer> payload = nullptr,
                    int destination = orvi::DEV_CAMERA) {
@@ -102,56 +87,56 @@ std::string CameraUtil::print(const CameraStatus& s) {
 }
 
 OrviPacket CameraUtil::getPacket4SetZmspd(int speed) {
-  Writer w(2);
+  wire::Writer w;
   w.u16(speed);
-  return request(camcmd::SET_ZOOM_SPD, orvi::TYPE_NOTIFY, w.done());
+  return request(camcmd::SET_ZOOM_SPD, orvi::TYPE_NOTIFY, done(w, 2));
 }
 
 OrviPacket CameraUtil::getPacket4SetCameraRotMode(int rotation) {
-  Writer w(1);
+  wire::Writer w;
   w.u8(rotation);
-  return request(camcmd::SET_ROTATION, orvi::TYPE_REQUEST, w.done());
+  return request(camcmd::SET_ROTATION, orvi::TYPE_REQUEST, done(w, 1));
 }
 
 OrviPacket CameraUtil::getPacket4SetCameraMirrorFlip(bool mirror, bool flip) {
-  Writer w(2);
+  wire::Writer w;
   w.u8(mirror ? 1 : 0);
   w.u8(flip ? 1 : 0);
-  return request(camcmd::SET_MIRROR_FLIP, orvi::TYPE_REQUEST, w.done());
+  return request(camcmd::SET_MIRROR_FLIP, orvi::TYPE_REQUEST, done(w, 2));
 }
 
 OrviPacket CameraUtil::getPacket4StartRecord() { return request(camcmd::START_REC); }
 OrviPacket CameraUtil::getPacket4StopRecord() { return request(camcmd::STOP_REC); }
 
 OrviPacket CameraUtil::getPacket4Snapshot(int value) {
-  Writer w(1);
+  wire::Writer w;
   w.u8(value);
-  return request(camcmd::SNAPSHOT, orvi::TYPE_REQUEST, w.done());
+  return request(camcmd::SNAPSHOT, orvi::TYPE_REQUEST, done(w, 1));
 }
 
 OrviPacket CameraUtil::getPacket4FetchZmStep() { return request(camcmd::FETCH_ZMSTEP); }
 
 OrviPacket CameraUtil::getPacket4SetZmspdTime(int speed, int time) {
-  Writer w(4);
+  wire::Writer w;
   w.u16(speed);
   w.u16(time);
-  return request(camcmd::SET_ZOOM_SPDTIME, orvi::TYPE_NOTIFY, w.done());
+  return request(camcmd::SET_ZOOM_SPDTIME, orvi::TYPE_NOTIFY, done(w, 4));
 }
 
 OrviPacket CameraUtil::getPacket4SetZmAbsSteps(int first, int second) {
-  Writer w(4);
+  wire::Writer w;
   w.u16(first);
   w.u16(second);
-  return request(camcmd::SET_ZOOM_ABSSTEPS, orvi::TYPE_REQUEST, w.done());
+  return request(camcmd::SET_ZOOM_ABSSTEPS, orvi::TYPE_REQUEST, done(w, 4));
 }
 
 OrviPacket CameraUtil::getPacket4StopZoom() { return request(camcmd::STOP_ZOOM); }
 
 OrviPacket CameraUtil::getPacket4IndicateHandpose(int first, int second) {
-  Writer w(2);
+  wire::Writer w;
   w.u8(first);
   w.u8(second);
-  return request(camcmd::INDICATE_HP, orvi::TYPE_REQUEST, w.done());
+  return request(camcmd::INDICATE_HP, orvi::TYPE_REQUEST, done(w, 2));
 }
 
 OrviPacket CameraUtil::getPacket4UpdateSDKStatus(const SDKDisplayStatus& status, int destination) {
@@ -161,16 +146,16 @@ OrviPacket CameraUtil::getPacket4UpdateSDKStatus(const SDKDisplayStatus& status,
 OrviPacket CameraUtil::getPacket4FetchCameraStatus() { return request(camcmd::FETCH_CAMSTATUS); }
 
 OrviPacket CameraUtil::getPacket4NotifyError(int value) {
-  Writer w(1);
+  wire::Writer w;
   w.u8(value);
-  return request(camcmd::NOTIFY_ERROR, orvi::TYPE_NOTIFY, w.done());
+  return request(camcmd::NOTIFY_ERROR, orvi::TYPE_NOTIFY, done(w, 1));
 }
 
 OrviPacket CameraUtil::getPacket4SetHybridZoomRatio(int speed, int ratioX1000) {
-  Writer w(6);
+  wire::Writer w;
   w.u16(speed);
   w.i32(ratioX1000);
-  return request(camcmd::SET_HYBRID_ZOOM_RATIO, orvi::TYPE_REQUEST, w.done());
+  return request(camcmd::SET_HYBRID_ZOOM_RATIO, orvi::TYPE_REQUEST, done(w, 6));
 }
 
 OrviPacket CameraUtil::getPacket4GetHybridZoomRatio() { return request(camcmd::GET_HYBRID_ZOOM_RATIO); }
@@ -186,9 +171,9 @@ uint16_t CameraUtil::pushedRatioTenths(float ratio) {
 }
 
 OrviPacket CameraUtil::getPacket4PushZoomRatio(float ratio, int destination) {
-  Writer w(2);
+  wire::Writer w;
   w.u16(pushedRatioTenths(ratio));
-  return request(camcmd::PUSH_CURRENT_RATIO, orvi::TYPE_NOTIFY, w.done(), destination);
+  return request(camcmd::PUSH_CURRENT_RATIO, orvi::TYPE_NOTIFY, done(w, 2), destination);
 }
 
 std::shared_ptr<Buffer> Serialize(const CaptureScoreArgs& args) { return bytesOf(&args, sizeof(args)); }
@@ -202,53 +187,44 @@ std::shared_ptr<Buffer> Serialize(const SDKDisplayStatus& s) {
   buf->setCapacity(1024);
   uint8_t* out = reinterpret_cast<uint8_t*>(buf->data());
   std::memset(out, 0, 1024);
-  size_t idx = 0;
-  auto put = [&](const void* data, size_t n) {
-    std::memcpy(out + idx, data, n);
-    idx += n;
-  };
-  auto zero = [&](size_t n) { idx += n; };  // the buffer is zero-filled
-  auto putLe = [&](uint32_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[idx++] = uint8_t(v >> (8 * i));
-  };
+  wire::Writer w(out, 1024);
 
-  put(&s.lead, 1);
-  put(s.word64, 8);
-  put(&s.byte9, 1);
-  put(&s.byte10, 1);
-  putLe(s.half11, 2);
-  put(&s.byte13, 1);
-  put(&s.captureScore, sizeof(CaptureScoreArgs));
-  putLe(s.word23, 4);
-  putLe(s.word27, 4);
+  w.u8(s.lead);
+  w.bytes(s.word64, 8);
+  w.u8(s.byte9);
+  w.u8(s.byte10);
+  w.u16(s.half11);
+  w.u8(s.byte13);
+  w.bytes(&s.captureScore, sizeof(CaptureScoreArgs));
+  w.u32(s.word23);
+  w.u32(s.word27);
   const uint8_t hasTarget = s.targets.empty() ? 0 : 1;
-  put(&hasTarget, 1);
-  const uint8_t counts[3] = {uint8_t(s.boxesA.size()), uint8_t(s.boxesB.size()), uint8_t(s.boxesC.size())};
-  put(counts, 3);
+  w.u8(hasTarget);
+  w.u8(uint8_t(s.boxesA.size())).u8(uint8_t(s.boxesB.size())).u8(uint8_t(s.boxesC.size()));
   // One target slot of 36 bytes.
   if (hasTarget) {
-    put(&s.targets[0], sizeof(SDKTarget));
-    zero(36 - sizeof(SDKTarget));
+    w.bytes(&s.targets[0], sizeof(SDKTarget));
+    w.zeros(36 - sizeof(SDKTarget));
   } else {
-    zero(36);
+    w.zeros(36);
   }
   // Box slots: `slots` entries of `n` bytes taken at `from` in each box.
   auto boxSlots = [&](const std::vector<SDKBBox>& boxes, size_t slots, size_t from, size_t n) {
     for (size_t i = 0; i < slots; ++i) {
       if (i < boxes.size()) {
-        put(reinterpret_cast<const uint8_t*>(&boxes[i]) + from, n);
+        w.bytes(reinterpret_cast<const uint8_t*>(&boxes[i]) + from, n);
       } else {
-        zero(n);
+        w.zeros(n);
       }
     }
   };
   boxSlots(s.boxesA, 9, 0, 16);
-  zero(6);
+  w.zeros(6);
   boxSlots(s.boxesB, 10, 20, 9);
   boxSlots(s.boxesB, 10, 0, 16);
   boxSlots(s.boxesC, 10, 0, 16);
-  zero(160);
-  CHECK(idx == 791);
-  buf->setSize(uint32_t(idx));
+  w.zeros(160);
+  CHECK(!w.failed() && w.size() == 791);
+  buf->setSize(uint32_t(w.size()));
   return buf;
 }

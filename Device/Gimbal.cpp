@@ -7,6 +7,8 @@
 
 #include "Device/GimbalUtil.h"
 #include "Device/OrviProto.h"
+#include "ProcessOptions.h"
+#include "Retry.h"
 #include "Proto/UsetPB.h"
 #include "platform/config/ParamStore.h"
 #include "platform/link/HandlerCenter.h"
@@ -15,7 +17,7 @@
 
 namespace {
 
-void send(OrviPacket packet) { Transceiver::Instance()->sendOrviPacket(packet.first, packet.second, 500, 1); }
+void send(OrviPacket packet) { orvi::sendPacket(std::move(packet)); }
 
 bool finite4(float a, float b, float c, float d) {
   return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d);
@@ -78,7 +80,7 @@ const ReplyHandler kReplyHandlers[] = {
 // Life cycle
 
 Gimbal* Gimbal::Instance() {
-  static std::shared_ptr<Gimbal> owner = std::make_shared<Gimbal>();
+  static std::shared_ptr<Gimbal> owner = std::make_shared<Gimbal>(ProcessOptions<Options>::get());
   static Gimbal* raw = owner.get();
   return raw;
 }
@@ -124,24 +126,15 @@ Gimbal::~Gimbal() {
   for (auto* t : {&gimbalThread, &initResetThread}) {
     if (*t && (*t)->joinable() && (*t)->get_id() != std::this_thread::get_id()) (*t)->join();
   }
-  if (opts_.registerHandlers) {
-    HandlerCenter::Instance()->removeCB(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_STATUS);
-    HandlerCenter::Instance()->removeCB(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_VERSION);
-    HandlerCenter::Instance()->drain();
-  }
+  registrations_.clear();
 }
 
 void Gimbal::registerHandlers() {
-  auto* center = HandlerCenter::Instance();
-  center->setCB(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_STATUS,
-                [this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) { onStatus(h, p); }, false);
-  center->setCB(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_VERSION,
-                [this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) { onVersion(h, p); }, false);
+  registrations_.add(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_STATUS, [this](auto& h, auto& p) { onStatus(h, p); });
+  registrations_.add(orvi::SET_GIMBAL, GimbalUtil::CMD_QUERY_VERSION, [this](auto& h, auto& p) { onVersion(h, p); });
   for (const auto& r : kReplyHandlers) {
     const char* text = r.text;
-    center->setCB(orvi::SET_GIMBAL, r.id,
-                  [text](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) { onCommandReply(text, h, p); },
-                  false);
+    registrations_.add(orvi::SET_GIMBAL, r.id, [text](auto& h, auto& p) { onCommandReply(text, h, p); });
   }
 }
 
@@ -178,68 +171,68 @@ void Gimbal::initResetPass() {
 // Requests
 
 void Gimbal::setAbsoluteDegree(float roll, float pitch, float yaw) {
-  if (gated()) send(GimbalUtil::getPacket4SetAbsDeg(roll, pitch, yaw));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetAbsDeg(roll, pitch, yaw));
 }
 void Gimbal::setRelativeDegree(float roll, float pitch, float yaw) {
-  if (gated()) send(GimbalUtil::getPacket4SetRelDeg(roll, pitch, yaw));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetRelDeg(roll, pitch, yaw));
 }
 void Gimbal::setSpeed(float rollSpeed, float pitchSpeed, float yawSpeed) {
-  if (gated()) send(GimbalUtil::getPacket4SetSpeed(rollSpeed, pitchSpeed, yawSpeed));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetSpeed(rollSpeed, pitchSpeed, yawSpeed));
 }
 void Gimbal::setSpeedTime(float rollSpeed, float pitchSpeed, float yawSpeed, int rollTime, int pitchTime,
                           int yawTime) {
-  if (gated())
+  if (readyForCommands())
     send(GimbalUtil::getPacket4SetSpeedTime(rollSpeed, pitchSpeed, yawSpeed, rollTime, pitchTime, yawTime));
 }
 void Gimbal::setSpeedEulerDegree(float rollSpeed, float pitchSpeed, float yawSpeed, float roll, float pitch,
                                  float yaw) {
-  if (gated())
+  if (readyForCommands())
     send(GimbalUtil::getPacket4SetSpeedEulerDegree(rollSpeed, pitchSpeed, yawSpeed, roll, pitch, yaw));
 }
 void Gimbal::setTimeEulerDegree(float roll, float pitch, float yaw, int rollTime, int pitchTime, int yawTime,
                                 int rollAccelMs, int pitchAccelMs, int yawAccelMs) {
-  if (gated())
+  if (readyForCommands())
     send(GimbalUtil::getPacket4SetTimeEuler(roll, pitch, yaw, rollTime, pitchTime, yawTime, rollAccelMs,
                                             pitchAccelMs, yawAccelMs));
 }
 void Gimbal::stop() {
-  if (gated()) send(GimbalUtil::getPacket4Stop());
+  if (readyForCommands()) send(GimbalUtil::getPacket4Stop());
 }
 void Gimbal::setHorVerMode(int mode) {
-  if (gated()) send(GimbalUtil::getPacket4SetView(mode > 0));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetView(mode > 0));
 }
 void Gimbal::trimRollAngle(float degrees) {
-  if (gated()) send(GimbalUtil::getPacket4FTRollDeg(degrees));
+  if (readyForCommands()) send(GimbalUtil::getPacket4FTRollDeg(degrees));
 }
 void Gimbal::saveRollAngle() {
-  if (gated()) send(GimbalUtil::getPacket4SaveFTRollDeg());
+  if (readyForCommands()) send(GimbalUtil::getPacket4SaveFTRollDeg());
 }
 void Gimbal::exitRollAngle() {
-  if (gated()) send(GimbalUtil::getPacket4ExitFTRollDeg());
+  if (readyForCommands()) send(GimbalUtil::getPacket4ExitFTRollDeg());
 }
 void Gimbal::lock() {
-  if (gated()) send(GimbalUtil::getPacket4Lock());
+  if (readyForCommands()) send(GimbalUtil::getPacket4Lock());
 }
 void Gimbal::unlock() {
-  if (gated()) send(GimbalUtil::getPacket4Unlock());
+  if (readyForCommands()) send(GimbalUtil::getPacket4Unlock());
 }
 void Gimbal::reset() {
-  if (gated()) send(GimbalUtil::getPacket4Reset());
+  if (readyForCommands()) send(GimbalUtil::getPacket4Reset());
 }
 void Gimbal::setSpeedSensitivity(int value) {
-  if (gated()) send(GimbalUtil::getPacket4SetSpdSensitivity(value, value, value));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetSpdSensitivity(value, value, value));
 }
 void Gimbal::setSpeedInterpolationMode(int mode) {
-  if (gated()) send(GimbalUtil::getPacket4SetSpdStepInterPolation(mode));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetSpdStepInterPolation(mode));
 }
 void Gimbal::autoCalibrate(int value) {
-  if (gated()) send(GimbalUtil::getPacket4Calibrate(value));
+  if (readyForCommands()) send(GimbalUtil::getPacket4Calibrate(value));
 }
 void Gimbal::reset_factory() {
-  if (gated()) send(GimbalUtil::getPacket4Recovery());
+  if (readyForCommands()) send(GimbalUtil::getPacket4Recovery());
 }
 void Gimbal::setYawRange(int range) {
-  if (gated()) send(GimbalUtil::getPacket4SetYawRange(range));
+  if (readyForCommands()) send(GimbalUtil::getPacket4SetYawRange(range));
 }
 void Gimbal::setHeatMode(bool on) { send(GimbalUtil::getPacket4SetHeatMode(on)); }
 void Gimbal::queryStatus() { send(GimbalUtil::getPacket4QueryStatus()); }
@@ -265,19 +258,13 @@ void Gimbal::moveByViewOffset(float dx, float dy) {
 int Gimbal::setToViewBlock(int mode) {
   // The request asks for vertical exactly when mode > 0; the status shows 1 for vertical.
   const uint8_t want = mode > 0 ? 1 : 0;
-  auto view = [this] {
-    std::lock_guard<std::recursive_mutex> lk(statusMutex);
-    return gimbalStatus.view;
-  };
+  auto view = [this] { return status().view; };
   if (view() == want) return 0;
-  for (int check = 1; check <= 5; ++check) {
-    if (view() == want) {
-      LOG(WARNING) << "Gimbal Set to " << (want == 0 ? "HORI" : "VERT") << " successfully.";
-      return 0;
-    }
-    if (check == 5) break;
-    setHorVerMode(mode);
-    if (!pause(opts_.viewRetryPeriod.count())) break;
+  if (retryUntil(
+          5, [&] { return view() == want; }, [&] { setHorVerMode(mode); },
+          [&] { return pause(opts_.viewRetryPeriod.count()); })) {
+    LOG(WARNING) << "Gimbal Set to " << (want == 0 ? "HORI" : "VERT") << " successfully.";
+    return 0;
   }
   LOG(ERROR) << "[Gimbal] Hor/Ver Mode Changed Failed: after trying " << 3 << " times.";
   return -1;
@@ -287,13 +274,7 @@ int Gimbal::setToViewBlock(int mode) {
 // Handlers
 
 void Gimbal::onCommandReply(const char* text, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
-  if (!(header.packetType & 1)) {
-    LOG(ERROR) << text;
-    return;
-  }
-  if (!payload || payload->size() == 0 || payload->data()[0] != 0) {
-    LOG(ERROR) << orvi::describePacket(header, payload);
-  }
+  orvi::checkReply(header, payload, text);
 }
 
 void Gimbal::onStatus(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
@@ -305,10 +286,7 @@ void Gimbal::onStatus(const OrviProtoHeader& header, const std::shared_ptr<Buffe
   GimbalStatus fresh = GimbalStatus::fresh();
   bool parsed;
   if (header.packetType & 1) {
-    if (!payload || payload->size() == 0 || payload->data()[0] != 0) {
-      LOG(ERROR) << orvi::describePacket(header, payload);
-      return;
-    }
+    if (!orvi::resultOk(header, payload)) return;
     parsed = GimbalUtil::StatusParseFromString(payload, 1, kGimbalWireStatusSize, &fresh);
   } else {
     parsed = GimbalUtil::StatusParseFromString(payload, 0, kGimbalWireStatusSize + 2, &fresh);
@@ -317,38 +295,23 @@ void Gimbal::onStatus(const OrviProtoHeader& header, const std::shared_ptr<Buffe
     LOG(ERROR) << "Gimbal Status Parsed Failed";
     return;
   }
-  uint8_t old;
-  {
-    std::lock_guard<std::recursive_mutex> lk(statusMutex);
-    old = gimbalStatus.baseStatus;
-  }
+  const uint8_t old = status().baseStatus;
   if (fresh.baseStatus != old) {
     if (fresh.baseStatus == 1)
       LOG(WARNING) << "Gimbal Changed to INVERT: from " << int(old) << " to " << int(fresh.baseStatus);
     else if (fresh.baseStatus == 0)
       LOG(WARNING) << "Gimbal Changed to NORMAL: from " << int(old) << " to " << int(fresh.baseStatus);
   }
-  {
-    std::lock_guard<std::recursive_mutex> lk(statusMutex);
-    gimbalStatus = fresh;
-  }
+  updateStatus([&fresh](GimbalStatus& s) { s = fresh; });
   std::lock_guard<std::mutex> lk(observerMutex_);
   pitchObserver->update(fresh.pitch_d);
 }
 
 void Gimbal::onVersion(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
-  if (!(header.packetType & 1)) {
-    LOG(ERROR) << "[CMD] Get Gimbal Version. (Internal Only)";
-    return;
-  }
-  if (!payload || payload->size() == 0 || payload->data()[0] != 0) {
-    LOG(ERROR) << orvi::describePacket(header, payload);
-    return;
-  }
+  if (!orvi::checkReply(header, payload, "[CMD] Get Gimbal Version. (Internal Only)")) return;
   GimbalVersion v{};
   if (!GimbalUtil::VersionParseFromString(payload, 1, &v)) return;
-  std::lock_guard<std::recursive_mutex> lk(versionMutex);
-  gimbalVersion = v;
+  guarded::update(versionMutex, gimbalVersion, [&v](GimbalVersion& g) { g = v; });
 }
 
 void Gimbal::PitchRegularObserver::update(float pitch) {
@@ -384,9 +347,9 @@ void Gimbal::add_test(int id) {
 // Presets
 
 void Gimbal::currentPose(float* pitch, float* yaw) {
-  std::lock_guard<std::recursive_mutex> lk(statusMutex);
-  *pitch = gimbalStatus.pitch_d;
-  *yaw = gimbalStatus.yaw_d;
+  const GimbalStatus s = status();
+  *pitch = s.pitch_d;
+  *yaw = s.yaw_d;
 }
 
 void Gimbal::loadPreset(const uset::USetting& settings) {
@@ -431,25 +394,16 @@ void Gimbal::savePreset() {
   });
 }
 
-void Gimbal::savePresetInit() {
-  settings_->update([this](uset::USetting& s) {
-    GimbalPreSet p;
-    {
-      std::lock_guard<std::recursive_mutex> lk(presetInitMutex);
-      p = presetInit;
-    }
-    toMessage(-1, p, s.mutable_gpreset_init());
-  });
-}
+void Gimbal::savePresetInit() { savePresetSpecial(-1); }
 
-void Gimbal::savePresetLost() {
-  settings_->update([this](uset::USetting& s) {
-    GimbalPreSet p;
-    {
-      std::lock_guard<std::recursive_mutex> lk(presetLostMutex);
-      p = presetLost;
-    }
-    toMessage(-2, p, s.mutable_gpreset_lost());
+void Gimbal::savePresetLost() { savePresetSpecial(-2); }
+
+void Gimbal::savePresetSpecial(int id) {
+  settings_->update([this, id](uset::USetting& s) {
+    if (id == -1)
+      toMessage(-1, initialPreset(), s.mutable_gpreset_init());
+    else
+      toMessage(-2, lostPreset(), s.mutable_gpreset_lost());
   });
 }
 
@@ -566,14 +520,10 @@ bool Gimbal::hasReachedPreset(int id, float tolerance) {
     LOG(ERROR) << "invalid preset id: " << id;
     return true;
   }
-  float pitch = 0.0f, yaw = 0.0f;
-  uint8_t view;
-  {
-    std::lock_guard<std::recursive_mutex> lk(statusMutex);
-    pitch = gimbalStatus.pitch_d;
-    yaw = gimbalStatus.yaw_d;
-    view = gimbalStatus.view;
-  }
+  const GimbalStatus now = status();
+  const float pitch = now.pitch_d;
+  const float yaw = now.yaw_d;
+  const uint8_t view = now.view;
   // Before the first status the record's zero angles are no pose at all.
   if (view == 0xFF) return false;
   const float dp = p.pitch - pitch;
@@ -599,7 +549,7 @@ void Gimbal::setPresetSpecial(int id, float yaw, float pitch, float roll, float 
     std::lock_guard<std::recursive_mutex> lk(id == -1 ? presetInitMutex : presetLostMutex);
     preset = GimbalPreSet{roll, pitch, yaw, ratio, preset.name};
   }
-  if (save) id == -1 ? savePresetInit() : savePresetLost();
+  if (save) savePresetSpecial(id);
 }
 
 void Gimbal::setPresetInit(float yaw, float pitch, float roll, float ratio, bool save) {
@@ -636,7 +586,7 @@ int Gimbal::triggerPreset(int id, float panSpeed, float pitchSpeed) {
 
   camera_.setHybridZoomRatio(presetZoomSpeed_, p.ratio, true);
   OrviPacket packet = GimbalUtil::getPacket4SetSpeedEulerDegree(0.0f, pitchSpeed, panSpeed, p.roll, p.pitch, p.yaw);
-  Transceiver::Instance()->sendOrviPacket(packet.first, packet.second, 500, 3);
+  orvi::sendPacket(std::move(packet), 3);
   return ms;
 }
 

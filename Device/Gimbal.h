@@ -11,9 +11,10 @@
 // Presets: a table by id plus preset -1 (initial pose) and -2 (lost pose), persisted in the
 // user settings document (gimbal_preset, gpreset_init, gpreset_lost).
 //
-// Records are read by other code only under their mutexes, copying what it needs:
-// gimbalStatus under statusMutex, gimbalVersion under versionMutex, presetInit and
-// presetLost under their own mutexes.
+// Other code reads the records through the accessors, which copy them out under their
+// mutexes: status(), version(), initialPreset(), lostPreset(), queryPreset(). The members and
+// their mutexes stay public under their names (gimbalStatus under statusMutex, gimbalVersion
+// under versionMutex, presetInit and presetLost under their own mutexes).
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,8 @@
 
 #include "Buffer.h"
 #include "Device/AIStru.h"
+#include "Device/OrviProto.h"
+#include "Guarded.h"
 #include "platform/link/OrviProtoHeader.h"
 
 class UsetPB;
@@ -39,8 +42,9 @@ namespace uset {
 class USetting;
 }
 
-// What the gimbal client uses of the camera client. Members left empty are wired to the
-// camera client (Camera::Instance()).
+// What the gimbal client uses of the camera client; the wiring place (Mix/Wiring.cpp)
+// connects the service's to the camera client. Members left empty read the zoom record's
+// defaults, send nothing, and take the field of view from CameraUtil::getFovByRatio.
 struct GimbalCameraPort {
   std::function<float()> ratio;     // current hybrid zoom ratio
   std::function<float()> maxRatio;  // maximum hybrid zoom ratio
@@ -48,13 +52,14 @@ struct GimbalCameraPort {
   std::function<std::pair<float, float>(float ratio)> fov;  // horizontal, vertical field of view
 };
 
-// Fills the empty members of a port with the camera client's operations.
+// Fills the empty members of a port as told above.
 GimbalCameraPort completeCameraPort(GimbalCameraPort port);
 
 class Gimbal {
  public:
-  // Construction knobs. The defaults are what the service uses; tests shorten the periods,
-  // bring their own stores and call the thread passes themselves.
+  // Construction knobs. The service's come from the wiring place (Mix/Wiring.cpp) through
+  // ProcessOptions<Gimbal::Options>; tests shorten the periods, bring their own stores and
+  // call the thread passes themselves.
   struct Options {
     std::shared_ptr<UsetPB> settings;    // null: singleton_UsetPB()
     std::shared_ptr<ParamStore> params;  // null: singleton_ParamStore()
@@ -71,7 +76,8 @@ class Gimbal {
     bool registerHandlers = true;  // register the 18 handlers of set 2
   };
 
-  // The process's client, created on first call (handlers registered, threads started).
+  // The process's client, created on first call (handlers registered, threads started) with
+  // the wired options.
   static Gimbal* Instance();
 
   Gimbal();
@@ -133,6 +139,20 @@ class Gimbal {
   // back, tracking restored); the expected duration in seconds times ratio (GimbalSleep.cpp).
   float move_to_sleep_or_wake(bool sleep, bool keepTracking, float speed, float target, float ratio);
 
+  // The (set, id) keys of the handlers this client registered.
+  const std::vector<std::pair<int, int>>& handlerKeys() const { return registrations_.keys(); }
+
+  // ---- records: copies taken under their mutexes ----
+  GimbalStatus status() { return guarded::copy(statusMutex, gimbalStatus); }
+  GimbalVersion version() { return guarded::copy(versionMutex, gimbalVersion); }
+  GimbalPreSet initialPreset() { return guarded::copy(presetInitMutex, presetInit); }
+  GimbalPreSet lostPreset() { return guarded::copy(presetLostMutex, presetLost); }
+  // One edit of the status record under its mutex (the edit must not call the client).
+  template <typename Edit>
+  void updateStatus(Edit&& edit) {
+    guarded::update(statusMutex, gimbalStatus, std::forward<Edit>(edit));
+  }
+
   // ---- test bookkeeping ----
   int get_test_result(int id);
   void set_test_result(int id, int result);
@@ -193,12 +213,15 @@ class Gimbal {
   std::atomic<bool> versionQueried{false};
 
  private:
-  bool gated() const { return ready.load(); }
+  // True once the initial move has ended: motion and configuration requests go out.
+  bool readyForCommands() const { return ready.load(); }
   bool pause(int64_t ms);
   double nowSeconds() const;
   void registerHandlers();
   // Presets -1 and -2: out-of-range values replaced by the current ones, non-finite refused.
   void setPresetSpecial(int id, float yaw, float pitch, float roll, float ratio, bool save);
+  // Writes preset -1 (gpreset_init) or -2 (gpreset_lost) into the settings.
+  void savePresetSpecial(int id);
   bool selectPreset(int id, GimbalPreSet* out);
   void currentPose(float* pitch, float* yaw);
 
@@ -213,4 +236,6 @@ class Gimbal {
   float defaultPanSpeed_ = 0.0f;
   float defaultPitchSpeed_ = 0.0f;
   int presetZoomSpeed_ = 0;
+  // The handlers this client registered (removed by the destructor).
+  orvi::HandlerRegistrations registrations_;
 };

@@ -32,11 +32,7 @@ float Gimbal::move_to_sleep_or_wake(bool sleep, bool keepTracking, float speed, 
     LOG(ERROR) << "sleep or wake move refused: speed=" << speed << ", target=" << target << ", ratio=" << ratio;
     return 0.0f;
   }
-  float current = 0.0f;
-  {
-    std::lock_guard<std::recursive_mutex> lk(statusMutex);
-    current = gimbalStatus.pitch_d;
-  }
+  const float current = status().pitch_d;
   float t = std::fabs(current - target) / speed * ratio;
   if (!(t <= kMaxMoveSeconds)) t = kMaxMoveSeconds;
   const float signedSpeed = target < current ? -speed : speed;

@@ -4,30 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include "WireCodec.h"
+
 namespace {
 
-// Payload writer: little-endian fields, byte by byte.
-class Bytes {
- public:
-  Bytes& u8(uint8_t v) {
-    b_.push_back(v);
-    return *this;
-  }
-  Bytes& i16(int16_t v) { return u16(uint16_t(v)); }
-  Bytes& u16(uint16_t v) {
-    b_.push_back(uint8_t(v & 0xff));
-    b_.push_back(uint8_t(v >> 8));
-    return *this;
-  }
-  const std::vector<uint8_t>& bytes() const { return b_; }
-
- private:
-  std::vector<uint8_t> b_;
-};
-
-OrviPacket packet(uint16_t id, const Bytes& payload, uint8_t type = orvi::TYPE_REQUEST) {
+OrviPacket packet(uint16_t id, const wire::Writer& payload, uint8_t type = orvi::TYPE_REQUEST) {
   OrviProtoHeader h = orvi::makeHeader(type, orvi::DEV_GIMBAL, orvi::SET_GIMBAL, id);
-  return {h, orvi::makePayload(payload.bytes())};
+  return {h, orvi::makePayload(payload.data())};
 }
 
 OrviPacket packetNoPayload(uint16_t id) {
@@ -42,8 +25,6 @@ int16_t scaled(float v, float lo, float hi) {
 }
 
 int clampInt(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-int16_t readI16(const uint8_t* p) { return int16_t(uint16_t(p[0] | (p[1] << 8))); }
 
 }  // namespace
 
@@ -68,9 +49,9 @@ int8_t GimbalUtil::encodeTrim(float degrees) {
 bool GimbalUtil::StatusParseFromString(const std::shared_ptr<Buffer>& buf, int offset, int length, GimbalStatus* out) {
   if (!buf || !out || offset < 0 || length < kGimbalWireStatusSize) return false;
   if (int64_t(buf->size()) != int64_t(offset) + int64_t(length)) return false;
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(buf->data()) + offset;
+  wire::Reader r(buf->data() + offset, size_t(length));
   float f[7];
-  for (int i = 0; i < 7; ++i) f[i] = float(readI16(p + 2 * i)) / 100.0f;
+  for (int i = 0; i < 7; ++i) f[i] = float(r.i16()) / 100.0f;
   out->roll_d = f[0];
   out->pitch_d = f[1];
   out->yaw_d = f[2];
@@ -78,18 +59,18 @@ bool GimbalUtil::StatusParseFromString(const std::shared_ptr<Buffer>& buf, int o
   out->pitch_v = f[4];
   out->yaw_v = f[5];
   out->roll_ref = f[6];
-  out->lock = p[14];
-  out->baseStatus = p[15];
-  out->view = p[16] != 0 ? 1 : 0;
-  out->calibrate = p[17];
-  out->sysState = p[18];
-  out->rollBiasH = int8_t(p[19]);
-  out->rollBiasV = int8_t(p[20]);
-  out->status21 = p[21];
-  out->status22 = p[22];
-  out->yawRange = p[23];
-  out->errFlag1 = p[24];
-  out->errFlag2 = p[25];
+  out->lock = r.u8();
+  out->baseStatus = r.u8();
+  out->view = r.u8() != 0 ? 1 : 0;
+  out->calibrate = r.u8();
+  out->sysState = r.u8();
+  out->rollBiasH = r.i8();
+  out->rollBiasV = r.i8();
+  out->status21 = r.u8();
+  out->status22 = r.u8();
+  out->yawRange = r.u8();
+  out->errFlag1 = r.u8();
+  out->errFlag2 = r.u8();
   return true;
 }
 
@@ -148,19 +129,19 @@ void GimbalUtil::getDegreeAndVelocity(const GimbalStatus& s, float* out) {
 OrviPacket GimbalUtil::getPacket4QueryStatus() { return packetNoPayload(CMD_QUERY_STATUS); }
 
 OrviPacket GimbalUtil::getPacket4SetAbsDeg(float roll, float pitch, float yaw) {
-  return packet(CMD_SET_ABS_DEG, Bytes().i16(encodeRoll(roll)).i16(encodePitch(pitch)).i16(encodeYaw(yaw)));
+  return packet(CMD_SET_ABS_DEG, wire::Writer().i16(encodeRoll(roll)).i16(encodePitch(pitch)).i16(encodeYaw(yaw)));
 }
 
 OrviPacket GimbalUtil::getPacket4SetRelDeg(float roll, float pitch, float yaw) {
-  return packet(CMD_SET_REL_DEG, Bytes().i16(encodeRoll(roll)).i16(encodePitch(pitch)).i16(encodeYaw(yaw)));
+  return packet(CMD_SET_REL_DEG, wire::Writer().i16(encodeRoll(roll)).i16(encodePitch(pitch)).i16(encodeYaw(yaw)));
 }
 
 OrviPacket GimbalUtil::getPacket4SetSpeed(float roll, float pitch, float yaw) {
-  return packet(CMD_SET_SPEED, Bytes().i16(encodeSpeed(roll)).i16(encodeSpeed(pitch)).i16(encodeSpeed(yaw)));
+  return packet(CMD_SET_SPEED, wire::Writer().i16(encodeSpeed(roll)).i16(encodeSpeed(pitch)).i16(encodeSpeed(yaw)));
 }
 
 OrviPacket GimbalUtil::getPacket4SetSpeedTime(float roll, float pitch, float yaw, int time1, int time2, int time3) {
-  return packet(CMD_SET_SPEED_TIME, Bytes()
+  return packet(CMD_SET_SPEED_TIME, wire::Writer()
                                         .i16(encodeSpeed(roll))
                                         .i16(encodeSpeed(pitch))
                                         .i16(encodeSpeed(yaw))
@@ -171,7 +152,7 @@ OrviPacket GimbalUtil::getPacket4SetSpeedTime(float roll, float pitch, float yaw
 
 OrviPacket GimbalUtil::getPacket4SetSpeedEulerDegree(float rollSpeed, float pitchSpeed, float yawSpeed, float roll,
                                                      float pitch, float yaw) {
-  return packet(CMD_SET_SPEED_EULER, Bytes()
+  return packet(CMD_SET_SPEED_EULER, wire::Writer()
                                          .i16(encodeSpeed(rollSpeed))
                                          .i16(encodeSpeed(pitchSpeed))
                                          .i16(encodeSpeed(yawSpeed))
@@ -180,11 +161,11 @@ OrviPacket GimbalUtil::getPacket4SetSpeedEulerDegree(float rollSpeed, float pitc
                                          .i16(encodeYaw(yaw)));
 }
 
-OrviPacket GimbalUtil::getPacket4Stop() { return packet(CMD_STOP, Bytes().u8(1)); }
+OrviPacket GimbalUtil::getPacket4Stop() { return packet(CMD_STOP, wire::Writer().u8(1)); }
 
 OrviPacket GimbalUtil::getPacket4SetTimeEuler(float roll, float pitch, float yaw, int time1, int time2, int time3,
                                               int accelMs1, int accelMs2, int accelMs3) {
-  return packet(CMD_SET_TIME_EULER, Bytes()
+  return packet(CMD_SET_TIME_EULER, wire::Writer()
                                         .i16(encodeRoll(roll))
                                         .i16(encodePitch(pitch))
                                         .i16(encodeYaw(yaw))
@@ -196,40 +177,40 @@ OrviPacket GimbalUtil::getPacket4SetTimeEuler(float roll, float pitch, float yaw
                                         .u16(uint16_t(accelMs3)));
 }
 
-OrviPacket GimbalUtil::getPacket4SetView(bool vertical) { return packet(CMD_SET_VIEW, Bytes().u8(vertical ? 1 : 0)); }
+OrviPacket GimbalUtil::getPacket4SetView(bool vertical) { return packet(CMD_SET_VIEW, wire::Writer().u8(vertical ? 1 : 0)); }
 
 OrviPacket GimbalUtil::getPacket4FTRollDeg(float degrees) {
-  return packet(CMD_FT_ROLL, Bytes().u8(uint8_t(encodeTrim(degrees))));
+  return packet(CMD_FT_ROLL, wire::Writer().u8(uint8_t(encodeTrim(degrees))));
 }
 
-OrviPacket GimbalUtil::getPacket4SaveFTRollDeg() { return packet(CMD_FT_ROLL, Bytes().u8(kSaveTrim)); }
-OrviPacket GimbalUtil::getPacket4ExitFTRollDeg() { return packet(CMD_FT_ROLL, Bytes().u8(kExitTrim)); }
-OrviPacket GimbalUtil::getPacket4Lock() { return packet(CMD_LOCK, Bytes().u8(1)); }
-OrviPacket GimbalUtil::getPacket4Unlock() { return packet(CMD_LOCK, Bytes().u8(0)); }
-OrviPacket GimbalUtil::getPacket4Reset() { return packet(CMD_RESET, Bytes().u8(1)); }
+OrviPacket GimbalUtil::getPacket4SaveFTRollDeg() { return packet(CMD_FT_ROLL, wire::Writer().u8(kSaveTrim)); }
+OrviPacket GimbalUtil::getPacket4ExitFTRollDeg() { return packet(CMD_FT_ROLL, wire::Writer().u8(kExitTrim)); }
+OrviPacket GimbalUtil::getPacket4Lock() { return packet(CMD_LOCK, wire::Writer().u8(1)); }
+OrviPacket GimbalUtil::getPacket4Unlock() { return packet(CMD_LOCK, wire::Writer().u8(0)); }
+OrviPacket GimbalUtil::getPacket4Reset() { return packet(CMD_RESET, wire::Writer().u8(1)); }
 
 OrviPacket GimbalUtil::getPacket4SetSpdSensitivity(int a, int b, int c) {
   return packet(CMD_SPD_SENSITIVITY,
-                Bytes().u8(uint8_t(clampInt(a, 0, 20))).u8(uint8_t(clampInt(b, 0, 20))).u8(uint8_t(clampInt(c, 0, 20))));
+                wire::Writer().u8(uint8_t(clampInt(a, 0, 20))).u8(uint8_t(clampInt(b, 0, 20))).u8(uint8_t(clampInt(c, 0, 20))));
 }
 
 OrviPacket GimbalUtil::getPacket4SetSpdStepInterPolation(int mode) {
-  return packet(CMD_SPD_INTERPOLATION, Bytes().u8(uint8_t(clampInt(mode, 0, 2))));
+  return packet(CMD_SPD_INTERPOLATION, wire::Writer().u8(uint8_t(clampInt(mode, 0, 2))));
 }
 
-OrviPacket GimbalUtil::getPacket4Calibrate(int value) { return packet(CMD_CALIBRATE, Bytes().u8(uint8_t(value))); }
-OrviPacket GimbalUtil::getPacket4Recovery() { return packet(CMD_RECOVERY, Bytes().u8(1)); }
+OrviPacket GimbalUtil::getPacket4Calibrate(int value) { return packet(CMD_CALIBRATE, wire::Writer().u8(uint8_t(value))); }
+OrviPacket GimbalUtil::getPacket4Recovery() { return packet(CMD_RECOVERY, wire::Writer().u8(1)); }
 
 OrviPacket GimbalUtil::getPacket4SetYawRange(int range) {
-  return packet(CMD_YAW_RANGE, Bytes().u8(uint8_t(clampInt(range, 0, 5))));
+  return packet(CMD_YAW_RANGE, wire::Writer().u8(uint8_t(clampInt(range, 0, 5))));
 }
 
 OrviPacket GimbalUtil::getPacket4SetGimbalMode(int mode) {
-  return packet(CMD_GIMBAL_MODE, Bytes().u8(uint8_t(mode)), orvi::TYPE_NOTIFY);
+  return packet(CMD_GIMBAL_MODE, wire::Writer().u8(uint8_t(mode)), orvi::TYPE_NOTIFY);
 }
 
 OrviPacket GimbalUtil::getPacket4SetHeatMode(bool on) {
-  return packet(CMD_HEAT_MODE, Bytes().u8(on ? 1 : 0), orvi::TYPE_NOTIFY);
+  return packet(CMD_HEAT_MODE, wire::Writer().u8(on ? 1 : 0), orvi::TYPE_NOTIFY);
 }
 
 OrviPacket GimbalUtil::getPacket4QueryVersion() { return packetNoPayload(CMD_QUERY_VERSION); }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/link/HandlerCenter.h"
 #include "platform/link/LinkNames.h"
 #include "platform/link/Transceiver.h"
 
@@ -33,8 +34,8 @@ std::shared_ptr<Buffer> makePayload(const std::vector<uint8_t>& bytes) {
   return makePayload(bytes.data(), bytes.size());
 }
 
-void sendPacket(OrviPacket packet) {
-  Transceiver::Instance()->sendOrviPacket(packet.first, packet.second, 500, 1);
+void sendPacket(OrviPacket packet, int tries) {
+  Transceiver::Instance()->sendOrviPacket(packet.first, packet.second, 500, tries);
 }
 
 bool mustBeRequest(const OrviProtoHeader& request, const char* name) {
@@ -70,6 +71,35 @@ bool reply(const OrviProtoHeader& request, uint8_t result, const uint8_t* data, 
 
 bool reply(const OrviProtoHeader& request, uint8_t result, const std::vector<uint8_t>& data) {
   return reply(request, result, data.data(), data.size());
+}
+
+bool resultOk(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, const std::string& prefix) {
+  if (!payload || payload->size() == 0 || payload->data()[0] != 0) {
+    LOG(ERROR) << prefix << describePacket(header, payload);
+    return false;
+  }
+  return true;
+}
+
+bool checkReply(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, const std::string& notResponse,
+                const std::string& prefix) {
+  if (!(header.packetType & 1)) {
+    LOG(ERROR) << notResponse;
+    return false;
+  }
+  return resultOk(header, payload, prefix);
+}
+
+void HandlerRegistrations::add(int set, int id, Handler handler) {
+  HandlerCenter::Instance()->setCB(set, id, std::move(handler), false);
+  keys_.emplace_back(set, id);
+}
+
+void HandlerRegistrations::clear() {
+  if (keys_.empty()) return;
+  for (const auto& key : keys_) HandlerCenter::Instance()->removeCB(key.first, key.second);
+  keys_.clear();
+  HandlerCenter::Instance()->drain();
 }
 
 bool checkResponse(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, const char* what) {

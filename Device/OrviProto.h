@@ -4,6 +4,7 @@
 // requests and the packet description line of their logs.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,9 +34,9 @@ OrviProtoHeader makeHeader(uint8_t packetType, uint8_t destination, uint8_t comm
 std::shared_ptr<Buffer> makePayload(const uint8_t* data, size_t size);
 std::shared_ptr<Buffer> makePayload(const std::vector<uint8_t>& bytes);
 
-// Sends through the link with the arguments every service send uses (500, 1); the result
-// is ignored.
-void sendPacket(OrviPacket packet);
+// Sends through the link with the arguments every service send uses (500, 1; the preset
+// trigger passes 3 tries); the result is ignored.
+void sendPacket(OrviPacket packet, int tries = 1);
 
 // The command handler's side of the reply convention, in three calls:
 //
@@ -62,6 +63,39 @@ bool reply(const OrviProtoHeader& request, uint8_t result, const std::vector<uin
 // The reply handler's side: true when the packet is a response with a payload whose byte 0
 // is 0. Otherwise logs an error line "<what>: " + the description line and returns false.
 bool checkResponse(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, const char* what);
+
+// The one result check of both device clients for a reply to one of their requests. A packet
+// without the response bit is refused with the client's own line `notResponse` (its
+// "Internal Only" text); an empty payload or a non-zero byte 0 is refused with `prefix`
+// followed by the description line (the bare line when the prefix is empty).
+bool checkReply(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, const std::string& notResponse,
+                const std::string& prefix = std::string());
+// Its second half, for a handler that also takes notices: byte 0 of a response's payload.
+bool resultOk(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload,
+              const std::string& prefix = std::string());
+
+// The handlers one owner registered with the handler centre, removed again (removeCB for each
+// key, then the calls in flight are waited for) when the list goes. One per owner, declared
+// after everything its handlers reach, so that it goes first:
+//
+//   registrations_.add(orvi::SET_GIMBAL, 0x01, [this](auto& h, auto& p) { onStatus(h, p); });
+class HandlerRegistrations {
+ public:
+  using Handler = std::function<void(const OrviProtoHeader&, const std::shared_ptr<Buffer>&)>;
+  HandlerRegistrations() = default;
+  ~HandlerRegistrations() { clear(); }
+  HandlerRegistrations(const HandlerRegistrations&) = delete;
+  HandlerRegistrations& operator=(const HandlerRegistrations&) = delete;
+
+  void add(int set, int id, Handler handler);
+  // Removes every handler of the list and waits for the calls in flight.
+  void clear();
+  // The keys (set, id) in registration order.
+  const std::vector<std::pair<int, int>>& keys() const { return keys_; }
+
+ private:
+  std::vector<std::pair<int, int>> keys_;
+};
 
 // "<src> -> <dst>, <set>, <type>, SEQ = <n>, COMMAND = <0x..>, Msg = <msg>"; msg is
 // "Return Data Null" for an empty payload, "ErrorCode: <byte 0>" otherwise, unless given.

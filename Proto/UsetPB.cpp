@@ -101,7 +101,7 @@ UsetPB::UsetPB(UsetIO io, Options options) : io_(std::move(io)), options_(std::m
   LOG(WARNING) << "UsetPB ctor";
   if (!options_.now) options_.now = steadySeconds;
   // The RAM folder sits in a shared, world-writable place; folders below it are ours.
-  UsetIO::prepareRamFolder(io_.ramFolder());
+  io_.pinRamFolder();
   dirty_ = false;
   lastSave_ = now();
   load();
@@ -124,9 +124,10 @@ uset::USetting UsetPB::get() {
 void UsetPB::save(const uset::USetting& settings) {
   std::lock_guard<std::mutex> guard(lock_);
   if (&settings != &settings_) settings_.CopyFrom(settings);
+  persistentHeld_ = false;
   dirty_ = true;
   lastSave_ = now();
-  io_.save(settings_, true);
+  io_.save(settings_, kUsetRamCopy);
 }
 
 void UsetPB::update(const std::function<void(uset::USetting&)>& edit) {
@@ -135,27 +136,49 @@ void UsetPB::update(const std::function<void(uset::USetting&)>& edit) {
   uset::USetting next = settings_;
   edit(next);
   settings_.Swap(&next);
+  persistentHeld_ = false;
   dirty_ = true;
   lastSave_ = now();
-  io_.save(settings_, true);
+  io_.save(settings_, kUsetRamCopy);
 }
 
 void UsetPB::reset() {
   dirty_ = false;
+  persistentHeld_ = false;
   settings_.Clear();
   usetFactoryDefaults(&settings_);
-  io_.save(settings_, false);
-  io_.save(settings_, true);
+  // A failed persistent write stays pending: the sync timer writes it from memory.
+  if (!io_.save(settings_, kUsetPersistentCopy)) dirty_ = true;
+  io_.save(settings_, kUsetRamCopy);
+}
+
+void UsetPB::holdDefaults() {
+  dirty_ = false;
+  persistentHeld_ = true;
+  settings_.Clear();
+  usetFactoryDefaults(&settings_);
+  io_.save(settings_, kUsetRamCopy);
 }
 
 void UsetPB::load() {
   dirty_ = false;
-  switch (io_.loadStatus(&settings_, false)) {
+  std::string why;
+  switch (io_.loadStatus(&settings_, kUsetPersistentCopy, &why)) {
     case UsetIO::LoadStatus::kOk:
-      io_.save(settings_, true);
+      persistentHeld_ = false;
+      io_.save(settings_, kUsetRamCopy);
       return;
-    case UsetIO::LoadStatus::kRejected:
-      io_.setAside(false);
+    case UsetIO::LoadStatus::kUnreadable:
+      // Perhaps intact, only unreadable now: left untouched, and not overwritten until it
+      // reads or the user changes a setting.
+      LOG(ERROR) << "Cannot read settings file: " << why << "; running on the defaults, the file is left as it is";
+      holdDefaults();
+      return;
+    case UsetIO::LoadStatus::kDamaged:
+      if (!io_.setAside(kUsetPersistentCopy)) {
+        holdDefaults();
+        return;
+      }
       break;
     case UsetIO::LoadStatus::kMissing:
       break;
@@ -165,7 +188,7 @@ void UsetPB::load() {
 
 void UsetPB::clear() {
   std::lock_guard<std::mutex> guard(lock_);
-  io_.remove(false);
+  io_.remove(kUsetPersistentCopy);
   load();
 }
 
@@ -180,8 +203,10 @@ void UsetPB::reload(unsigned int version_curr) {
     reset();
   } else if (settings_.version() != version_curr) {
     settings_.set_version(version_curr);
-    io_.save(settings_, false);
-    io_.save(settings_, true);
+    // A persistent copy that could not be read is not replaced by this; a failed write
+    // stays pending for the sync timer.
+    if (!persistentHeld_ && !io_.save(settings_, kUsetPersistentCopy)) dirty_ = true;
+    io_.save(settings_, kUsetRamCopy);
   }
 }
 
@@ -191,7 +216,7 @@ bool UsetPB::syncTick() {
   if (now() - lastSave_ > 1.0) {
     LOG(WARNING) << "Uset sync from /tmp to /app";
     // Written from the document in memory: a failed RAM write never reaches the medium.
-    if (io_.save(settings_, false)) dirty_ = false;
+    if (io_.save(settings_, kUsetPersistentCopy)) dirty_ = false;
   }
   return true;
 }

@@ -51,12 +51,18 @@ class UsetPB {
   void update(const std::function<void(uset::USetting&)>& edit);
 
   // Factory defaults into the document and both copies. Caller holds the lock (or constructs).
+  // A persistent write that fails leaves the store dirty, so the sync timer retries it.
   void reset();
-  // The persistent copy into the document, or the defaults. Caller holds the lock (or constructs).
+  // The persistent copy into the document, or the defaults. Caller holds the lock (or
+  // constructs). A damaged copy (read, but not a document) is moved aside and replaced by
+  // the defaults. A copy that cannot be read is left untouched: the store runs on the
+  // defaults in memory and does not write the persistent copy until a later load reads it
+  // or a setting is changed.
   void load();
   // Deletes the persistent copy and loads (that is, writes the defaults), under the lock.
   void clear();
-  // The version check against the caller's current version word.
+  // The version check against the caller's current version word. A persistent write that
+  // fails leaves the store dirty, so the sync timer retries it.
   void reload(unsigned int version_curr);
 
   // The body of the sync timer: writes the persistent copy from the document once the last
@@ -68,10 +74,14 @@ class UsetPB {
 
  private:
   double now() const { return options_.now(); }
+  // The defaults into the document and the RAM copy only; the persistent copy is held.
+  void holdDefaults();
 
   std::mutex lock_;
   uset::USetting settings_;
   std::atomic<bool> dirty_{false};
+  // The persistent copy could not be read: it is not written until a setting changes.
+  bool persistentHeld_ = false;
   UsetIO io_;
   Options options_;
   double lastSave_ = 0.0;

@@ -6,9 +6,11 @@
 
 #include <glog/logging.h>
 
-#include <boost/filesystem.hpp>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "ParamCfg.h"
@@ -44,16 +46,96 @@ bool makeFolders(const std::string& folder, mode_t mode, std::string* why) {
   return true;
 }
 
-bool fsyncFolder(const std::string& folder, std::string* why) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool fsyncFolderFd(int fd, const std::string& folder, std::string* why) {
+  if (::fsync(fd) == 0) return true;
+  *why = errnoText("cannot fsync folder", folder);
+  return false;
+}
+
+// A name for a temporary file that nobody can guess ahead.
+std::string tempSuffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32)};
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out = ".tmp.";
+  uint64_t v = rng() ^ counter.fetch_add(1);
+  for (int i = 0; i < 10; ++i, v /= 36) out += digits[v % 36];
+  return out;
+}
+
+// Writes `text` to `name` inside the folder `dirfd` (shown as `folder`): a new temporary
+// file there, fsync, rename over `name` (a link at `name` is replaced, not followed), then
+// fsync of the folder.
+bool writeAtomicAt(int dirfd, const std::string& folder, const std::string& name, const std::string& text,
+                   std::string* why) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = name + tempSuffix();
+    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
-    *why = errnoText("cannot open folder", folder);
+    *why = errnoText("cannot create", folder + "/" + tmp);
     return false;
   }
-  const bool ok = ::fsync(fd) == 0;
-  if (!ok) *why = errnoText("cannot fsync folder", folder);
-  ::close(fd);
-  return ok;
+  bool ok = ::fchmod(fd, 0644) == 0;
+  if (!ok) *why = errnoText("cannot chmod", folder + "/" + tmp);
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *why = errnoText("cannot write", folder + "/" + tmp);
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) {
+    *why = errnoText("cannot fsync", folder + "/" + tmp);
+    ok = false;
+  }
+  if (::close(fd) != 0 && ok) {
+    *why = errnoText("cannot close", folder + "/" + tmp);
+    ok = false;
+  }
+  if (ok && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    *why = errnoText("cannot rename " + folder + "/" + tmp + " to", folder + "/" + name);
+    ok = false;
+  }
+  if (!ok) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return false;
+  }
+  return fsyncFolderFd(dirfd, folder, why);
+}
+
+// Renames `from` to `to` unless something is at `to` already. False with errno EEXIST when
+// `to` is taken.
+bool renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: look first (not atomic, but never replaces
+  // what was there when we looked).
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Moves `from` to `stem`, or, when that is taken, to the first free `stem`.N. Returns the
+// name used, or an empty string (errno set) when nothing could be done.
+std::string moveToFreeName(const std::string& from, const std::string& stem, bool tryStemFirst) {
+  for (int n = tryStemFirst ? 0 : 1; n <= 9999; ++n) {
+    const std::string to = n == 0 ? stem : stem + "." + std::to_string(n);
+    if (renameNoReplace(from, to)) return to;
+    if (errno != EEXIST && errno != ENOTEMPTY) return std::string();
+  }
+  errno = EEXIST;
+  return std::string();
 }
 
 }  // namespace
@@ -86,13 +168,21 @@ std::string usetRamPath() {
   return path;
 }
 
-UsetIO::LoadStatus UsetIO::readFileNoFollow(const std::string& path, std::string* text) {
+UsetIO::LoadStatus UsetIO::readFileNoFollow(const std::string& path, std::string* text, std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? LoadStatus::kMissing : LoadStatus::kRejected;
+  if (fd < 0) {
+    // ENOTDIR: a component of the path is not a folder, so no file is there either.
+    if (errno == ENOENT || errno == ENOTDIR) return LoadStatus::kMissing;
+    *why = errnoText(errno == ELOOP ? "symbolic link, not followed:" : "cannot open", path);
+    return LoadStatus::kUnreadable;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = path + " is not a regular file";
     ::close(fd);
-    return LoadStatus::kRejected;
+    return LoadStatus::kUnreadable;
   }
   text->clear();
   std::vector<char> chunk(16384);
@@ -100,8 +190,9 @@ UsetIO::LoadStatus UsetIO::readFileNoFollow(const std::string& path, std::string
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      *why = errnoText("cannot read", path);
       ::close(fd);
-      return LoadStatus::kRejected;
+      return LoadStatus::kUnreadable;
     }
     if (n == 0) break;
     text->append(chunk.data(), static_cast<size_t>(n));
@@ -113,47 +204,91 @@ UsetIO::LoadStatus UsetIO::readFileNoFollow(const std::string& path, std::string
 bool UsetIO::writeFileAtomic(const std::string& path, const std::string& text, std::string* why) {
   const std::string folder = parentOf(path);
   if (!makeFolders(folder, 0755, why)) return false;
+  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    *why = errnoText("cannot open folder", folder);
+    return false;
+  }
+  const bool ok = writeAtomicAt(dirfd, folder, path.substr(folder == "/" ? 1 : folder.size() + 1), text, why);
+  ::close(dirfd);
+  return ok;
+}
 
-  std::string tmpl = path + ".tmp.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_EXCL: never opens an existing file
+bool UsetIO::writeRam(const std::string& text, std::string* why) const {
+  int fd = ::open(ramFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    *why = errnoText("cannot create", tmpl);
+    *why = errnoText("cannot open the settings folder", ramFolder_);
     return false;
   }
-  const std::string tmp(name.data());
-  bool ok = ::fchmod(fd, 0644) == 0;
-  if (!ok) *why = errnoText("cannot chmod", tmp);
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *why = errnoText("cannot write", tmp);
-      ok = false;
-      break;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *why = errnoText("cannot inspect", ramFolder_);
+    ::close(fd);
+    return false;
+  }
+  if (pinned_ && (static_cast<unsigned long long>(st.st_dev) != pinned_->dev ||
+                  static_cast<unsigned long long>(st.st_ino) != pinned_->ino)) {
+    *why = ramFolder_ + " was replaced after start-up; not writing into it";
+    ::close(fd);
+    return false;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    *why = ramFolder_ + " is not a folder of ours with mode 0700; not writing into it";
+    ::close(fd);
+    return false;
+  }
+  // Folders below the RAM folder: inside a folder only we can write to, made as needed.
+  std::string folder = ramFolder_;
+  std::string rest = relative_;
+  for (;;) {
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos) break;
+    const std::string part = rest.substr(0, slash);
+    rest = rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      *why = "settings path " + ramPath_ + " leaves the settings folder";
+      ::close(fd);
+      return false;
     }
-    done += static_cast<size_t>(n);
+    folder += "/" + part;
+    if (::mkdirat(fd, part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *why = errnoText("cannot create folder", folder);
+      ::close(fd);
+      return false;
+    }
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+      *why = errnoText("not a folder of ours:", folder);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
   }
-  if (ok && ::fsync(fd) != 0) {
-    *why = errnoText("cannot fsync", tmp);
-    ok = false;
-  }
-  if (::close(fd) != 0 && ok) {
-    *why = errnoText("cannot close", tmp);
-    ok = false;
-  }
-  // rename replaces whatever is at `path` (a link included) without following it.
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    *why = errnoText("cannot rename " + tmp + " to", path);
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
+  const bool ok = writeAtomicAt(fd, folder, rest, text, why);
+  ::close(fd);
+  return ok;
+}
+
+UsetIO::Pinned::~Pinned() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool UsetIO::pinRamFolder() {
+  pinned_.reset();
+  if (!prepareRamFolder(ramFolder_)) return false;
+  auto pin = std::make_shared<Pinned>();
+  pin->fd = ::open(ramFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (pin->fd < 0 || ::fstat(pin->fd, &st) != 0) {
+    LOG(ERROR) << errnoText("cannot open the settings folder", ramFolder_);
     return false;
   }
-  return fsyncFolder(folder, why);
+  pin->dev = static_cast<unsigned long long>(st.st_dev);
+  pin->ino = static_cast<unsigned long long>(st.st_ino);
+  pinned_ = std::move(pin);
+  return true;
 }
 
 bool UsetIO::prepareRamFolder(const std::string& folder) {
@@ -166,16 +301,24 @@ bool UsetIO::prepareRamFolder(const std::string& folder) {
       }
       return true;
     }
-    const char* what = S_ISLNK(st.st_mode) ? "a symbolic link"
-                       : !S_ISDIR(st.st_mode) ? "not a folder"
-                                              : "a folder of another user";
-    LOG(ERROR) << folder << " is " << what << ": replacing it with a folder of our own";
-    boost::system::error_code ec;
-    // remove_all works on the entry itself: a link is removed, its target left alone.
-    boost::filesystem::remove_all(folder, ec);
-    if (ec) {
-      LOG(ERROR) << "cannot remove " << folder << ": " << ec.message();
-      return false;
+    if (S_ISDIR(st.st_mode)) {
+      // Another user's folder: never deleted (as root that would reach into whatever it
+      // holds); moved aside, or refused when that is not possible.
+      const std::string aside = moveToFreeName(folder, folder + ".foreign", false);
+      if (aside.empty()) {
+        LOG(ERROR) << errnoText(folder + " is a folder of another user; cannot move it aside:", folder);
+        return false;
+      }
+      LOG(ERROR) << folder << " is a folder of another user: moved it aside to " << aside
+                 << " and made a folder of our own";
+    } else {
+      LOG(ERROR) << folder << " is " << (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder")
+                 << ": replacing it with a folder of our own";
+      // unlink removes the entry itself: a link goes, its target stays.
+      if (::unlink(folder.c_str()) != 0) {
+        LOG(ERROR) << errnoText("cannot remove", folder);
+        return false;
+      }
     }
   } else if (errno != ENOENT) {
     LOG(ERROR) << errnoText("cannot inspect", folder);
@@ -199,16 +342,24 @@ bool UsetIO::prepareRamFolder(const std::string& folder) {
   return true;
 }
 
-UsetIO::LoadStatus UsetIO::loadStatus(uset::USetting* settings, bool ram) const {
+UsetIO::LoadStatus UsetIO::loadStatus(uset::USetting* settings, bool ram, std::string* why) const {
+  std::string ignored;
+  if (!why) why = &ignored;
   const std::string& p = path(ram);
   std::string text;
-  const LoadStatus read = readFileNoFollow(p, &text);
+  const LoadStatus read = readFileNoFollow(p, &text, why);
   if (read != LoadStatus::kOk) return read;
-  if (text.size() <= 9) return LoadStatus::kRejected;
+  if (text.size() <= 9) {
+    *why = p + " holds " + std::to_string(text.size()) + " bytes";
+    return LoadStatus::kDamaged;
+  }
   uset::USetting parsed;
   const auto status = google::protobuf::util::JsonStringToMessage(text, &parsed,
                                                                   google::protobuf::util::JsonParseOptions());
-  if (!status.ok()) return LoadStatus::kRejected;
+  if (!status.ok()) {
+    *why = p + ": " + status.ToString();
+    return LoadStatus::kDamaged;
+  }
   settings->Swap(&parsed);
   return LoadStatus::kOk;
 }
@@ -220,7 +371,7 @@ bool UsetIO::save(const uset::USetting& settings, bool ram) const {
   const auto status = google::protobuf::util::MessageToJsonString(settings, &text, defaultJsonOptions());
   if (!status.ok()) {
     why = status.ToString();
-  } else if (writeFileAtomic(p, text, &why)) {
+  } else if (ram ? writeRam(text, &why) : writeFileAtomic(p, text, &why)) {
     return true;
   }
   LOG(ERROR) << why;
@@ -232,12 +383,13 @@ void UsetIO::remove(bool ram) const {
   if (::unlink(path(ram).c_str()) != 0 && errno != ENOENT) LOG(ERROR) << errnoText("cannot remove", path(ram));
 }
 
-void UsetIO::setAside(bool ram) const {
+bool UsetIO::setAside(bool ram) const {
   const std::string& p = path(ram);
-  const std::string bad = p + ".bad";
-  if (::rename(p.c_str(), bad.c_str()) == 0) {
-    LOG(WARNING) << "Settings file " << p << " is damaged; kept as " << bad << ", loading the defaults";
-  } else {
-    LOG(ERROR) << errnoText("cannot move damaged settings file aside:", p);
+  const std::string bad = moveToFreeName(p, p + ".bad", true);
+  if (bad.empty()) {
+    LOG(ERROR) << errnoText("cannot move damaged settings file aside:", p) << "; leaving it as it is";
+    return false;
   }
+  LOG(WARNING) << "Settings file " << p << " is damaged; kept as " << bad << ", loading the defaults";
+  return true;
 }

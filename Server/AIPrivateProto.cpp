@@ -5,28 +5,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "WireCodec.h"
 #include "platform/link/LinkNames.h"
 
 namespace {
 
-uint16_t readLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t readLe16(const uint8_t* p) { return wire::Reader(p, 2).u16(); }
 
-enum class HeaderCheck { Ok, BadLength, BadCrc8 };
-
-// Checks the eight header bytes at `p` (p[0] is the start byte); logs why a header is bad.
-HeaderCheck checkHeader(const uint8_t* p) {
+// Why the eight header bytes at `p` (p[0] is the start byte) start no frame, in the
+// parser's words; empty when they do.
+std::string headerFault(const uint8_t* p) {
   const uint16_t len = readLe16(p + 3);
-  if (len == 1 || len == 2) {
-    LOG(ERROR) << "datalen must include crc16, so it should be zero or greater than 2.";
-    return HeaderCheck::BadLength;
-  }
+  if (len == 1 || len == 2) return "datalen must include crc16, so it should be zero or greater than 2.";
   const uint8_t crc = getcrc8(p, 7);
   if (crc != p[7]) {
-    LOG(ERROR) << "CRC8 Checked Failed, recieved " << static_cast<int>(p[7]) << ", but calc is "
-               << static_cast<int>(crc);
-    return HeaderCheck::BadCrc8;
+    return "CRC8 Checked Failed, recieved " + std::to_string(p[7]) + ", but calc is " + std::to_string(crc);
   }
-  return HeaderCheck::Ok;
+  return std::string();
 }
 
 }  // namespace
@@ -53,16 +48,14 @@ std::shared_ptr<Buffer> AiPrivateProtoHeader::serializeToString(std::shared_ptr<
   out[0] = head;
   out[1] = version;
   out[2] = type;
-  out[3] = static_cast<uint8_t>(len & 0xFF);
-  out[4] = static_cast<uint8_t>(len >> 8);
+  wire::Writer(out + 3, 2).u16(len);
   out[5] = sequence;
   out[6] = command;
   out[7] = getcrc8(out, 7);
   if (pBuf) {
     std::memcpy(out + kHeaderBytes, pBuf->data(), payloadSize);
     const uint16_t crc = getcrc16(out + kHeaderBytes, payloadSize);
-    out[kHeaderBytes + payloadSize] = static_cast<uint8_t>(crc & 0xFF);
-    out[kHeaderBytes + payloadSize + 1] = static_cast<uint8_t>(crc >> 8);
+    wire::Writer(out + kHeaderBytes + payloadSize, 2).u16(crc);
   }
   frame->setSize(static_cast<uint32_t>(frameSize));
   return frame;
@@ -105,6 +98,38 @@ std::shared_ptr<Buffer> AiPrivateProtoHeader::parseFromString(std::shared_ptr<Bu
 AiPrivateFrameAssembler::AiPrivateFrameAssembler(size_t maxFrameBytes)
     : _max(std::max(maxFrameBytes, AiPrivateProtoHeader::kHeaderBytes)) {}
 
+AiPrivateFrameAssembler::~AiPrivateFrameAssembler() {
+  // Bytes still held never became a frame: they belong to the run, if one is open.
+  if (_run.skipped > 0) {
+    _run.skipped += pending();
+    _stats.skippedBytes += pending();
+  }
+  endRun();
+}
+
+void AiPrivateFrameAssembler::skip(size_t n, const uint8_t* badHeader) {
+  if (_run.skipped == 0 && badHeader) _run.firstFault = headerFault(badHeader);
+  const uint64_t before = _run.skipped;
+  _run.skipped += n;
+  _stats.skippedBytes += n;
+  _begin += n;
+  // A run that does not end still shows, once per kRunReportBytes.
+  if (before / kRunReportBytes != _run.skipped / kRunReportBytes) {
+    LOG(ERROR) << "skipped " << _run.skipped << " bytes that start no valid frame so far";
+  }
+}
+
+void AiPrivateFrameAssembler::endRun() {
+  if (_run.skipped == 0) return;
+  if (_run.firstFault.empty()) {
+    LOG(ERROR) << "skipped " << _run.skipped << " bytes that start no valid frame";
+  } else {
+    LOG(ERROR) << "skipped " << _run.skipped << " bytes that start no valid frame (first bad header: "
+               << _run.firstFault << ")";
+  }
+  _run = Run();
+}
+
 void AiPrivateFrameAssembler::compact() {
   if (_begin == 0) return;
   _buf.erase(_buf.begin(), _buf.begin() + static_cast<std::ptrdiff_t>(_begin));
@@ -113,7 +138,6 @@ void AiPrivateFrameAssembler::compact() {
 
 void AiPrivateFrameAssembler::feed(const char* data, size_t size, const FrameCB& onFrame) {
   constexpr size_t kHdr = AiPrivateProtoHeader::kHeaderBytes;
-  uint64_t skipped = 0;
   while (size > 0) {
     // The rest of an oversized frame goes straight to the floor.
     if (_skipRemaining > 0) {
@@ -137,17 +161,15 @@ void AiPrivateFrameAssembler::feed(const char* data, size_t size, const FrameCB&
       if (have == 0) break;
       if (p[0] != AiPrivateProtoHeader::kHead) {
         const auto* start = static_cast<const uint8_t*>(std::memchr(p, AiPrivateProtoHeader::kHead, have));
-        const size_t drop = start ? static_cast<size_t>(start - p) : have;
-        _begin += drop;
-        skipped += drop;
+        skip(start ? static_cast<size_t>(start - p) : have, nullptr);
         continue;
       }
       if (have < kHdr) break;
-      if (checkHeader(p) != HeaderCheck::Ok) {
-        _begin += 1;  // resynchronise on the next start byte
-        skipped += 1;
+      if (getcrc8(p, 7) != p[7] || readLe16(p + 3) == 1 || readLe16(p + 3) == 2) {
+        skip(1, p);  // resynchronise on the next start byte
         continue;
       }
+      endRun();  // a header that holds: whatever was skipped before it is one run
       const size_t frameBytes = kHdr + readLe16(p + 3);
       if (frameBytes > _max) {
         LOG(ERROR) << "frame of " << frameBytes << " bytes is larger than the limit of " << _max
@@ -171,9 +193,5 @@ void AiPrivateFrameAssembler::feed(const char* data, size_t size, const FrameCB&
       _buf.clear();
       _begin = 0;
     }
-  }
-  if (skipped > 0) {
-    _stats.skippedBytes += skipped;
-    LOG(ERROR) << "skipped " << skipped << " bytes that start no valid frame";
   }
 }

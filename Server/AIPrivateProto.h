@@ -61,6 +61,11 @@ static_assert(sizeof(AiPrivateProtoHeader) == 7, "AiPrivateProtoHeader must stay
 // next start byte), a frame declaring more than the size limit is skipped whole, and a
 // frame split over several receives is delivered once complete. It never holds more than
 // the limit's worth of bytes.
+//
+// Skipped bytes are logged once per run, however many receives the run spans: one ERROR
+// line with the number of bytes and the first bad header's fault, when the next good
+// header arrives or the assembler goes away, and one line per kRunReportBytes while a run
+// goes on. So a flood of start bytes costs a line per MiB, not a line per byte.
 class AiPrivateFrameAssembler {
  public:
   using FrameCB = std::function<void(const std::shared_ptr<Buffer>& frame)>;
@@ -68,7 +73,13 @@ class AiPrivateFrameAssembler {
   // The default limit is the connection's read-buffer size.
   static constexpr size_t kDefaultMaxFrame = 4096;
 
+  // A skipping run still going on is logged each time it grows by this much.
+  static constexpr uint64_t kRunReportBytes = 1u << 20;
+
   explicit AiPrivateFrameAssembler(size_t maxFrameBytes = kDefaultMaxFrame);
+  ~AiPrivateFrameAssembler();
+  AiPrivateFrameAssembler(const AiPrivateFrameAssembler&) = delete;
+  AiPrivateFrameAssembler& operator=(const AiPrivateFrameAssembler&) = delete;
 
   // Consumes the bytes; calls `onFrame` for each complete frame (the frame's bytes alone,
   // L + 8 of them), in stream order.
@@ -88,10 +99,21 @@ class AiPrivateFrameAssembler {
 
  private:
   void compact();
+  // Drops n bytes at the front into the current run; `badHeader` is the header that failed
+  // (null for bytes before a start byte).
+  void skip(size_t n, const uint8_t* badHeader);
+  // Logs and closes the current run, if any.
+  void endRun();
+
+  struct Run {
+    uint64_t skipped = 0;
+    std::string firstFault;
+  };
 
   size_t _max;
   std::vector<char> _buf;
   size_t _begin = 0;
   size_t _skipRemaining = 0;  // bytes of an oversized frame still to drop
   Stats _stats;
+  Run _run;
 };

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+
 #include "Server/AIPrivateHandler.h"
 #include "platform/link/LinkNames.h"
 
@@ -18,7 +20,15 @@ AIPrivateSession::~AIPrivateSession() { LOG(WARNING) << "Disconnect: " << get_pe
 
 void AIPrivateSession::onRecv(std::shared_ptr<Buffer> const& data) {
   if (!data) return;
-  LOG(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received: " << printBuffer(data);
+  // The dump shows the start of a receive only: a client must not make the log grow with
+  // the bytes it sends.
+  const size_t shown = std::min<size_t>(data->size(), kDumpBytes);
+  if (shown < data->size()) {
+    LOG(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received: " << printBuffer(data->data(), shown)
+              << " ... (" << data->size() << " bytes)";
+  } else {
+    LOG(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received: " << printBuffer(data);
+  }
   _assembler.feed(data->data(), data->size(), [this](const std::shared_ptr<Buffer>& frame) { onFrame(frame); });
 }
 

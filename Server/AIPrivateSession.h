@@ -18,6 +18,8 @@ class AIPrivateSession : public TcpSession {
   static constexpr uint32_t kSendTimeoutSeconds = 10;
   // Bytes that may wait in one client's send queue; about 2000 pushes of a 128-float feature.
   static constexpr size_t kSendQueueBytes = 1u << 20;
+  // Bytes of a receive shown in its INFO line; the rest is counted, not dumped.
+  static constexpr size_t kDumpBytes = 32;
 
   explicit AIPrivateSession(std::shared_ptr<Socket> const& socket);
   ~AIPrivateSession() override;

@@ -2,17 +2,25 @@
 
 #include <glog/logging.h>
 
-#include "Device/AIStatus.h"
-#include "Device/Camera.h"
+#include "ProcessOptions.h"
 #include "platform/config/ParamStore.h"
 
 ZoomPort completeZoomPort(ZoomPort port) {
-  if (!port.ratio) port.ratio = [] { return Camera::Instance()->getZoomStatus().ratio; };
-  if (!port.maxRatio) port.maxRatio = [] { return Camera::Instance()->getZoomStatus().ratioRange; };
-  if (!port.setZoomRatio)
-    port.setZoomRatio = [](int speed, float ratio, bool force) { Camera::Instance()->setZoomRatio(speed, ratio, force); };
-  if (!port.stopZoom) port.stopZoom = [](bool force) { Camera::Instance()->stopZoom(force); };
-  if (!port.autoZoomOn) port.autoZoomOn = [] { return AIStatus::Instance()->getBlock().autoZoom != 0; };
+  const ZoomPort wired = ProcessOptions<ZoomPort>::get();
+  auto fill = [](auto& member, const auto& from, auto fallback) {
+    if (member) return;
+    if (from)
+      member = from;
+    else
+      member = fallback;
+  };
+  fill(port.ratio, wired.ratio, [] { return 1.0f; });
+  fill(port.maxRatio, wired.maxRatio, [] { return 1.0f; });
+  fill(port.setZoomRatio, wired.setZoomRatio, [](int, float, bool) {});
+  fill(port.stopZoom, wired.stopZoom, [](bool) {});
+  fill(port.autoZoomOn, wired.autoZoomOn, [] { return false; });
+  fill(port.refScale, wired.refScale, [] { return 0.35f; });
+  fill(port.refSpeed, wired.refSpeed, [] { return int32_t(10); });
   return port;
 }
 
@@ -92,8 +100,10 @@ int32_t AutoZoomController::step(float scale, float ref, int32_t speed) {
 
 // ---- the static controller ----
 
-StaticZoomController::StaticZoomController()
-    : StaticZoomController(AIStatus::Instance()->autoZoomScale.load(), AIStatus::Instance()->autoZoomSpeed.load()) {}
+StaticZoomController::StaticZoomController() : StaticZoomController(completeZoomPort({})) {}
+
+StaticZoomController::StaticZoomController(const ZoomPort& port)
+    : StaticZoomController(port.refScale(), port.refSpeed(), port) {}
 
 StaticZoomController::StaticZoomController(float scale, int32_t speed, ZoomPort port)
     : port_(completeZoomPort(std::move(port))) {

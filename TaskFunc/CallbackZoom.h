@@ -14,17 +14,21 @@
 #include <functional>
 #include <memory>
 
-// What the zoom code uses of the camera client and the hub. Empty members are wired to the
-// process's camera client (Camera::Instance()) and hub (AIStatus::Instance()).
+// What the zoom code uses of the camera client and the hub. The wiring place (Mix/Wiring.cpp)
+// connects the process's port (ProcessOptions<ZoomPort>) to the camera client and the hub;
+// a controller built with a port whose members are empty takes those members from it.
 struct ZoomPort {
   std::function<float()> ratio;     // current hybrid zoom ratio
   std::function<float()> maxRatio;  // maximum hybrid zoom ratio
   std::function<void(int speed, float ratio, bool force)> setZoomRatio;
   std::function<void(bool force)> stopZoom;
   std::function<bool()> autoZoomOn;  // the hub's auto-zoom switch (block byte 22)
+  std::function<float()> refScale;   // the hub's reference scale (default controller)
+  std::function<int32_t()> refSpeed;  // the hub's zoom speed (default controller)
 };
 
-// Fills the empty members with the camera client's and the hub's operations.
+// Fills the empty members from the process's port; what is still empty then does nothing
+// (ratios read 1.0, the switch reads off, the reference 0.35 at speed 10).
 ZoomPort completeZoomPort(ZoomPort port);
 
 class AutoZoomController {
@@ -45,8 +49,13 @@ class AutoZoomController {
 
 class StaticZoomController {
  public:
-  // Reference scale and speed from the hub, the tele end from the camera client.
+  // Reference scale and speed from the hub, the tele end from the camera client (through
+  // the process's port).
+  // Kept on purpose: the tele end (the camera's maximum hybrid zoom ratio) is read ONCE,
+  // here; a controller made before the camera has reported keeps the client's initial 4.0
+  // for its whole life.
   StaticZoomController();
+  explicit StaticZoomController(const ZoomPort& port);
   StaticZoomController(float scale, int32_t speed, ZoomPort port = {});
 
   void set_zoomscale(float scale);

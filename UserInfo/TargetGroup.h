@@ -55,7 +55,7 @@ class TargetGroup {
   // The number of targets; ends the process when the dictionary's two views disagree.
   size_t size() const { return dict.size(); }
   // The dictionary's lock, for callers that need several steps in one hold.
-  std::unique_lock<std::recursive_mutex> lock() const { return dict.lock(); }
+  std::unique_lock<OwnedRecursiveMutex> lock() const { return dict.lock(); }
 
  private:
   using Recorder = std::shared_ptr<TargetPropRecorder>;

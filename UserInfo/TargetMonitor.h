@@ -27,7 +27,10 @@ class TargetChecker {
   // Appends one sample (true = the rule's test passed) and re-evaluates the verdict on a full window.
   virtual void update(bool ok) {
     if (window_size.load() < 1) return;
-    while (!window.empty() && window.size() >= size_t(std::max(window_size.load(), 1))) window.erase(window.begin());
+    // Keep at most window_size - 1 samples, the newest: the surplus goes in one erase, so a
+    // window shrunk from thousands of samples to a few costs one pass, not one per sample.
+    const size_t keep = size_t(std::max(window_size.load(), 1)) - 1;
+    if (window.size() > keep) window.erase(window.begin(), window.end() - std::ptrdiff_t(keep));
     window.push_back(ok);
     const int size = window_size.load();
     if (size < 1 || window.size() < size_t(size)) return;

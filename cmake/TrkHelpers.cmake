@@ -30,21 +30,29 @@ if(NOT TARGET trk_all_fuzz)
 endif()
 
 # trk_gtest(NAME <name> SOURCES <files...> [LIBS <targets...>] [THREADED] [LABELS <labels...>]
-#           [TIMEOUT <seconds>] [NO_MAIN] [TRKHOST])
+#           [TIMEOUT <seconds>] [NO_MAIN] [TRKHOST] [TOOLS <targets...>] [PORTS <ports...>])
 # One test program; each of its cases becomes a ctest test of its own (a fresh process per
 # case, so singletons that read their settings once start clean). THREADED tests are also
 # built and run in the ThreadSanitizer tree; the others are left out of that tree. Every test
 # gets the source folder as TRK_SOURCE_DIR (for the shipped configuration files). TRKHOST tests
 # start the built service program: they are defined only where it is built, depend on it and
-# get its path as TRKHOST_PATH.
+# get its path as TRKHOST_PATH. TOOLS tests start other built programs the same way: each
+# <tool> gives <TOOL>_PATH (upper case); without one of them the test is not defined. PORTS
+# are the fixed TCP ports the test's programs listen on: each is a ctest resource lock, so
+# tests sharing a port never run at the same time.
 function(trk_gtest)
-  cmake_parse_arguments(T "THREADED;NO_MAIN;TRKHOST" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;NO_MAIN;TRKHOST" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;TOOLS;PORTS" ${ARGN})
   if(TRK_SANITIZE STREQUAL "thread" AND NOT T_THREADED)
     return()
   endif()
   if(T_TRKHOST AND NOT TARGET trkhost)
     return()
   endif()
+  foreach(tool ${T_TOOLS})
+    if(NOT TARGET ${tool})
+      return()
+    endif()
+  endforeach()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -64,6 +72,21 @@ function(trk_gtest)
     add_dependencies(${T_NAME} trkhost)
     target_compile_definitions(${T_NAME} PRIVATE TRKHOST_PATH="$<TARGET_FILE:trkhost>")
   endif()
+  foreach(tool ${T_TOOLS})
+    string(TOUPPER ${tool} upper)
+    add_dependencies(${T_NAME} ${tool})
+    target_compile_definitions(${T_NAME} PRIVATE ${upper}_PATH="$<TARGET_FILE:${tool}>")
+  endforeach()
+  set(locks "")
+  foreach(port ${T_PORTS})
+    list(APPEND locks "tcp_port_${port}")
+  endforeach()
+  set(lock_property "")
+  if(locks)
+    # Escaped so that the list reaches the per-case properties whole.
+    string(REPLACE ";" "\\;" locks "${locks}")
+    set(lock_property RESOURCE_LOCK "${locks}")
+  endif()
   set(labels ${T_LABELS})
   if(T_THREADED)
     list(APPEND labels threaded)
@@ -75,6 +98,7 @@ function(trk_gtest)
     PROPERTIES
       FAIL_REGULAR_EXPRESSION "${TRK_TEST_FAIL_REGEX}"
       TIMEOUT ${T_TIMEOUT}
+      ${lock_property}
       LABELS "${labels}")
 endfunction()
 

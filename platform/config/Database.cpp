@@ -100,6 +100,14 @@ DatabaseProducer find_DatabaseProducer(const std::string& name) {
   return it == producers().end() ? DatabaseProducer() : it->second;
 }
 
+void refuse_encrypted_file(const std::string& path, bool encrypted) {
+  const std::string tail = ".ep";
+  const bool epFile = path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+  if (encrypted || epFile) {
+    LOG(FATAL) << "cannot open " << path << ": encrypted files are not supported by this runtime";
+  }
+}
+
 std::shared_ptr<DatabaseBase> produce_DatabaseJson(const std::string& path) {
   refuse_encrypted_file(path, false);
   return std::make_shared<DatabaseJson>(parse_json_file(path), path);

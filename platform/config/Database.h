@@ -38,6 +38,9 @@ DatabaseProducer find_DatabaseProducer(const std::string& name);
 // A JSON file. A file that cannot be read or parsed is a fatal error naming the file (and,
 // for a parse error, the byte position). An encrypted file (".ep") is refused fatally.
 std::shared_ptr<DatabaseBase> produce_DatabaseJson(const std::string& path);
+// Shared by the back-ends and the stores: refuses an encrypted file (`encrypted`, or a ".ep"
+// file) with a fatal error naming it.
+void refuse_encrypted_file(const std::string& path, bool encrypted);
 
 // JSON text held in memory; malformed text is a fatal error naming the position.
 std::shared_ptr<DatabaseBase> produce_DatabaseJsonMem(const std::string& text);

@@ -16,10 +16,6 @@ std::shared_ptr<ParamCfg>& cfg_instance() {
   return cfg;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 ParamCfg::ParamCfg(std::shared_ptr<DatabaseBase> database, std::string prefix)
@@ -34,13 +30,6 @@ std::shared_ptr<DatabaseBase> ParamCfg::underlying() const { return _database; }
 std::vector<std::string> ParamCfg::select_multi(const std::string& key, bool flag,
                                                 const std::vector<std::string>& defaults) const {
   return _database->select(_prefix + key, flag, defaults);
-}
-
-void refuse_encrypted_file(const std::string& path, bool encrypted) {
-  if (encrypted || ends_with(path, ".ep")) {
-    LOG(FATAL) << "cannot open " << path
-               << ": encrypted files are not supported by this runtime";
-  }
 }
 
 void init_ParamCfg(const std::string& path, bool encrypted, int keySlot) {

@@ -45,5 +45,3 @@ void init_ParamCfg(const std::string& path, bool encrypted, int keySlot);
 // The configuration opened by init_ParamCfg; fatal when it was never opened.
 std::shared_ptr<ParamCfg> singleton_ParamCfg();
 
-// Shared by the stores: refuses an encrypted file with a fatal error naming it.
-void refuse_encrypted_file(const std::string& path, bool encrypted);

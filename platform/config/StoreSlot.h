@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/config/Database.h"
 #include "platform/config/ParamCfgBase.h"
 
 template <typename Store>

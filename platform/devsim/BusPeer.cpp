@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 
+#include "platform/devsim/DevBytes.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
 
@@ -59,11 +61,8 @@ Packet makePacket(uint8_t type, uint8_t source, uint8_t destination, uint8_t set
 std::vector<uint8_t> encodeFrame(const Packet& p) {
   const uint32_t len = uint32_t(kOrviHeaderSize + p.payload.size());
   std::vector<uint8_t> out(4 + len);
-  out[0] = uint8_t(len);
-  out[1] = uint8_t(len >> 8);
-  out[2] = uint8_t(len >> 16);
-  out[3] = uint8_t(len >> 24);
-  encodeOrviHeader(p.header, out.data() + 4);
+  le::put32(out.data(), len);
+  encodeHeader(p.header, out.data() + 4);
   if (!p.payload.empty()) std::memcpy(out.data() + 4 + kOrviHeaderSize, p.payload.data(), p.payload.size());
   return out;
 }
@@ -118,12 +117,81 @@ bool BusPeer::connect(const std::string& path, const std::vector<uint8_t>& devic
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  {
+    std::lock_guard<std::mutex> lk(_delayMtx);
+    _delayStop = false;
+  }
   _reader = std::thread([this] { readLoop(); });
   if (!devices.empty()) {
     Packet decl = makePacket(kBusDeclareType, devices[0], kOrviSelfDevice, 0, 0, devices);
-    return send(decl);
+    return sendNow(decl);
   }
   return true;
+}
+
+BusPeer::Filter BusPeer::dropping(int percent, uint32_t seed) {
+  struct State {
+    std::mutex m;
+    std::mt19937 rng;
+  };
+  auto state = std::make_shared<State>();
+  state->rng.seed(seed);
+  return [state, percent](const Packet&, Direction) {
+    std::lock_guard<std::mutex> lk(state->m);
+    Verdict v;
+    if (int(state->rng() % 100) < percent) v.fate = Verdict::Drop;
+    return v;
+  };
+}
+
+BusPeer::Filter BusPeer::duplicatingSends() {
+  return [](const Packet&, Direction d) {
+    Verdict v;
+    if (d == Direction::Out) v.fate = Verdict::Duplicate;
+    return v;
+  };
+}
+
+void BusPeer::setFilter(Filter filter) {
+  std::lock_guard<std::mutex> lk(_filterMtx);
+  _filter = std::move(filter);
+}
+
+BusPeer::Verdict BusPeer::judge(const Packet& p, Direction d) {
+  Filter f;
+  {
+    std::lock_guard<std::mutex> lk(_filterMtx);
+    f = _filter;
+  }
+  return f ? f(p, d) : Verdict{};
+}
+
+void BusPeer::later(int ms, std::function<void()> f) {
+  std::lock_guard<std::mutex> lk(_delayMtx);
+  if (_delayStop) return;
+  _delayed.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(f));
+  if (!_delayer.joinable()) {
+    _delayer = std::thread([this] {
+      std::unique_lock<std::mutex> lk(_delayMtx);
+      while (!_delayStop) {
+        if (_delayed.empty()) {
+          _delayCv.wait(lk);
+          continue;
+        }
+        const auto due = _delayed.begin()->first;
+        if (std::chrono::steady_clock::now() < due) {
+          _delayCv.wait_until(lk, due);
+          continue;
+        }
+        auto f = std::move(_delayed.begin()->second);
+        _delayed.erase(_delayed.begin());
+        lk.unlock();
+        f();
+        lk.lock();
+      }
+    });
+  }
+  _delayCv.notify_all();
 }
 
 void BusPeer::setOnPacket(OnPacket cb) {
@@ -147,9 +215,25 @@ bool BusPeer::sendRaw(const void* data, size_t size) {
   return true;
 }
 
-bool BusPeer::send(const Packet& p) {
+bool BusPeer::sendNow(const Packet& p) {
   auto frame = encodeFrame(p);
   return sendRaw(frame.data(), frame.size());
+}
+
+bool BusPeer::send(const Packet& p) {
+  const Verdict v = judge(p, Direction::Out);
+  switch (v.fate) {
+    case Verdict::Drop:
+      return true;  // lost on the way, as far as the sender can tell
+    case Verdict::Delay:
+      later(v.delayMs, [this, p] { sendNow(p); });
+      return true;
+    case Verdict::Duplicate:
+      return sendNow(p) && sendNow(p);
+    case Verdict::Pass:
+      break;
+  }
+  return sendNow(p);
 }
 
 static bool readAll(int fd, uint8_t* p, size_t n) {
@@ -171,28 +255,46 @@ void BusPeer::readLoop() {
   for (;;) {
     uint8_t lenBuf[4];
     if (!readAll(_fd, lenBuf, 4)) break;
-    uint32_t len = uint32_t(lenBuf[0]) | uint32_t(lenBuf[1]) << 8 | uint32_t(lenBuf[2]) << 16 | uint32_t(lenBuf[3]) << 24;
+    const uint32_t len = le::u32(lenBuf);
     if (len < kOrviHeaderSize || len > kBusMaxFrame) break;
     frame.resize(len);
     if (!readAll(_fd, frame.data(), len)) break;
     Packet p;
-    p.header = decodeOrviHeader(frame.data());
+    p.header = decodeHeader(frame.data());
     p.payload.assign(frame.begin() + kOrviHeaderSize, frame.end());
-    OnPacket cb;
-    {
-      std::lock_guard<std::mutex> lk(_mtx);
-      cb = _onPacket;
-      if (!cb) {
-        _queue.push_back(std::move(p));
-        _cv.notify_all();
-        continue;
-      }
+    const Verdict v = judge(p, Direction::In);
+    switch (v.fate) {
+      case Verdict::Drop:
+        break;
+      case Verdict::Delay:
+        later(v.delayMs, [this, p] { deliver(p); });
+        break;
+      case Verdict::Duplicate:
+        deliver(p);
+        deliver(std::move(p));
+        break;
+      case Verdict::Pass:
+        deliver(std::move(p));
+        break;
     }
-    cb(p);
   }
   std::lock_guard<std::mutex> lk(_mtx);
   _closed = true;
   _cv.notify_all();
+}
+
+void BusPeer::deliver(Packet p) {
+  OnPacket cb;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    cb = _onPacket;
+    if (!cb) {
+      _queue.push_back(std::move(p));
+      _cv.notify_all();
+      return;
+    }
+  }
+  cb(p);
 }
 
 bool BusPeer::next(Packet& out, int timeoutMs) {
@@ -225,6 +327,13 @@ bool BusPeer::waitClosed(int timeoutMs) {
 void BusPeer::close() {
   if (_fd >= 0) ::shutdown(_fd, SHUT_RDWR);
   if (_reader.joinable()) _reader.join();
+  {
+    std::lock_guard<std::mutex> lk(_delayMtx);
+    _delayStop = true;
+    _delayed.clear();
+  }
+  _delayCv.notify_all();
+  if (_delayer.joinable()) _delayer.join();
   std::lock_guard<std::mutex> lk(_sendMtx);
   if (_fd >= 0) ::close(_fd);
   _fd = -1;

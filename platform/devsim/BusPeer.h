@@ -4,6 +4,8 @@
 // a reader thread.
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +48,21 @@ class BusPeer {
  public:
   using OnPacket = std::function<void(const Packet&)>;
 
+  // A packet filter plays a lossy link: it decides, for each packet this peer sends (Out) or
+  // receives (In), whether it passes, is dropped, is delayed by delayMs, or goes twice. The
+  // declaration of connect() is never filtered.
+  enum class Direction { Out, In };
+  struct Verdict {
+    enum Fate { Pass, Drop, Delay, Duplicate } fate = Pass;
+    int delayMs = 0;
+  };
+  using Filter = std::function<Verdict(const Packet&, Direction)>;
+  // Drops each packet, both ways, with the given percentage, from a fixed seed: the same seed
+  // makes the same choices for the same sequence of packets.
+  static Filter dropping(int percent, uint32_t seed);
+  // Sends every packet twice (Out only); received packets pass.
+  static Filter duplicatingSends();
+
   BusPeer() = default;
   ~BusPeer();
   BusPeer(const BusPeer&) = delete;
@@ -56,6 +73,8 @@ class BusPeer {
   bool connect(const std::string& path, const std::vector<uint8_t>& devices, int timeoutMs = 3000);
   // With a callback set, arriving packets go to it (on the reader thread); otherwise they queue for next().
   void setOnPacket(OnPacket cb);
+  // Sets (or, with an empty function, removes) the packet filter.
+  void setFilter(Filter filter);
 
   bool send(const Packet& p);
   bool sendRaw(const void* data, size_t size);
@@ -69,6 +88,12 @@ class BusPeer {
 
  private:
   void readLoop();
+  void deliver(Packet p);
+  bool sendNow(const Packet& p);
+  // Runs f after ms on the peer's delay thread (started on first use; pending calls are
+  // dropped by close()).
+  void later(int ms, std::function<void()> f);
+  Verdict judge(const Packet& p, Direction d);
 
   int _fd = -1;
   std::thread _reader;
@@ -78,6 +103,14 @@ class BusPeer {
   std::deque<Packet> _queue;
   OnPacket _onPacket;
   bool _closed = false;
+
+  std::mutex _filterMtx;
+  Filter _filter;
+  std::mutex _delayMtx;
+  std::condition_variable _delayCv;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> _delayed;
+  bool _delayStop = false;
+  std::thread _delayer;
 };
 
 }  // namespace devsim

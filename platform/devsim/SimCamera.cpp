@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/devsim/DevBytes.h"
+
 namespace devsim {
 
 namespace {
@@ -10,14 +12,9 @@ namespace {
 constexpr uint8_t kCamera = 1;
 constexpr uint8_t kSetAi = 3;
 
-void putU16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
-  v[at] = uint8_t(x);
-  v[at + 1] = uint8_t(x >> 8);
-}
+void putU16(std::vector<uint8_t>& v, size_t at, uint16_t x) { le::put16(&v[at], x); }
 
-int32_t readI32(const std::vector<uint8_t>& v, size_t at) {
-  return int32_t(uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 | uint32_t(v[at + 3]) << 24);
-}
+int32_t readI32(const std::vector<uint8_t>& v, size_t at) { return le::i32(&v[at]); }
 
 int clampSpeed(int speed) { return speed < 1 ? 1 : (speed > 100 ? 100 : speed); }
 
@@ -91,14 +88,15 @@ bool SimCameraModel::handle(const Packet& in, Packet* reply) {
       }
       case 0xC6: {
         const uint16_t step = zoomStep();
-        out = {0, 0, uint8_t(step), uint8_t(step >> 8)};
+        out = {0, 0};
+        le::append16(out, step);
         break;
       }
       case 0xD0:
         if (in.payload.size() != 6) {
           result = 255;
         } else {
-          const int speed = in.payload[0] | in.payload[1] << 8;
+          const int speed = le::u16(&in.payload[0]);
           zoomTo(speed, float(readI32(in.payload, 2)) / 1000.0f);
         }
         break;

@@ -89,6 +89,8 @@ class SimCamera {
   bool sendStatusUpdate();
   // True once the bus closed the connection (false when the time-out passed first).
   bool waitClosed(int timeoutMs);
+  // The packet filter of the camera's peer (a lossy link).
+  void setFilter(BusPeer::Filter filter) { _device.setFilter(std::move(filter)); }
 
   // Thread-safe views of the model.
   float ratio() const;

@@ -64,6 +64,8 @@ class SimDevice {
   }
 
   bool send(const Packet& p) { return _peer.send(p); }
+  // The packet filter of the device's peer (a lossy link); see BusPeer::setFilter.
+  void setFilter(BusPeer::Filter filter) { _peer.setFilter(std::move(filter)); }
   // True once the bus closed the connection (false when the time-out passed first).
   bool waitClosed(int timeoutMs) { return _peer.waitClosed(timeoutMs); }
 

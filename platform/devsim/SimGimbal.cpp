@@ -4,6 +4,8 @@
 #include <functional>
 #include <cmath>
 
+#include "platform/devsim/DevBytes.h"
+
 namespace devsim {
 
 namespace {
@@ -12,14 +14,13 @@ constexpr uint8_t kGimbal = 2;
 constexpr uint8_t kSetGimbal = 2;
 constexpr int16_t kNotGiven = INT16_MIN;
 
-int16_t readI16(const std::vector<uint8_t>& p, size_t at) { return int16_t(uint16_t(p[at] | (p[at + 1] << 8))); }
-uint16_t readU16(const std::vector<uint8_t>& p, size_t at) { return uint16_t(p[at] | (p[at + 1] << 8)); }
+int16_t readI16(const std::vector<uint8_t>& p, size_t at) { return le::i16(&p[at]); }
+uint16_t readU16(const std::vector<uint8_t>& p, size_t at) { return le::u16(&p[at]); }
 
 void putI16(std::vector<uint8_t>& out, float v) {
   const float x = std::trunc(v * 100.0f);
   const int16_t s = x >= 32767.0f ? int16_t(32767) : (x <= -32767.0f ? int16_t(-32767) : int16_t(x));
-  out.push_back(uint8_t(uint16_t(s) & 0xff));
-  out.push_back(uint8_t(uint16_t(s) >> 8));
+  le::append16(out, uint16_t(s));
 }
 
 // Payload lengths of the requests that carry one; -1: any length.

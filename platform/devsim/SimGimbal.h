@@ -120,6 +120,8 @@ class SimGimbal {
   // Pushes one status notice to the service.
   bool sendStatusNotice();
   bool waitClosed(int timeoutMs) { return _dev.waitClosed(timeoutMs); }
+  // The packet filter of the gimbal's peer (a lossy link).
+  void setFilter(BusPeer::Filter filter) { _dev.setFilter(std::move(filter)); }
 
   // Thread-safe views of the model.
   float angle(int axis) const;

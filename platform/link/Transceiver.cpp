@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ParamCfg.h"
+#include "WireCodec.h"
 #include "platform/config/GlobalPathCfg.h"
 #include "platform/link/LinkNames.h"
 #include "platform/runtime/EventPoller.h"
@@ -37,10 +38,7 @@ std::shared_ptr<std::vector<uint8_t>> encodeFrame(const OrviProtoHeader& h, cons
   const uint32_t len = kOrviHeaderSize + psize;
   auto bytes = std::make_shared<std::vector<uint8_t>>(4 + len);
   uint8_t* p = bytes->data();
-  p[0] = uint8_t(len);
-  p[1] = uint8_t(len >> 8);
-  p[2] = uint8_t(len >> 16);
-  p[3] = uint8_t(len >> 24);
+  wire::Writer(p, 4).u32(len);
   encodeOrviHeader(h, p + 4);
   if (psize) std::memcpy(p + 4 + kOrviHeaderSize, payload->data(), psize);
   return bytes;
@@ -192,8 +190,7 @@ void DeviceBus::readLength(const PeerPtr& p) {
       self->close(p, ec == asio::error::eof ? "disconnected" : ec.message(), ec != asio::error::eof);
       return;
     }
-    uint32_t len = uint32_t(p->lenBuf[0]) | uint32_t(p->lenBuf[1]) << 8 | uint32_t(p->lenBuf[2]) << 16 |
-                   uint32_t(p->lenBuf[3]) << 24;
+    const uint32_t len = wire::Reader(p->lenBuf, 4).u32();
     if (len < kOrviHeaderSize) {
       self->close(p, "short frame of " + std::to_string(len) + " bytes", true);
       return;

@@ -27,7 +27,8 @@ class MmzPool {
   }
 
   // Offset of a fresh range of `bytes` (a multiple of kAlign); fatal when full.
-  size_t take(size_t bytes) {
+  // `used` is the block's own size (at most `bytes`): lookups stop there.
+  size_t take(size_t bytes, size_t used) {
     std::lock_guard<std::mutex> lock(_mutex);
     for (auto it = _free.begin(); it != _free.end(); ++it) {
       if (it->second < bytes) continue;
@@ -35,7 +36,7 @@ class MmzPool {
       const size_t rest = it->second - bytes;
       _free.erase(it);
       if (rest > 0) _free.emplace(offset + bytes, rest);
-      _live.emplace(offset, bytes);
+      _live.emplace(offset, Live{bytes, used});
       _used += bytes;
       return offset;
     }
@@ -47,7 +48,7 @@ class MmzPool {
   void give(size_t offset, size_t bytes) {
     std::lock_guard<std::mutex> lock(_mutex);
     auto live = _live.find(offset);
-    CHECK(live != _live.end() && live->second == bytes) << "media memory freed twice or corrupted";
+    CHECK(live != _live.end() && live->second.reserved == bytes) << "media memory freed twice or corrupted";
     _live.erase(live);
     _used -= bytes;
     auto next = _free.lower_bound(offset);
@@ -67,13 +68,14 @@ class MmzPool {
 
   uint8_t* base() const { return _base; }
 
-  // Offset of the live block holding [offset, offset + bytes), or false.
+  // True when [offset, offset + bytes) lies inside the own size of one live block.
   bool inside_live(size_t offset, size_t bytes) const {
     std::lock_guard<std::mutex> lock(_mutex);
     auto it = _live.upper_bound(offset);
     if (it == _live.begin()) return false;
     --it;
-    return offset >= it->first && bytes <= it->second && offset - it->first <= it->second - bytes;
+    const size_t size = it->second.size;
+    return offset >= it->first && bytes <= size && offset - it->first <= size - bytes;
   }
 
   MmzPoolStats stats() const {
@@ -108,7 +110,11 @@ class MmzPool {
   mutable std::mutex _mutex;
   uint8_t* _base = nullptr;
   std::map<size_t, size_t> _free;  // offset -> bytes
-  std::map<size_t, size_t> _live;  // offset -> bytes
+  struct Live {
+    size_t reserved;  // bytes taken from the pool
+    size_t size;      // bytes the block was made with
+  };
+  std::map<size_t, Live> _live;  // offset -> block
   size_t _used = 0;
   std::atomic<uint64_t> _flushes{0};
 };
@@ -120,7 +126,7 @@ MmzMemory::MmzMemory(size_t bytes) {
   MmzPool& pool = MmzPool::instance();
   _size = bytes;
   _reserved = align_up(bytes == 0 ? 1 : bytes);
-  const size_t offset = pool.take(_reserved);
+  const size_t offset = pool.take(_reserved, bytes == 0 ? 1 : bytes);
   _vir = pool.base() + offset;
   _phy = kMmzPhysicalBase + offset;
   const uint64_t end = reinterpret_cast<uintptr_t>(_vir) + _reserved;
@@ -163,6 +169,17 @@ uint64_t mmz_vir_to_phy(const void* vir) {
   if (p < b || p - b >= kPoolBytes) return 0;
   if (!pool.inside_live(p - b, 1)) return 0;
   return kMmzPhysicalBase + (p - b);
+}
+
+void* mmz_vir32_to_ptr(uint32_t vir, size_t bytes) {
+  MmzPool& pool = MmzPool::instance();
+  const uintptr_t b = reinterpret_cast<uintptr_t>(pool.base());
+  const uintptr_t p = vir;
+  if (p < b || p - b >= kPoolBytes) return nullptr;
+  const size_t offset = p - b;
+  if (bytes > kPoolBytes - offset) return nullptr;
+  if (!pool.inside_live(offset, bytes)) return nullptr;
+  return pool.base() + offset;
 }
 
 uint32_t mmz_addr32(const void* vir) {

@@ -1,5 +1,6 @@
 #pragma once
-// Media memory (MMZ): blocks of one process-wide pool that is mapped below 4 GiB, so
+// Media memory (MMZ): blocks of one process-wide pool (one shared library, libtrk_mmz, so
+// that the program and the shared libraries it loads see the same blocks) that is mapped below 4 GiB, so
 // that every virtual address fits the 32-bit address fields of the model and image
 // records, as on the 32-bit board. Each block also has a physical address: the pool's
 // fixed physical base plus the block's offset in the pool, the same in every run that
@@ -53,5 +54,9 @@ MmzPoolStats mmz_pool_stats();
 void* mmz_phy_to_vir(uint64_t phy, size_t bytes);
 // Physical address of a virtual address inside a live block, 0 when outside.
 uint64_t mmz_vir_to_phy(const void* vir);
+// Pointer for the 32-bit virtual range [vir, vir + bytes) when it lies inside one live
+// block, else nullptr. This is how code that only sees the 32-bit address fields of a
+// record (the model library, the scaler) finds the memory.
+void* mmz_vir32_to_ptr(uint32_t vir, size_t bytes);
 // A pointer into the pool as a 32-bit address; fatal when it does not fit.
 uint32_t mmz_addr32(const void* vir);

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 
 #include <glog/logging.h>
 
 #include "BlobBase.h"
+#include "platform/media/MmzMemory.h"
 #include "platform/nn/Resources.h"
 
 namespace {
@@ -28,11 +30,24 @@ BlobGeneral<T>::BlobGeneral(const std::vector<int>& shape, bool flag, uint64_t i
 }
 
 // With `keepData` and an unchanged element count the elements are kept and only the shape
-// changes; otherwise the blob gets fresh zeroed elements.
+// changes; otherwise the blob gets fresh zeroed elements. Byte blobs keep their elements
+// in media memory (the storage holds the block): their address goes into the 32-bit
+// address fields of the model library's records.
 template <typename T>
 void BlobGeneral<T>::reshape(const std::vector<int>& shape, bool keepData) {
   const size_t n = shape_count(shape);
   const size_t old = _storage ? _storage->count : 0;
+  if constexpr (std::is_same<T, unsigned char>::value) {
+    if (keepData && n == old && _storage && _storage->pData != nullptr) {
+      _shape = shape;
+      _storage = BlobStorage<T>::packed(_storage->pData, shape, _storage->keeper);
+      return;
+    }
+    std::shared_ptr<MmzMemory> mem = n > 0 ? std::make_shared<MmzMemory>(n) : nullptr;
+    _shape = shape;
+    _storage = BlobStorage<T>::packed(mem ? mem->data() : nullptr, shape, mem);
+    return;
+  }
   if (!(keepData && n == old && _data != nullptr)) {
     T* fresh = n > 0 ? new T[n]() : nullptr;
     delete[] _data;

@@ -19,6 +19,7 @@
 #include "Device/OrviProto.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SendCapture.h"
 
@@ -70,9 +71,6 @@ inline void deliver(uint8_t type, uint8_t source, uint8_t set, uint16_t id, cons
 // A reply from the camera to one of our requests.
 inline void reply(uint16_t id, const std::vector<uint8_t>& payload) { deliver(0x13, 1, 3, id, payload); }
 
-inline std::vector<uint8_t> i32le(int32_t v) {
-  const uint32_t u = uint32_t(v);
-  return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
-}
+using trktest::i32;
 
 }  // namespace camtest

@@ -21,28 +21,22 @@
 #include "Proto/UsetPB.h"
 #include "platform/config/ParamStore.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SendCapture.h"
+#include "tests/support/SettingsStoreFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace gimbaltest {
 
-using Bytes = std::vector<uint8_t>;
+using trktest::Bytes;
+using trktest::le16;
 
 using trktest::Sent;
 
-using LogLines = trktest::LogCapture;
+using trktest::LogCapture;
 
 inline std::shared_ptr<Buffer> payload(const Bytes& b) { return orvi::makePayload(b); }
-
-inline Bytes le16(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) {
-    out.push_back(uint8_t(v & 0xff));
-    out.push_back(uint8_t((v >> 8) & 0xff));
-  }
-  return out;
-}
 
 // A 26-byte wire status record with the given angles (degrees) and status bytes 14-25.
 inline Bytes wireStatus(float roll, float pitch, float yaw, uint8_t baseStatus = 0, uint8_t view = 0) {
@@ -60,29 +54,17 @@ inline OrviProtoHeader header(uint8_t type, uint8_t source, uint16_t id) {
   return h;
 }
 
-class GimbalFixture : public ::testing::Test {
+class GimbalFixture : public trktest::SettingsStoreFixture {
  public:
   void SetUp() override {
-    tmp = std::make_unique<TempDir>("gimbal_test.");
-    ASSERT_FALSE(tmp->path().empty());
-    root = tmp->path();
+    trktest::SettingsStoreFixture::SetUp();
     capture = std::make_unique<trktest::SendCapture>();
   }
 
   void TearDown() override {
     gimbal.reset();
-    store.reset();
     capture.reset();
-    tmp.reset();
-  }
-
-  UsetIO io() const { return UsetIO(root + "/ai", "config/usetting.json", root + "/app/config/usetting.json"); }
-
-  std::shared_ptr<UsetPB> openStore() {
-    UsetPB::Options o;
-    o.now = [this] { return storeClock; };
-    o.startTimer = false;
-    return std::make_shared<UsetPB>(io(), o);
+    trktest::SettingsStoreFixture::TearDown();
   }
 
   Gimbal::Options options() {
@@ -116,10 +98,11 @@ class GimbalFixture : public ::testing::Test {
   }
 
   void setPose(float pitch, float yaw, uint8_t view = 0) {
-    std::lock_guard<std::recursive_mutex> lk(gimbal->statusMutex);
-    gimbal->gimbalStatus.pitch_d = pitch;
-    gimbal->gimbalStatus.yaw_d = yaw;
-    gimbal->gimbalStatus.view = view;
+    gimbal->updateStatus([&](GimbalStatus& s) {
+      s.pitch_d = pitch;
+      s.yaw_d = yaw;
+      s.view = view;
+    });
   }
 
   std::vector<Sent> take() { return capture->take(); }
@@ -137,10 +120,7 @@ class GimbalFixture : public ::testing::Test {
     bool force;
   };
 
-  std::unique_ptr<TempDir> tmp;  // from SetUp to TearDown
-  std::string root;
   std::string paramsText = "{}";
-  std::shared_ptr<UsetPB> store;
   std::unique_ptr<Gimbal> gimbal;
   std::unique_ptr<trktest::SendCapture> capture;  // from SetUp to TearDown
   std::mutex zoomMtx;
@@ -148,10 +128,9 @@ class GimbalFixture : public ::testing::Test {
   std::atomic<float> camRatio{1.0f};
   std::atomic<float> camMax{4.0f};
   double clock = 1000.0;
-  double storeClock = 100.0;  // the settings store's clock (set before the store exists)
   std::vector<int64_t> sleeps;
   std::function<void()> onSleep;
-  LogLines logs;
+  LogCapture logs;
 };
 
 }  // namespace gimbaltest

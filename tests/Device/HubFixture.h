@@ -1,6 +1,7 @@
 #pragma once
-// A hub on a private settings store, with device ports the test sets by hand, no timers, and
-// every packet it sends captured instead of going to the bus.
+// A hub on a private settings store, wired as the service wires it except for the device
+// ports, which the test sets by hand; no timers, and every packet it sends captured instead
+// of going to the bus.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,16 +15,18 @@
 #include <vector>
 
 #include "Device/AIStatus.h"
+#include "Mix/Wiring.h"
 #include "Proto/UsetPB.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
 #include "tests/Device/GimbalFixture.h"
+#include "tests/support/SettingsStoreFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace hubtest {
 
 using gimbaltest::Bytes;
-using gimbaltest::LogLines;
+using trktest::LogCapture;
 using gimbaltest::Sent;
 
 inline Bytes blockBytes(const AIStatusStru& b) {
@@ -32,36 +35,26 @@ inline Bytes blockBytes(const AIStatusStru& b) {
   return out;
 }
 
-class HubFixture : public ::testing::Test {
+class HubFixture : public trktest::SettingsStoreFixture {
  public:
   void SetUp() override {
-    tmp = std::make_unique<TempDir>("hub_test.");
-    ASSERT_FALSE(tmp->path().empty());
-    root = tmp->path();
+    trktest::SettingsStoreFixture::SetUp();
     capture = std::make_unique<trktest::SendCapture>();
     store = openStore();
+    wiring::install();
   }
 
   void TearDown() override {
     HandlerCenter::Instance()->drain();
     hub.reset();
     capture.reset();
-    store.reset();
-    tmp.reset();
+    trktest::SettingsStoreFixture::TearDown();
   }
 
-  UsetIO io() const { return UsetIO(root + "/ai", "config/usetting.json", root + "/app/config/usetting.json"); }
-  std::string ramPath() const { return io().path(true); }
-
-  std::shared_ptr<UsetPB> openStore() {
-    UsetPB::Options o;
-    o.now = [] { return 100.0; };
-    o.startTimer = false;
-    return std::make_shared<UsetPB>(io(), o);
-  }
+  std::string ramPath() const { return io().path(kUsetRamCopy); }
 
   AIStatus::Options options() {
-    AIStatus::Options o;
+    AIStatus::Options o = wiring::hubOptions();
     o.settings = store;
     o.gimbalStatus = [this] {
       GimbalStatus s = GimbalStatus::fresh();
@@ -102,9 +95,6 @@ class HubFixture : public ::testing::Test {
 
   void editSettings(const std::function<void(uset::USetting&)>& edit) { store->update(edit); }
 
-  std::unique_ptr<TempDir> tmp;  // from SetUp to TearDown
-  std::string root;
-  std::shared_ptr<UsetPB> store;
   std::unique_ptr<AIStatus> hub;
   std::unique_ptr<trktest::SendCapture> capture;  // from SetUp to TearDown
   std::mutex mtx;
@@ -113,7 +103,7 @@ class HubFixture : public ::testing::Test {
   std::atomic<float> pitch{12.5f};
   std::atomic<bool> flip{false};
   std::atomic<float> maxRatio{4.0f};
-  LogLines logs;
+  LogCapture logs;
 };
 
 }  // namespace hubtest

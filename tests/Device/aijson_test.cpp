@@ -15,6 +15,52 @@ namespace {
 
 using json = nlohmann::json;
 
+// Every byte holds its own offset, so a key that reads the wrong byte shows a wrong number.
+TEST(AIJson, StatusBlockGolden) {
+  uint8_t bytes[kAIStatusSize];
+  for (uint32_t i = 0; i < kAIStatusSize; ++i) bytes[i] = static_cast<uint8_t>(i);
+  AIStatusStru b = statusFromBytes(bytes);
+  b.trksvc = 255;
+  b.xoffset = 0.1f;
+  b.yoffset = -2.5f;
+  const std::string expected = R"({
+  "autoZoom": 22,
+  "capsa": 5,
+  "capsf": 4,
+  "capture": 3,
+  "car": 28,
+  "clipMaxNo": 20,
+  "clipSec": 19,
+  "defaultView": 21,
+  "handpose": 7,
+  "pan": 26,
+  "pitch": 27,
+  "ready": 18,
+  "speedMode": 9,
+  "targetType": 23,
+  "tracking": 0,
+  "trksvc": 255,
+  "version": "3.0.1.49",
+  "xoffset": 0.10000000149011612,
+  "yoffset": -2.5
+})";
+  EXPECT_EQ(to_json(b), expected);
+}
+
+TEST(AIJson, StatusBlockTrackingIsTheInverseOfByte2) {
+  const struct {
+    uint8_t trackingOff;
+    int tracking;
+  } rows[] = {{0, 1}, {1, 0}, {255, 0}};
+  for (const auto& r : rows) {
+    AIStatusStru b;
+    b.trackingOff = r.trackingOff;
+    const json j = json::parse(to_json(b));
+    EXPECT_EQ(j["tracking"].get<int>(), r.tracking) << "byte 2 = " << int(r.trackingOff);
+    EXPECT_EQ(j.size(), 19u);
+  }
+}
+
 TEST(AIJson, FreshGimbalRecordGolden) {
   const GimbalStatus s = GimbalStatus::fresh();
   const GimbalVersion v{};

@@ -14,6 +14,7 @@
 
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
+#include "Mix/Wiring.h"
 #include "ParamCfg.h"
 #include "Proto/UsetPB.h"
 #include "platform/frame/FrameReader.h"
@@ -41,10 +42,14 @@ class CameraClient : public ::testing::Test {
       sleeps.push_back(ms);
       if (onSleep) onSleep();
     };
+    o.factoryReset = factoryReset;
     cam.reset(new Camera(o));
     sent.take();
   }
   void TearDown() override { cam.reset(); }
+
+  // What the camera under test does on an accepted factory reset (nothing by default).
+  std::function<void()> factoryReset;
 
   // Sends a status reply with this frame rate, rotation and stream status.
   void statusReply(uint16_t fps = 30, uint8_t rotation = 0, uint8_t stream = 1) {
@@ -57,7 +62,7 @@ class CameraClient : public ::testing::Test {
   }
   static std::vector<uint8_t> ratioReply(int32_t v) {
     std::vector<uint8_t> p = {0};
-    auto b = i32le(v);
+    auto b = i32(v);
     p.insert(p.end(), b.begin(), b.end());
     return p;
   }
@@ -405,8 +410,10 @@ class CameraFactoryReset : public CameraClient {
     // The reset hands the presets to the process's gimbal client, whose initial move uses
     // the process's camera client: both exist before the camera under test registers its
     // handlers, so that its handlers are the ones that answer.
+    wiring::install();
     Camera::Instance();
     Gimbal::Instance();
+    factoryReset = wiring::cameraOptions().factoryReset;
     CameraClient::SetUp();
     singleton_UsetPB()->update([](uset::USetting& s) { s.mutable_func_set()->set_autozoom_speed(77); });
   }

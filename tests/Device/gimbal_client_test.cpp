@@ -109,18 +109,13 @@ TEST_F(GimbalClient, StatusHandlerTable) {
       {"reply from device 5", 0x13, 5, payload(reply), false, "ignored"},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard<std::recursive_mutex> lk(g.statusMutex);
-      g.gimbalStatus = GimbalStatus::fresh();
-      g.gimbalStatus.roll_d = -1.0f;
-    }
+    g.updateStatus([](GimbalStatus& s) {
+      s = GimbalStatus::fresh();
+      s.roll_d = -1.0f;
+    });
     logs.clear();
     g.onStatus(header(c.type, c.source, 0x01), c.p);
-    GimbalStatus s;
-    {
-      std::lock_guard<std::recursive_mutex> lk(g.statusMutex);
-      s = g.gimbalStatus;
-    }
+    const GimbalStatus s = g.status();
     if (c.stored) {
       EXPECT_FLOAT_EQ(s.roll_d, 12.34f) << c.what;
       EXPECT_FLOAT_EQ(s.yaw_d, 30.0f) << c.what;
@@ -150,8 +145,7 @@ TEST_F(GimbalClient, MountingChangesAreLogged) {
   logs.clear();
   notice(2);
   EXPECT_FALSE(logs.has("Gimbal Changed"));
-  std::lock_guard<std::recursive_mutex> lk(g.statusMutex);
-  EXPECT_EQ(g.gimbalStatus.baseStatus, 2);
+  EXPECT_EQ(g.status().baseStatus, 2);
 }
 
 TEST_F(GimbalClient, VersionAndCommandReplies) {
@@ -159,10 +153,7 @@ TEST_F(GimbalClient, VersionAndCommandReplies) {
   Bytes v(65);
   for (int i = 0; i < 65; ++i) v[i] = uint8_t(i == 0 ? 0 : i);
   g.onVersion(header(0x13, 2, 0x40), payload(Bytes(v.begin(), v.begin() + 64)));  // 64 bytes: ignored
-  {
-    std::lock_guard<std::recursive_mutex> lk(g.versionMutex);
-    EXPECT_EQ(g.gimbalVersion.mainVersion[0], 0);
-  }
+  EXPECT_EQ(g.version().mainVersion[0], 0);
   g.onVersion(header(0x13, 2, 0x40), payload(v));
   {
     std::lock_guard<std::recursive_mutex> lk(g.versionMutex);
@@ -197,8 +188,7 @@ TEST_F(GimbalClient, HandlersAreRegisteredForAllEighteenIds) {
   n.resize(28, 0);
   Transceiver::Instance()->inject(header(0x10, 2, 0x01), payload(n));
   HandlerCenter::Instance()->drain();
-  std::lock_guard<std::recursive_mutex> lk(g.statusMutex);
-  EXPECT_FLOAT_EQ(g.gimbalStatus.pitch_d, 5.0f);
+  EXPECT_FLOAT_EQ(g.status().pitch_d, 5.0f);
 }
 
 TEST_F(GimbalClient, MoveByViewOffsetClampsTheTarget) {

@@ -97,17 +97,10 @@ TEST_F(GimbalPresets, NonFiniteValuesAreRefused) {
     g.addPreset(1, 0, 0, 0, v);
   }
   EXPECT_FALSE(g.hasPresetId(1));
-  GimbalPreSet before;
-  {
-    std::lock_guard<std::recursive_mutex> lk(g.presetInitMutex);
-    before = g.presetInit;
-  }
+  const GimbalPreSet before = g.initialPreset();
   g.setPresetInit(kNaN, 0, 0, 1, true);
   g.setPresetLost(0, 0, kInf, 1, true);
-  {
-    std::lock_guard<std::recursive_mutex> lk(g.presetInitMutex);
-    expectPreset(g.presetInit, before.roll, before.pitch, before.yaw, before.ratio, before.name);
-  }
+  expectPreset(g.initialPreset(), before.roll, before.pitch, before.yaw, before.ratio, before.name);
   EXPECT_FLOAT_EQ(store->get().gpreset_lost().roll(), 0.0f);
 
   // A document carrying NaN (JSON allows it) loads without the bad entry.
@@ -138,10 +131,8 @@ TEST_F(GimbalPresets, LoadRules) {
   Gimbal& g = build();
   g.loadPreset(doc);
   expectPreset(g.queryPreset(2), 0.0f, 0.0f, 20.0f, 0.5f, "");  // later element wins; table ratio kept
-  std::lock_guard<std::recursive_mutex> l1(g.presetInitMutex);
-  expectPreset(g.presetInit, 0.0f, 0.0f, 0.0f, 1.0f, "");  // absent: pose 0, ratio raised to 1.0
-  std::lock_guard<std::recursive_mutex> l2(g.presetLostMutex);
-  expectPreset(g.presetLost, 0.0f, -30.0f, 0.0f, 1.0f, "");
+  expectPreset(g.initialPreset(), 0.0f, 0.0f, 0.0f, 1.0f, "");  // absent: pose 0, ratio raised to 1.0
+  expectPreset(g.lostPreset(), 0.0f, -30.0f, 0.0f, 1.0f, "");
 }
 
 TEST_F(GimbalPresets, SpecialPresets) {
@@ -149,11 +140,8 @@ TEST_F(GimbalPresets, SpecialPresets) {
   camMax = 4.0f;
   camRatio = 1.5f;
   g.setPresetInit(10.0f, 5.0f, 0.0f, 9.0f, true);
-  {
-    std::lock_guard<std::recursive_mutex> lk(g.presetInitMutex);
-    EXPECT_FLOAT_EQ(g.presetInit.ratio, 1.5f);
-    EXPECT_FLOAT_EQ(g.presetInit.yaw, 10.0f);
-  }
+  EXPECT_FLOAT_EQ(g.initialPreset().ratio, 1.5f);
+  EXPECT_FLOAT_EQ(g.initialPreset().yaw, 10.0f);
   auto doc = store->get();
   EXPECT_EQ(doc.gpreset_init().id(), -1);
   EXPECT_FLOAT_EQ(doc.gpreset_init().pan(), 10.0f);
@@ -161,10 +149,8 @@ TEST_F(GimbalPresets, SpecialPresets) {
 
   setPose(12.0f, -40.0f);
   g.setPresetLost(190.0f, 91.0f, 3.0f, 2.0f, false);
-  {
-    std::lock_guard<std::recursive_mutex> lk(g.presetLostMutex);
-    expectPreset(g.presetLost, 3.0f, 12.0f, -40.0f, 2.0f, g.presetLost.name);
-  }
+  const GimbalPreSet lost = g.lostPreset();
+  expectPreset(lost, 3.0f, 12.0f, -40.0f, 2.0f, lost.name);
   EXPECT_NE(store->get().gpreset_lost().roll(), 3.0f);  // not saved
   g.savePresetLost();
   EXPECT_EQ(store->get().gpreset_lost().id(), -2);
@@ -190,8 +176,8 @@ TEST_F(GimbalPresets, PersistenceRoundTrip) {
   ASSERT_EQ(all.size(), 2u);
   expectPreset(all[1], 0.0f, 5.0f, 10.0f, 2.0f, "");
   expectPreset(all[7], 1.0f, -80.0f, -170.0f, 3.5f, "c2Vh");
-  std::lock_guard<std::recursive_mutex> lk(g.presetInitMutex);
-  expectPreset(g.presetInit, 0.0f, -5.0f, 15.0f, 1.0f, g.presetInit.name);
+  const GimbalPreSet init = g.initialPreset();
+  expectPreset(init, 0.0f, -5.0f, 15.0f, 1.0f, init.name);
 }
 
 TEST_F(GimbalPresets, TriggerTimeAndBytes) {

@@ -9,25 +9,15 @@
 #include <vector>
 
 #include "Device/GimbalUtil.h"
+#include "tests/support/Bytes.h"
+
+using trktest::bytesOf;
+using trktest::le16;
 
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-std::vector<uint8_t> bytesOf(const std::shared_ptr<Buffer>& b) {
-  if (!b) return {};
-  return std::vector<uint8_t>(b->data(), b->data() + b->size());
-}
-
-std::vector<uint8_t> le16(std::initializer_list<int> values) {
-  std::vector<uint8_t> out;
-  for (int v : values) {
-    out.push_back(uint8_t(v & 0xff));
-    out.push_back(uint8_t((v >> 8) & 0xff));
-  }
-  return out;
-}
 
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());

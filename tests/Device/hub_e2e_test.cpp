@@ -1,20 +1,12 @@
-// The running service as a black box: trkhost in its own process on temporary roots, a
-// simulated device on the device bus. A device sets the auto-zoom speed; the setting reaches
-// the persistent settings file and survives a restart of the service.
+// The running service as a black box: trkhost in its own process on temporary roots, simulated
+// devices on the device bus. A device sets the auto-zoom speed; the setting reaches the
+// persistent settings file and survives a restart of the service. On a lossy bus the start-up
+// moves still converge and a duplicated settings command is answered twice, stored once.
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,75 +15,27 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/devsim/BusPeer.h"
-#include "platform/util/filebuffer.h"
-#include "platform/util/helper.h"
-#include "tests/support/Emulator.h"
-#include "tests/support/TempDir.h"
-
-extern char** environ;
+#include "platform/devsim/SimCamera.h"
+#include "platform/devsim/SimGimbal.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/TrkhostProcess.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using trktest::Bytes;
+using trktest::i32;
+using trktest::readText;
 using Clock = std::chrono::steady_clock;
-
-Bytes i32(int32_t v) {
-  const uint32_t u = uint32_t(v);
-  return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
-}
-
-// One trkhost process with its output in a file; killed when the object goes.
-class Service {
- public:
-  Service(const std::string& bin, const std::string& data, const std::string& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> args{TRKHOST_PATH, "--binaryRootPath=" + bin, "--userdataRootPath=" + data,
-                                  "--glogStderrThreshold=WARNING"};
-    args = trktest::emulated(args);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Service() { stop(); }
-  bool started() const { return pid_ > 0; }
-  // Killed, as the service is on the board: it has no orderly stop.
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class HubEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    helper::path_create_directory(bin.path() + "/config/common");
-    for (const char* f : {"default.json", "enum.json", "param_horizontal.json", "networks.json"}) {
-      filebuffer::write(bin.path() + "/config/common/" + f,
-                        filebuffer::read(std::string(TRK_SOURCE_DIR) + "/config/common/" + f), true);
-    }
-    // No listener beyond the device bus's Unix socket.
-    const std::string cfg = bin.path() + "/config/common/default.json";
-    nlohmann::json j = nlohmann::json::parse(filebuffer::read(cfg));
-    j["AIPrivateServer"]["port"] = 0;
-    filebuffer::write(cfg, j.dump(2), true);
-    log = data.path() + "/trkhost.log";
-  }
   // The service's output goes into the test's own, so that a sanitizer report of the service
   // fails the test.
-  void TearDown() override { std::cout << "---- trkhost output\n" << filebuffer::read(log) << "---- end\n"; }
+  void TearDown() override { std::cout << "---- trkhost output\n" << host.output() << "---- end\n"; }
 
-  std::string bus() const { return data.path() + "/run/devbus.sock"; }
-  std::string settingsFile() const { return data.path() + "/config/usetting.json"; }
+  std::string bus() const { return host.bus; }
+  std::string settingsFile() const { return host.dataRoot + "/config/usetting.json"; }
 
   // Connects as device 5 once the service answers on the bus.
   void connect(devsim::BusPeer& peer) {
@@ -117,25 +61,30 @@ class HubEndToEnd : public ::testing::Test {
   }
 
   int storedSpeed() {
-    if (!helper::path_exists(settingsFile())) return -1;
     try {
-      const nlohmann::json j = nlohmann::json::parse(filebuffer::read(settingsFile()));
+      const nlohmann::json j = nlohmann::json::parse(readText(settingsFile()));
       return j.at("func_set").at("autozoom_speed").get<int>();
     } catch (const std::exception&) {
       return -1;
     }
   }
 
-  TempDir bin{"hub_e2e_bin"};
-  TempDir data{"hub_e2e_data"};
-  std::string log;
+  // The stored settings document, as parsed JSON (null when there is none yet).
+  nlohmann::json storedSettings() {
+    try {
+      return nlohmann::json::parse(readText(settingsFile()));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  trktest::TrkhostProcess host;
   uint16_t seq = 100;
 };
 
 TEST_F(HubEndToEnd, AutoZoomSpeedIsSetStoredAndSurvivesARestart) {
   {
-    Service service(bin.path(), data.path(), log);
-    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(host.start());
     devsim::BusPeer device;
     connect(device);
     if (HasFatalFailure()) return;
@@ -153,15 +102,73 @@ TEST_F(HubEndToEnd, AutoZoomSpeedIsSetStoredAndSurvivesARestart) {
     while (storedSpeed() != 42 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(storedSpeed(), 42);
     device.close();
-  }  // killed
+  }
+  host.kill(SIGKILL);  // the service has no orderly stop
 
-  Service restarted(bin.path(), data.path(), log);
-  ASSERT_TRUE(restarted.started());
+  ASSERT_TRUE(host.start());
   devsim::BusPeer device;
   connect(device);
   if (HasFatalFailure()) return;
   EXPECT_EQ(request(device, 0xA3, {}), (Bytes{0, 42, 0, 0, 0}));
   device.close();
+}
+
+// A lossy bus: the gimbal's and the camera's links each drop a fifth of their packets, both
+// ways. The gimbal's initial move and the camera's status wait still converge (the service
+// asks again), and a settings command that arrives twice is answered twice and leaves the
+// same stored settings as a single one.
+TEST_F(HubEndToEnd, OnALossyBusStartUpConvergesAndADuplicatedCommandIsStoredAsOne) {
+  devsim::SimGimbal gimbal(devsim::SimGimbalModel::Config(), 10);
+  gimbal.setAngle(devsim::SimGimbalModel::YAW, 30.0f);
+  gimbal.setAngle(devsim::SimGimbalModel::PITCH, 10.0f);
+  gimbal.setFilter(devsim::BusPeer::dropping(20, 7));
+  devsim::SimCamera camera(devsim::SimCameraModel::Config(), 20);
+  camera.setFilter(devsim::BusPeer::dropping(20, 11));
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(gimbal.start(bus(), 30000)) << host.output();
+  ASSERT_TRUE(camera.start(bus(), 30000)) << host.output();
+
+  // The gimbal reaches preset -1 (pose 0, 0, 0) and the service opens its gate.
+  ASSERT_TRUE(host.waitFor("Gimbal Init Reset Finished.", 30000)) << host.output();
+  EXPECT_EQ(host.output().find("Gimbal Init reset to preset -1 failed."), std::string::npos);
+  EXPECT_NEAR(gimbal.angle(devsim::SimGimbalModel::YAW), 0.0f, 0.01f);
+  EXPECT_NEAR(gimbal.angle(devsim::SimGimbalModel::PITCH), 0.0f, 0.01f);
+  // The camera's status got through: the service has moved on to asking for the zoom ratio.
+  EXPECT_TRUE(trktest::waitFor([&] { return camera.count(0xD1) > 0; }, std::chrono::milliseconds(15000)))
+      << host.output();
+
+  devsim::BusPeer app;
+  connect(app);
+  if (HasFatalFailure()) return;
+  // Stored as a single command stores it (with another value between, so that it is written).
+  EXPECT_EQ(request(app, 0xA2, i32(43)), Bytes{0});
+  EXPECT_TRUE(trktest::waitFor([&] { return storedSpeed() == 43; }, std::chrono::milliseconds(10000)));
+  EXPECT_EQ(request(app, 0xA2, i32(42)), Bytes{0});
+  EXPECT_TRUE(trktest::waitFor([&] { return storedSpeed() == 42; }, std::chrono::milliseconds(10000)));
+  const nlohmann::json single = storedSettings();
+  EXPECT_EQ(request(app, 0xA2, i32(43)), Bytes{0});
+  EXPECT_TRUE(trktest::waitFor([&] { return storedSpeed() == 43; }, std::chrono::milliseconds(10000)));
+
+  // The same command, duplicated on the way: two replies, one stored setting.
+  app.setFilter(devsim::BusPeer::duplicatingSends());
+  const uint16_t s = ++seq;
+  ASSERT_TRUE(app.send(devsim::makePacket(0x12, 5, 3, 3, 0xA2, i32(42), s)));
+  app.setFilter(nullptr);
+  int replies = 0;
+  devsim::Packet p;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < end && replies < 3) {
+    if (!app.next(p, 200)) continue;
+    if ((p.header.packetType & 1) && p.header.commandId == 0xA2 && p.header.sequence == s) {
+      EXPECT_EQ(p.payload, Bytes{0});
+      ++replies;
+    }
+  }
+  EXPECT_EQ(replies, 2);
+  EXPECT_EQ(request(app, 0xA3, {}), (Bytes{0, 42, 0, 0, 0}));
+  EXPECT_TRUE(trktest::waitFor([&] { return storedSpeed() == 42; }, std::chrono::milliseconds(10000)));
+  EXPECT_EQ(storedSettings(), single);
+  app.close();
 }
 
 }  // namespace

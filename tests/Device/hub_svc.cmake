@@ -1,7 +1,9 @@
 # The hub's settings and status commands, its notices and the car link.
-trk_gtest(NAME hub_svc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_svc_test.cpp LIBS trk_device trk_taskfunc THREADED)
+trk_gtest(NAME hub_svc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_svc_test.cpp LIBS trk_mix THREADED)
 trk_gtest(NAME hub_notices_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_notices_test.cpp
-          LIBS trk_device trk_taskfunc trk_devsim THREADED)
-# The running service, end to end over the device bus (needs the built trkhost).
+          LIBS trk_mix trk_devsim THREADED)
+# The running service, end to end over the device bus (needs the built trkhost), a lossy bus too.
 trk_gtest(NAME hub_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_e2e_test.cpp
-          LIBS trk_devsim trk_include nlohmann_json::nlohmann_json TIMEOUT 300 TRKHOST)
+          LIBS trk_devsim trk_include nlohmann_json::nlohmann_json THREADED TIMEOUT 300 TRKHOST)
+# No two handler registrations of the hub and the device clients share a set and id.
+trk_gtest(NAME registration_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/registration_test.cpp LIBS trk_mix THREADED)

@@ -11,34 +11,19 @@
 
 #include "Device/AIStatus.h"
 #include "Device/GimbalUtil.h"
-#include "TaskFunc/CallbackZoom.h"
 #include "platform/link/Transceiver.h"
 #include "tests/Device/HubFixture.h"
 
 using hubtest::blockBytes;
 using hubtest::Bytes;
 using hubtest::HubFixture;
+using trktest::cat;
+using trktest::f32;
+using trktest::i32;
+using trktest::readF32;
 
 namespace {
 
-Bytes f32(float v) {
-  uint32_t u;
-  std::memcpy(&u, &v, 4);
-  return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
-}
-Bytes i32(int32_t v) {
-  const uint32_t u = uint32_t(v);
-  return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
-}
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-float readF32(const Bytes& b, size_t off) {
-  float v;
-  std::memcpy(&v, b.data() + off, 4);
-  return v;
-}
 
 GimbalVersion versionPattern() {
   GimbalVersion v;
@@ -65,14 +50,9 @@ struct Observed {
 
 class HubSvc : public HubFixture {
  public:
-  // A new hub on a new settings file in which every field is savable.
+  // A new hub on a new settings file in which every field is savable. The zoom controller is
+  // not under test here: the persisting setters' zoom ports are left empty.
   AIStatus& fresh() {
-    // The zoom controller that the persisting setters feed reads the process's hub when it is
-    // made: make both once, before the hubs under test take over the handlers.
-    if (!existing_StaticZoomController()) {
-      AIStatus::Instance(options());
-      singleton_StaticZoomController();
-    }
     hub.reset();
     store.reset();
     boost::system::error_code ec;
@@ -93,6 +73,8 @@ class HubSvc : public HubFixture {
     });
     AIStatus::Options o = options();
     o.gimbalVersion = [] { return versionPattern(); };
+    o.zoomScaleChanged = nullptr;
+    o.zoomSpeedChanged = nullptr;
     AIStatus& h = build(o);
     Transceiver::Instance()->setUpgradeNotice(1);
     take();
@@ -106,7 +88,7 @@ class HubSvc : public HubFixture {
 
   uset::USetting file() {
     uset::USetting s;
-    EXPECT_TRUE(io().load(&s, true));
+    EXPECT_TRUE(io().load(&s, kUsetRamCopy));
     return s;
   }
 
@@ -133,19 +115,10 @@ class HubSvc : public HubFixture {
     return o;
   }
 
-  // What the hub sent: the camera client that the zoom controller brought up polls the
-  // camera (device 1) on its own thread; those requests are not the hub's.
-  std::vector<hubtest::Sent> ours() {
-    std::vector<hubtest::Sent> out;
-    for (auto& s : take())
-      if (s.header.destination != 1) out.push_back(std::move(s));
-    return out;
-  }
-
   // One request: the replies (and pushes) it caused.
   std::vector<hubtest::Sent> send(uint8_t type, uint16_t id, const Bytes& payload) {
     deliver(type, id, payload, 3, 0x1234);
-    return ours();
+    return take();
   }
 };
 
@@ -404,7 +377,7 @@ TEST_F(HubSvc, FetchGoldens) {
   EXPECT_EQ(onlyReply(send(0x12, 0x50, {}), 0x50), (Bytes{0x00, 0x31, 0x01, 0x00, 0x03}));
   // The status fetch repeats the last push when nothing changed in between.
   h.pushStatus(5);
-  const Bytes pushed = ours().at(0).payload;
+  const Bytes pushed = take().at(0).payload;
   const Bytes status = onlyReply(send(0x12, 0x6C, {}), 0x6C);
   ASSERT_EQ(status.size(), 87u);
   EXPECT_EQ(Bytes(status.begin() + 1, status.end()), pushed);

@@ -6,7 +6,7 @@
 
 TEST(AlgFRView, RefusesGetAndPostAndIgnoresOtherMethods) {
   AlgFRView view;
-  srvtest::LogCollector log;
+  trktest::LogCapture log;
   struct Row {
     std::string method;
     std::string url;

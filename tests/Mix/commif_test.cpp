@@ -7,15 +7,20 @@
 
 #include <atomic>
 #include <boost/filesystem.hpp>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "Device/AIStatus.h"
 #include "Device/AIStatus.h"
 #include "Device/Gimbal.h"
 #include "Mix/CommInterface.h"
+#include "Mix/Wiring.h"
 #include "Proto/UsetPB.h"
 #include "Select/SelectStatus.h"
+#include "ParamCfg.h"
 #include "UserInfo/TargetGroup.h"
+#include "platform/config/Database.h"
 #include "platform/zmq/Requester.h"
 #include "tests/UserInfo/TrackingFixture.h"
 #include "tests/support/TempDir.h"
@@ -42,6 +47,7 @@ class Facade : public ::testing::Test {
             "userDatabase": {"jsonDirPrefix": "db/json/", "jpegDirPrefix": "db/jpeg/"},
             "EnumFile": {"relativePath": "config/common/enum.json"}})");
     GlobalPathCfg::set(GlobalPathCfg::kUserdataRoot, dir);
+    wiring::install();  // the process's hub, gimbal and camera clients, connected as in the service
     targetprop_link::set_target_type_source([] { return uint8_t(1); });
   }
   void TearDown() override {
@@ -265,24 +271,72 @@ TEST_F(Facade, GarbageReplyGivesTheDefaultRecord) {
 
 TEST_F(Facade, UserDatabaseMessages) {
   using namespace commif::userinfo;
-  EXPECT_EQ(print(SUCCESS), "成功");
-  EXPECT_EQ(print(NAME_INVALID), "名字非法(长度太长或者含有非法字符)");
-  EXPECT_EQ(print(PHOTO_NOT_JPEG), print(PHOTO_JPEG_UNPARSABLE));
-  EXPECT_EQ(print(FILE_UNREADABLE), "文件不能读取(可能不存在,可能权限有误)");
-  EXPECT_EQ(print(JSON_BAD_FORMAT), "json可以解析,但是内部数据格式错误");
-  EXPECT_EQ(print(GENERAL_ERROR), "通用错误");
-  EXPECT_EQ(print(static_cast<ErrorCode>(99)), "UnknownErrorCode(99)");
-  EXPECT_EQ(print(static_cast<ErrorCode>(-3)), "UnknownErrorCode(-3)");
+  const std::vector<std::pair<int, std::string>> texts = {
+      {0, "成功"},
+      {100, "名字非法(长度太长或者含有非法字符)"},
+      {101, "该名字不在数据库内"},
+      {102, "该名字已经在数据库内"},
+      {103, "照片不能按照jpeg格式解析"},
+      {104, "数据库中没有相似的人脸"},
+      {105, "数据库中已经存在相似的人脸"},
+      {106, "照片不能按照jpeg格式解析"},
+      {107, "照片长宽比超过范围"},
+      {108, "照片尺寸超过范围"},
+      {109, "照片中没有人脸"},
+      {110, "照片中有两张以上的人脸"},
+      {111, "照片中的人脸没有对齐"},
+      {112, "用户模式不正确"},
+      {113, "文件不能读取(可能不存在,可能权限有误)"},
+      {114, "json内容不能解析"},
+      {115, "json可以解析,但是内部数据格式错误"},
+      {116, "json内容缺少数据"},
+      {117, "通用错误"},
+  };
+  ASSERT_EQ(texts.size(), 19u);
+  for (const auto& t : texts) EXPECT_EQ(print(static_cast<ErrorCode>(t.first)), t.second) << t.first;
+  // Every other value, neighbours of the table included, gets the fallback.
+  for (int code : {-1, -3, 1, 99, 118, 200}) {
+    EXPECT_EQ(print(static_cast<ErrorCode>(code)), "UnknownErrorCode(" + std::to_string(code) + ")");
+  }
   EXPECT_EQ(jsonDirPrefix(), "db/json/");
   EXPECT_EQ(jpegDirPrefix(), "db/jpeg/");
 }
 
-TEST(FacadePrefixes, MissingKeyEndsTheProcess) {
-  register_DatabaseProducer("jsonmem", produce_DatabaseJsonMem);
-  init_ParamCfg(R"(jsonmem:{"userDatabase": {"jsonDirPrefix": "a/"}})", false, 0);
-  EXPECT_EQ(commif::userinfo::jsonDirPrefix(), "a/");
-  EXPECT_DEATH(commif::userinfo::jpegDirPrefix(),
-               "Check failed: ! \\(exactOneValue && value.size\\(\\) != 1\\) userDatabase/jpegDirPrefix");
+// A configuration whose values the test changes while the process runs.
+class ChangingConfig : public DatabaseBase {
+ public:
+  std::vector<std::string> select(const std::string& key, bool, const std::vector<std::string>& defaults) const override {
+    std::lock_guard<std::mutex> lk(mutex);
+    auto it = values.find(key);
+    return it == values.end() ? defaults : std::vector<std::string>{it->second};
+  }
+  std::string describe() const override { return "<changing>"; }
+
+  mutable std::mutex mutex;
+  std::map<std::string, std::string> values;
+};
+
+TEST(FacadePrefixes, ReadOnceAndKeptAfterAConfigurationChange) {
+  auto config = std::make_shared<ChangingConfig>();
+  config->values = {{"userDatabase/jsonDirPrefix", "first/json/"}, {"userDatabase/jpegDirPrefix", "first/jpeg/"}};
+  register_DatabaseProducer("changing", [config](const std::string&) { return config; });
+  init_ParamCfg("changing:", false, 0);
+  EXPECT_EQ(commif::userinfo::jsonDirPrefix(), "first/json/");
+  {
+    std::lock_guard<std::mutex> lk(config->mutex);
+    config->values["userDatabase/jsonDirPrefix"] = "second/json/";
+    config->values["userDatabase/jpegDirPrefix"] = "second/jpeg/";
+  }
+  // The lookup itself sees the change. A prefix read before it keeps its first value; one
+  // read for the first time after it takes the new value, and then keeps that.
+  EXPECT_EQ(singleton_ParamCfg()->select_single("userDatabase/jsonDirPrefix", true, std::string()), "second/json/");
+  EXPECT_EQ(commif::userinfo::jsonDirPrefix(), "first/json/");
+  EXPECT_EQ(commif::userinfo::jpegDirPrefix(), "second/jpeg/");
+  {
+    std::lock_guard<std::mutex> lk(config->mutex);
+    config->values["userDatabase/jpegDirPrefix"] = "third/jpeg/";
+  }
+  EXPECT_EQ(commif::userinfo::jpegDirPrefix(), "second/jpeg/");
 }
 
 // ---- factory reset ----

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Proto/UsetPB.h"
+#include "tests/support/SettingsStoreFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace usettest {
@@ -44,40 +45,19 @@ inline uset::USetting defaults() {
 inline uset::USetting parseFile(const std::string& path, bool* ok) {
   UsetIO io("/nonexistent", "x", path);
   uset::USetting s;
-  *ok = io.load(&s, false);
+  *ok = io.load(&s, kUsetPersistentCopy);
   return s;
 }
 
-class UsetFixture : public ::testing::Test {
+class UsetFixture : public trktest::SettingsStoreFixture {
  public:
-  void SetUp() override {
-    tmp = std::make_unique<TempDir>("uset_test.");
-    ASSERT_FALSE(tmp->path().empty());
-    root = tmp->path();
-    ramFolder = root + "/ai";
-    persistent = root + "/app/config/usetting.json";
-    ram = ramFolder + "/config/usetting.json";
-  }
-  void TearDown() override {
-    store.reset();
-    tmp.reset();
-  }
-
-  UsetIO io() const { return UsetIO(ramFolder, "config/usetting.json", persistent); }
-
   UsetPB& open() {
     store.reset();
-    UsetPB::Options options;
-    options.now = [this] { return clock; };
-    options.startTimer = false;
-    store = std::make_unique<UsetPB>(io(), options);
+    store = openStore();
     return *store;
   }
 
-  std::unique_ptr<TempDir> tmp;  // from SetUp to TearDown
-  std::string root, ramFolder, persistent, ram;
-  double clock = 100.0;
-  std::unique_ptr<UsetPB> store;
+  double& clock = storeClock;  // the store's clock
 };
 
 }  // namespace usettest

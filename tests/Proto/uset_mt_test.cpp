@@ -66,8 +66,8 @@ TEST_F(UsetFixture, ConfiguredPaths) {
   EXPECT_EQ(usetPersistentPath(), root + "/userdata/cfg/u.json");
   EXPECT_EQ(usetRamPath(), std::string(kUsetRamFolder) + "/cfg/u.json");
   UsetPB s(ramFolder);
-  EXPECT_EQ(s.io().path(false), root + "/userdata/cfg/u.json");
-  EXPECT_EQ(s.io().path(true), ramFolder + "/cfg/u.json");
+  EXPECT_EQ(s.io().path(kUsetPersistentCopy), root + "/userdata/cfg/u.json");
+  EXPECT_EQ(s.io().path(kUsetRamCopy), ramFolder + "/cfg/u.json");
   bool ok = false;
   parseFile(root + "/userdata/cfg/u.json", &ok);
   EXPECT_TRUE(ok);

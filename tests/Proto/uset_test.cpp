@@ -7,6 +7,7 @@
 
 #include "Device/AIVersion.h"
 #include "UsetFixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -77,6 +78,114 @@ TEST_F(UsetFixture, PersistentFileAcceptance) {
   EXPECT_EQ(open().get().version(), 0u);
 }
 
+// A second and a third damaged file are kept beside the first, which is never replaced.
+TEST_F(UsetFixture, DamagedFilesAreNumbered) {
+  const std::vector<std::pair<std::string, std::string>> rounds = {
+      {"first damage", ".bad"}, {"second damage", ".bad.1"}, {"third damage", ".bad.2"}};
+  for (const auto& r : rounds) {
+    writeText(persistent, r.first);
+    EXPECT_TRUE(MessageDifferencer::Equals(open().get(), defaults()));
+  }
+  for (const auto& r : rounds) EXPECT_EQ(readText(persistent + r.second), r.first);
+}
+
+enum class Unreadable { kFolder, kLink, kFifo };
+
+// A settings file that cannot be read may be intact: it is left as it is, the store runs on
+// the defaults in memory and writes no persistent copy (neither at start, nor on a version
+// change, nor on a tick) until the user changes a setting.
+TEST_F(UsetFixture, UnreadableFileIsKeptUntilASettingChanges) {
+  for (Unreadable kind : {Unreadable::kFolder, Unreadable::kLink, Unreadable::kFifo}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    store.reset();
+    boost::filesystem::remove_all(root + "/app");
+    boost::filesystem::create_directories(root + "/app/config");
+    const std::string target = root + "/target.json";
+    uset::USetting stored = defaults();
+    stored.mutable_func_set()->set_speedmode(2);
+    std::string storedText;
+    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(stored, &storedText, defaultJsonOptions()).ok());
+    writeText(target, storedText);
+    switch (kind) {
+      case Unreadable::kFolder:
+        boost::filesystem::create_directories(persistent);
+        writeText(persistent + "/inside", "x");
+        break;
+      case Unreadable::kLink:
+        ASSERT_EQ(::symlink(target.c_str(), persistent.c_str()), 0);
+        break;
+      case Unreadable::kFifo:
+        ASSERT_EQ(::mkfifo(persistent.c_str(), 0600), 0);
+        break;
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(persistent.c_str(), &before), 0);
+    auto untouched = [&] {
+      struct stat now;
+      return ::lstat(persistent.c_str(), &now) == 0 && now.st_ino == before.st_ino &&
+             (now.st_mode & S_IFMT) == (before.st_mode & S_IFMT);
+    };
+
+    trktest::LogCapture log(google::GLOG_ERROR);
+    UsetPB& s = open();
+    EXPECT_TRUE(log.has("Cannot read settings file")) << log.all();
+    EXPECT_TRUE(MessageDifferencer::Equals(s.get(), defaults()));
+    EXPECT_FALSE(s.dirty());
+    EXPECT_TRUE(untouched());
+    EXPECT_FALSE(exists(persistent + ".bad"));
+    bool ok = false;
+    EXPECT_TRUE(MessageDifferencer::Equals(parseFile(ram, &ok), defaults()));
+
+    s.reload(0x3000132);  // a version change is not a change of the user's
+    clock += 2;
+    s.syncTick();
+    EXPECT_TRUE(untouched());
+    EXPECT_EQ(readText(target), storedText);
+
+    if (kind == Unreadable::kFolder) continue;  // a folder cannot be replaced by a file
+    s.update([](uset::USetting& d) { d.mutable_func_set()->set_speedmode(4); });
+    clock += 2;
+    s.syncTick();
+    EXPECT_FALSE(s.dirty());
+    const uset::USetting written = parseFile(persistent, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(written.func_set().speedmode(), 4);
+    EXPECT_EQ(readText(target), storedText);  // the link was replaced, not written through
+  }
+}
+
+// The persistent writes of a reset (first start) and of a version change are retried by
+// the timer when they fail.
+TEST_F(UsetFixture, FailedPersistentWriteOfResetAndReloadIsRetried) {
+  const std::string config = root + "/app/config";
+  // A file where the persistent copy's folder should be: no file can be written below it.
+  writeText(config, "blocker");
+  UsetPB& s = open();
+  EXPECT_TRUE(s.dirty());
+  clock += 2;
+  s.syncTick();
+  EXPECT_TRUE(s.dirty());
+  ASSERT_EQ(::unlink(config.c_str()), 0);
+  s.syncTick();
+  EXPECT_FALSE(s.dirty());
+  bool ok = false;
+  EXPECT_TRUE(MessageDifferencer::Equals(parseFile(persistent, &ok), defaults()));
+
+  uset::USetting doc = defaults();
+  doc.set_version(0x3000130);
+  ASSERT_TRUE(io().save(doc, false));
+  UsetPB& again = open();
+  boost::filesystem::remove_all(root + "/app");
+  writeText(config.substr(0, config.size() - 7), "blocker");  // root/app is a file now
+  again.reload(0x3000131);
+  EXPECT_TRUE(again.dirty());
+  ASSERT_EQ(::unlink((root + "/app").c_str()), 0);
+  clock += 2;
+  again.syncTick();
+  EXPECT_FALSE(again.dirty());
+  EXPECT_EQ(parseFile(persistent, &ok).version(), 0x3000131u);
+}
+
 struct ReloadCase {
   unsigned int stored;
   bool defaults;   // everything back to the factory defaults
@@ -95,7 +204,7 @@ TEST_F(UsetFixture, ReloadVersionTable) {
     doc.mutable_func_set()->set_speedmode(2);
     doc.mutable_func_set()->add_masternames("bob");
     writeText(persistent, "");
-    { UsetIO(ramFolder, "config/usetting.json", persistent).save(doc, false); }
+    { UsetIO(ramFolder, "config/usetting.json", persistent).save(doc, kUsetPersistentCopy); }
     UsetPB& s = open();
     ::unlink(persistent.c_str());
     ::unlink(ram.c_str());
@@ -229,6 +338,7 @@ TEST_F(UsetFixture, RamFolderIsReplacedWhenUnsafe) {
     SCOPED_TRACE(static_cast<int>(squat));
     store.reset();
     boost::filesystem::remove_all(ramFolder);
+    boost::filesystem::remove_all(ramFolder + ".foreign.1");
     const std::string victim = root + "/victim";
     boost::filesystem::remove_all(victim);
     boost::filesystem::create_directories(victim + "/config");
@@ -249,6 +359,7 @@ TEST_F(UsetFixture, RamFolderIsReplacedWhenUnsafe) {
         break;
       case Squat::kForeignFolder:
         boost::filesystem::create_directories(ramFolder);
+        writeText(ramFolder + "/theirs", "their file");
         ASSERT_EQ(::chown(ramFolder.c_str(), 65534, 65534), 0) << "needs root";
         break;
     }
@@ -262,6 +373,68 @@ TEST_F(UsetFixture, RamFolderIsReplacedWhenUnsafe) {
     EXPECT_FALSE(exists(root + "/nowhere"));
     bool ok = false;
     EXPECT_TRUE(MessageDifferencer::Equals(parseFile(ram, &ok), defaults()));
+    // Another user's folder is moved aside whole, never deleted.
+    if (squat == Squat::kForeignFolder) {
+      EXPECT_EQ(readText(ramFolder + ".foreign.1/theirs"), "their file");
+    }
+  }
+}
+
+enum class Change { kRemoved, kLinkToVictim, kOtherFolderOfOurs, kModeOpened };
+
+// After start-up the RAM folder is only ever written as the folder it was then: one that
+// went missing or was swapped is neither re-created nor written through, and the change
+// still reaches the persistent copy from memory.
+TEST_F(UsetFixture, RamFolderChangedAfterStartIsNotWritten) {
+  for (Change change : {Change::kRemoved, Change::kLinkToVictim, Change::kOtherFolderOfOurs, Change::kModeOpened}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    store.reset();
+    boost::filesystem::remove_all(ramFolder);
+    boost::filesystem::remove_all(root + "/app");
+    const std::string victim = root + "/victim";
+    boost::filesystem::remove_all(victim);
+    UsetPB& s = open();
+    const std::string before = readText(ram);
+    switch (change) {
+      case Change::kRemoved:
+        boost::filesystem::remove_all(ramFolder);
+        break;
+      case Change::kLinkToVictim:
+        boost::filesystem::create_directories(victim);
+        ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+        boost::filesystem::remove_all(ramFolder);
+        ASSERT_EQ(::symlink(victim.c_str(), ramFolder.c_str()), 0);
+        break;
+      case Change::kOtherFolderOfOurs:
+        boost::filesystem::remove_all(ramFolder);
+        ASSERT_EQ(::mkdir(ramFolder.c_str(), 0700), 0);
+        break;
+      case Change::kModeOpened:
+        ASSERT_EQ(::chmod(ramFolder.c_str(), 0755), 0);
+        break;
+    }
+    trktest::LogCapture log(google::GLOG_ERROR);
+    s.update([](uset::USetting& d) { d.mutable_func_set()->set_autozoom_speed(61); });
+    EXPECT_TRUE(log.has("Write to " + ram + " failed.")) << log.all();
+    switch (change) {
+      case Change::kRemoved:
+        EXPECT_FALSE(exists(ramFolder));
+        break;
+      case Change::kLinkToVictim:
+        EXPECT_FALSE(exists(victim + "/config"));
+        break;
+      case Change::kOtherFolderOfOurs:
+        EXPECT_FALSE(exists(ramFolder + "/config"));
+        break;
+      case Change::kModeOpened:
+        EXPECT_EQ(readText(ram), before);
+        break;
+    }
+    clock += 2;
+    s.syncTick();
+    EXPECT_FALSE(s.dirty());
+    bool ok = false;
+    EXPECT_EQ(parseFile(persistent, &ok).func_set().autozoom_speed(), 61);
   }
 }
 
@@ -281,7 +454,7 @@ TEST_F(UsetFixture, RamFileLinkIsNotFollowed) {
   uset::USetting out;
   ::unlink(ram.c_str());
   ASSERT_EQ(::symlink(persistent.c_str(), ram.c_str()), 0);
-  EXPECT_EQ(io().loadStatus(&out, true), UsetIO::LoadStatus::kRejected);
+  EXPECT_EQ(io().loadStatus(&out, kUsetRamCopy), UsetIO::LoadStatus::kUnreadable);
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ namespace srvtest {
 using Bytes = std::vector<uint8_t>;
 
 // Every log line while it lives.
-using LogCollector = trktest::LogCapture;
 
 // A frame as a client would build it: header, CRC8, payload and its CRC16.
 inline Bytes makeFrame(uint8_t type, uint8_t seq, uint8_t cmd, const Bytes& payload, uint8_t version = 1) {

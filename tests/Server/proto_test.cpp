@@ -10,7 +10,7 @@
 
 using srvtest::Bytes;
 using srvtest::concat;
-using srvtest::LogCollector;
+using trktest::LogCapture;
 using srvtest::makeFrame;
 
 namespace {
@@ -66,7 +66,7 @@ TEST(AiPrivateProtoHeader, SerializesGoldenFrames) {
 
 TEST(AiPrivateProtoHeader, RefusesPayloadsTheLengthFieldCannotHold) {
   AiPrivateProtoHeader h;
-  LogCollector log;
+  trktest::LogCapture log;
   // The largest payload: L = 65535 exactly.
   Bytes big(AiPrivateProtoHeader::kMaxPayload, 0x5A);
   auto frame = h.serializeToString(buf(big));
@@ -123,7 +123,7 @@ TEST(AiPrivateProtoHeader, ParserTable) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    LogCollector log;
+    trktest::LogCapture log;
     AiPrivateProtoHeader h;
     h.head = 0x55;  // parsing leaves it alone
     auto payload = h.parseFromString(buf(r.in));
@@ -214,10 +214,48 @@ TEST(AiPrivateFrameAssembler, HoldsNoMoreThanItsLimit) {
   EXPECT_EQ(asmb.stats().skippedBytes, 100000u);
 }
 
+// 4 KiB of start bytes, however they are cut into receives, log one line: the run's
+// length and its first bad header, when the next good frame arrives or the connection goes.
+TEST(AiPrivateFrameAssembler, FloodOfStartBytesLogsOneLinePerRun) {
+  const Bytes flood(4096, 0xAA);
+  const Bytes good = makeFrame(0, 2, 0x10, {});
+  const std::string expected =
+      "skipped 4096 bytes that start no valid frame (first bad header: CRC8 Checked Failed, recieved 170, but "
+      "calc is " +
+      std::to_string(getcrc8(flood.data(), 7)) + ")";
+  for (size_t chunk : {size_t(4096), size_t(1000), size_t(1)}) {
+    for (bool thenFrame : {true, false}) {
+      SCOPED_TRACE(std::to_string(chunk) + (thenFrame ? " then a frame" : " then the end"));
+      std::vector<Bytes> chunks;
+      for (size_t at = 0; at < flood.size(); at += chunk)
+        chunks.emplace_back(flood.begin() + at, flood.begin() + std::min(flood.size(), at + chunk));
+      trktest::LogCapture log;
+      {
+        AiPrivateFrameAssembler asmb;
+        EXPECT_TRUE(assemble(asmb, chunks).empty());
+        if (thenFrame) {
+          EXPECT_EQ(assemble(asmb, {good}), std::vector<Bytes>{good});
+          EXPECT_EQ(asmb.stats().skippedBytes, 4096u);
+        }
+      }
+      EXPECT_EQ(log.lines(), std::vector<std::string>{expected});
+    }
+  }
+}
+
+TEST(AiPrivateFrameAssembler, EndlessRunIsLoggedOncePerMiB) {
+  trktest::LogCapture log;
+  AiPrivateFrameAssembler asmb;
+  const Bytes block(64 * 1024, 0xAA);
+  for (int i = 0; i < 40; ++i) assemble(asmb, {block});  // 2.5 MiB
+  EXPECT_EQ(log.lines().size(), 2u) << log.all();
+  EXPECT_EQ(log.count("skipped 1048576 bytes that start no valid frame so far"), 1u);
+}
+
 TEST(AiPrivateHandler, RegistersReplacesAndFallsBack) {
   AiPrivateHandler table(nullptr);
   EXPECT_NE(table.poller(), nullptr);
-  LogCollector log;
+  trktest::LogCapture log;
   int calls = 0;
   auto first = [&](AiPrivateProtoHeader const&, std::shared_ptr<Buffer> const&) -> std::shared_ptr<Buffer> {
     ++calls;
@@ -246,7 +284,7 @@ TEST(AiPrivateHandler, RegistersReplacesAndFallsBack) {
 }
 
 TEST(AIPrivateStatus, SwitchCommandUnansweredUntilTheStatusObjectExists) {
-  LogCollector log;
+  trktest::LogCapture log;
   AiPrivateProtoHeader h;
   h.command = 0x10;
   EXPECT_EQ(AiPrivateHandler::Instance()->get(0x10)(h, buf({0x01})), nullptr);

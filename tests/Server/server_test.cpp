@@ -14,7 +14,7 @@
 using srvtest::Bytes;
 using srvtest::Client;
 using srvtest::concat;
-using srvtest::LogCollector;
+using trktest::LogCapture;
 using srvtest::makeFrame;
 using trktest::waitFor;
 
@@ -82,7 +82,7 @@ Bytes expectedPush(const std::shared_ptr<BlobGeneral<float>>& f, uint8_t seq) {
 
 TEST_F(AIPrivateServerTest, AnswersRequestsWholeSplitCoalescedAndAfterGarbage) {
   start();
-  LogCollector log;
+  trktest::LogCapture log;
   Client c(port);
   ASSERT_TRUE(c.connected());
   const Bytes on = makeFrame(0, 7, 0x10, {0x01});
@@ -113,6 +113,32 @@ TEST_F(AIPrivateServerTest, AnswersRequestsWholeSplitCoalescedAndAfterGarbage) {
   EXPECT_EQ(c.read(11), makeFrame(2, 5, 0x10, {0x00}));
   EXPECT_TRUE(log.contains("frame of 5010 bytes is larger than the limit of 4096 bytes: skipped"));
   EXPECT_TRUE(c.silent(50));
+}
+
+// 4 KiB of start bytes from a client make a handful of short lines, not one per byte, and
+// the next request is still answered.
+TEST_F(AIPrivateServerTest, FloodOfStartBytesKeepsTheLogBounded) {
+  start();
+  AIPrivateStatus::Instance();
+  {
+    trktest::LogCapture log;
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.write(Bytes(4096, 0xAA)));
+    ASSERT_TRUE(c.write(makeFrame(0, 6, 0x10, {0x01})));
+    EXPECT_EQ(c.read(11), makeFrame(2, 6, 0x10, {0x00}));
+    const std::vector<std::string> lines = log.lines();
+    size_t received = 0;
+    for (const auto& l : lines) {
+      EXPECT_LE(l.size(), 200u) << l;
+      if (l.find(" Received: ") != std::string::npos) ++received;
+    }
+    EXPECT_EQ(log.count("bytes that start no valid frame"), 1u) << log.all();
+    EXPECT_TRUE(log.has("skipped 4096 bytes that start no valid frame")) << log.all();
+    // One INFO line per receive, and the service reads at least 4 KiB at a time.
+    EXPECT_LE(received, 8u);
+    EXPECT_LE(lines.size(), received + 4) << log.all();
+  }
 }
 
 TEST_F(AIPrivateServerTest, ThreeClientsGetEveryPushWhileTheSwitchIsOn) {
@@ -160,7 +186,7 @@ TEST_F(AIPrivateServerTest, The256thPushCarriesSequenceZero) {
 
 TEST_F(AIPrivateServerTest, ClientThatStopsReadingIsDroppedOthersKeepReceiving) {
   start();
-  LogCollector log;
+  trktest::LogCapture log;
   Client a(port), b(port);
   Client stalled(port, 4096);
   waitForSessions(3);
@@ -201,7 +227,7 @@ TEST_F(AIPrivateServerTest, ClientThatStopsReadingIsDroppedOthersKeepReceiving) 
 
 TEST_F(AIPrivateServerTest, ConnectAndDisconnectAreLogged) {
   start();
-  LogCollector log;
+  trktest::LogCapture log;
   uint16_t clientPort;
   {
     Client c(port);
@@ -223,7 +249,7 @@ TEST_F(AIPrivateServerTest, PortInUseIsLoggedAndTheProcessRunsOn) {
   ASSERT_TRUE(holder.listening());
 
   openConfig(std::to_string(port));
-  LogCollector log;
+  trktest::LogCapture log;
   EXPECT_FALSE(AIPrivateServer::startFromConfig());
   EXPECT_TRUE(log.contains("AIPrivate Server ctor"));
   EXPECT_TRUE(log.contains("listen on 127.0.0.1:" + std::to_string(port) + " failed: ")) << log.all();
@@ -239,7 +265,7 @@ TEST_F(AIPrivateServerTest, PortInUseIsLoggedAndTheProcessRunsOn) {
 TEST_F(AIPrivateServerTest, PortOutsideTheRangeIsRefused) {
   EXPECT_EQ(AIPrivateServer::listenHost(), "0.0.0.0");  // the service listens on every IPv4 address
   openConfig("70000");
-  LogCollector log;
+  trktest::LogCapture log;
   EXPECT_FALSE(AIPrivateServer::startFromConfig());
   EXPECT_TRUE(log.contains("port 70000 is outside 1..65535, not listening")) << log.all();
   EXPECT_FALSE(singleton_AIPrivateServer()->listening());  // not 70000 cut to 16 bits (4464)

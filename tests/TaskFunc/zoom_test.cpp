@@ -20,7 +20,7 @@
 #include "platform/link/Transceiver.h"
 #include "tests/Device/GimbalFixture.h"
 
-using gimbaltest::LogLines;
+using trktest::LogCapture;
 
 namespace {
 
@@ -69,7 +69,7 @@ class Zoom : public ::testing::Test {
  public:
   void SetUp() override { loadThreshold(); }
   FakeCamera cam;
-  LogLines logs;
+  LogCapture logs;
 };
 
 }  // namespace

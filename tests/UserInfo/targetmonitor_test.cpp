@@ -14,7 +14,7 @@
 #include "platform/config/ParamStore.h"
 #include "tests/Device/GimbalFixture.h"
 
-using gimbaltest::LogLines;
+using trktest::LogCapture;
 
 namespace {
 
@@ -148,7 +148,7 @@ TEST(TargetMonitor, ConfiguredRulesWarningsAndLoss) {
     "TargetMonitor_KeepOutside_Enable": 1, "TargetMonitor_KeepOutside_MaxAveSpeed": 3.5,
     "TargetMonitor_KeepOutside_AveSpeedCalcBufferSize": 12.9
   })");
-  LogLines logs;
+  LogCapture logs;
   std::shared_ptr<TargetMonitor> m = singleton_TargetMonitor();
   EXPECT_EQ(singleton_TargetMonitor(), m);
   EXPECT_EQ(logs.count("singleton_TargetMonitor ctor"), 1u);

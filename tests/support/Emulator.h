@@ -22,4 +22,13 @@ inline std::vector<std::string> emulated(std::vector<std::string> argv) {
   return argv;
 }
 
+// The same for a shell command line: `program` with the emulator's words in front.
+inline std::string emulatedCommand(const std::string& program) {
+#ifdef TRK_EMULATOR
+  return std::string(TRK_EMULATOR) + " " + program;
+#else
+  return program;
+#endif
+}
+
 }  // namespace trktest

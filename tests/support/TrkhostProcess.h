@@ -59,7 +59,8 @@ class TrkhostProcess {
   TrkhostProcess(const TrkhostProcess&) = delete;
   TrkhostProcess& operator=(const TrkhostProcess&) = delete;
 
-  // Starts the program with warnings and worse on its stderr; false when fork fails.
+  // Starts the program with warnings and worse on its stderr, appended to the log (a restart
+  // keeps the earlier run's output before the new one); false when fork fails.
   bool start() {
     std::vector<std::string> args = emulated({TRKHOST_PATH, "--binaryRootPath=" + binRoot,
                                               "--userdataRootPath=" + dataRoot, "--glogStderrThreshold=WARNING"});
@@ -69,7 +70,7 @@ class TrkhostProcess {
     pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::execv(argv[0], argv.data());

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -157,4 +160,48 @@ TEST_F(DevsimTest, RecorderPrintsEveryPushForDevice5) {
   Transceiver::Instance()->stop();
   EXPECT_EQ(rec.line(), "CLOSED");
   EXPECT_EQ(rec.wait(), 0);
+}
+
+// The packet filter of a peer: a dropped request reaches nobody, a duplicated one is served
+// twice, a delayed one arrives no sooner than its delay; an incoming packet can be dropped.
+TEST_F(DevsimTest, PacketFilterDropsDuplicatesAndDelays) {
+  using Verdict = devsim::BusPeer::Verdict;
+  using Direction = devsim::BusPeer::Direction;
+  devsim::BusPeer peer;
+  ASSERT_TRUE(peer.connect(_path, {9}));
+  for (int i = 0; i < 100 && Transceiver::Instance()->peerCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto request = [&](uint16_t seq) { return devsim::makePacket(0x12, 9, 3, 3, 0x40, {uint8_t(seq)}, seq); };
+  devsim::Packet reply;
+
+  peer.setFilter(devsim::BusPeer::dropping(100, 1));
+  EXPECT_FALSE(peer.request(request(1), reply, 300));
+  EXPECT_EQ(_handled.load(), 0);
+
+  peer.setFilter(devsim::BusPeer::duplicatingSends());
+  ASSERT_TRUE(peer.request(request(2), reply, 3000));
+  EXPECT_TRUE(peer.next(reply, 3000));  // the second answer
+  EXPECT_EQ(reply.header.sequence, 2);
+  EXPECT_EQ(_handled.load(), 2);
+
+  peer.setFilter([](const devsim::Packet&, Direction d) {
+    Verdict v;
+    if (d == Direction::Out) {
+      v.fate = Verdict::Delay;
+      v.delayMs = 300;
+    }
+    return v;
+  });
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peer.request(request(3), reply, 3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+
+  peer.setFilter([](const devsim::Packet&, Direction d) {
+    Verdict v;
+    if (d == Direction::In) v.fate = Verdict::Drop;
+    return v;
+  });
+  EXPECT_FALSE(peer.request(request(4), reply, 300));
+  EXPECT_EQ(_handled.load(), 4);  // served, but its answer was lost on the way back
+  peer.close();
 }

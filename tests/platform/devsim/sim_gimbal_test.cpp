@@ -11,6 +11,7 @@
 #include "platform/devsim/SimGimbal.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/Bytes.h"
 
 using devsim::makePacket;
 using devsim::Packet;
@@ -18,17 +19,9 @@ using devsim::SimGimbalModel;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using trktest::Bytes;
+using trktest::le16;
 constexpr int kNot = -32768;
-
-Bytes le16(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) {
-    out.push_back(uint8_t(v & 0xff));
-    out.push_back(uint8_t((v >> 8) & 0xff));
-  }
-  return out;
-}
 
 int16_t at16(const Bytes& b, size_t i) { return int16_t(uint16_t(b[i] | (b[i + 1] << 8))); }
 

@@ -1,0 +1,3 @@
+if(TARGET trk_tools_common)
+  trk_fuzz(NAME frame_cutter_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools/frame_cutter_fuzz.cpp LIBS trk_tools_common)
+endif()

@@ -1,0 +1,31 @@
+// Arbitrary bytes, cut into receives of arbitrary sizes, at the frame session's framing: every
+// frame handed on is a whole frame (32 + len bytes, len within the largest payload, the
+// magic first), and nothing escapes.
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+
+#include "tools/common/FrameSession.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FLAGS_minloglevel = 3;  // the refusals' error lines would flood the output
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static FrameCutter* cutter = new FrameCutter();  // one stream across inputs, as a long connection
+  size_t at = 0;
+  while (at < size) {
+    // The first byte of each step picks the receive's size (1 to 4096, as the socket reads).
+    const size_t n = std::min(size - at, size_t(1) + size_t(data[at]) * 16);
+    const char* p = reinterpret_cast<const char*>(data + at);
+    cutter->feed(p, n, [](const BufferRaw& frame) {
+      const FrameHeader h = FrameHeader::read(frame.data());
+      if (h.magic != kFrameMagic || h.len > kMaxFramePayload || frame.size() != kFrameHeaderBytes + h.len) abort();
+    });
+    at += n;
+    if (cutter->cached() > kMaxFrameBytes) abort();
+  }
+  return 0;
+}

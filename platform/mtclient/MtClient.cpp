@@ -1,0 +1,243 @@
+#include "platform/mtclient/MtClient.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "WireCodec.h"
+#include "platform/media/ImageBase.h"
+
+namespace mtclient {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x768A359F;
+constexpr size_t kHeader = 32;
+constexpr uint64_t kMaxReplyLen = uint64_t(64) << 20;
+
+std::string nv12_from_jpeg(const Options& o, std::string* error) {
+  auto picture = produce_mmz_ImageYuv420sp(0, 0, nullptr);
+  auto scaled = produce_mmz_ImageYuv420sp(o.width, o.height, nullptr);
+  if (!picture || !scaled || picture->load(o.jpeg, 0) != 0 || scaled->resize(*picture, IMAGE_INTERP_BILINEAR, 0) != 0) {
+    *error = "cannot read or scale " + o.jpeg;
+    return std::string();
+  }
+  std::string out;
+  const uint8_t* y = scaled->data();
+  const uint8_t* uv = y + size_t(scaled->stride()) * size_t(o.height);
+  for (int r = 0; r < o.height; ++r) out.append(reinterpret_cast<const char*>(y + size_t(r) * scaled->stride()), size_t(o.width));
+  for (int r = 0; r < o.height / 2; ++r)
+    out.append(reinterpret_cast<const char*>(uv + size_t(r) * scaled->stride()), size_t(o.width));
+  return out;
+}
+
+std::string abgr_from_jpeg(const Options& o, std::string* error) {
+  auto picture = produce_mmz_ImageRgb(0, 0, nullptr);
+  auto scaled = produce_mmz_ImageRgb(o.width, o.height, nullptr);
+  if (!picture || !scaled || picture->load(o.jpeg, 0) != 0 || scaled->resize(*picture, IMAGE_INTERP_BILINEAR, 0) != 0) {
+    *error = "cannot read or scale " + o.jpeg;
+    return std::string();
+  }
+  const size_t plane = size_t(scaled->stride()) * size_t(o.height);
+  std::string out(size_t(o.width) * o.height * 4, '\0');
+  for (int r = 0; r < o.height; ++r) {
+    for (int x = 0; x < o.width; ++x) {
+      const size_t at = size_t(r) * scaled->stride() + x;
+      char* p = &out[4 * (size_t(r) * o.width + x)];
+      p[0] = char(255);
+      p[1] = char(scaled->data()[2 * plane + at]);
+      p[2] = char(scaled->data()[plane + at]);
+      p[3] = char(scaled->data()[at]);
+    }
+  }
+  return out;
+}
+
+int connect_to(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  const int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+  freeaddrinfo(res);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Reads n bytes; fewer when the time-out passes between two reads or the peer closes.
+std::string read_n(int fd, size_t n, int timeoutMs) {
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) break;
+    const ssize_t r = ::recv(fd, buf.data(), std::min(buf.size(), n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf.data(), size_t(r));
+  }
+  return out;
+}
+
+std::string hex64(uint64_t v) {
+  char s[17];
+  std::snprintf(s, sizeof(s), "%016llx", static_cast<unsigned long long>(v));
+  return s;
+}
+
+void save(const Options& o, uint32_t index, const std::string& payload) {
+  if (o.savePrefix.empty()) return;
+  std::ofstream(o.savePrefix + std::to_string(index) + ".bin", std::ios::binary) << payload;
+}
+
+// One reply; false when none came.
+bool read_reply(int fd, const Options& o, uint32_t expected, std::ostream& out) {
+  if (o.raw > 0) {
+    const std::string bytes = read_n(fd, o.raw, o.timeoutMs);
+    if (bytes.size() < o.raw) {
+      out << "NO REPLY bytes=" << bytes.size() << " of " << o.raw << std::endl;
+      return false;
+    }
+    out << "RAW bytes=" << bytes.size() << " fnv=" << hex64(fnv1a64(bytes.data(), bytes.size())) << std::endl;
+    save(o, expected, bytes);
+    return true;
+  }
+  const std::string head = read_n(fd, kHeader, o.timeoutMs);
+  if (head.size() < kHeader) {
+    out << "NO REPLY index=" << expected << std::endl;
+    return false;
+  }
+  wire::Reader r(head.data(), head.size());
+  const uint32_t magic = r.u32(), width = r.u32(), height = r.u32(), stride = r.u32(), type = r.u32(),
+                 index = r.u32(), reserved = r.u32(), len = r.u32();
+  if (magic != kMagic || len > kMaxReplyLen) {
+    out << "BAD REPLY magic=0x" << std::hex << magic << std::dec << " len=" << len << std::endl;
+    return false;
+  }
+  const std::string payload = read_n(fd, len, o.timeoutMs);
+  if (payload.size() < len) {
+    out << "NO REPLY index=" << expected << " bytes=" << payload.size() << " of " << len << std::endl;
+    return false;
+  }
+  out << "REPLY index=" << index << " width=" << width << " height=" << height << " stride=" << stride
+      << " type=" << type << " reserved=" << reserved << " len=" << len
+      << " fnv=" << hex64(fnv1a64(payload.data(), payload.size())) << std::endl;
+  save(o, index, payload);
+  return true;
+}
+
+}  // namespace
+
+uint64_t fnv1a64(const void* data, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string make_payload(const Options& o, std::string* error) {
+  if (o.width <= 0 || o.height <= 0 || o.width > 8192 || o.height > 8192) {
+    *error = "width and height must be 1 to 8192";
+    return std::string();
+  }
+  if (o.type != 1 && o.type != 7) {
+    *error = "type must be 1 (NV12) or 7 (ABGR)";
+    return std::string();
+  }
+  if (o.type == 1 && (o.width % 2 || o.height % 2) && !o.jpeg.empty()) {
+    *error = "an NV12 picture needs an even width and height";
+    return std::string();
+  }
+  if (!o.jpeg.empty()) return o.type == 1 ? nv12_from_jpeg(o, error) : abgr_from_jpeg(o, error);
+  const size_t w = size_t(o.width), h = size_t(o.height);
+  if (o.type == 7) {
+    std::string out(w * h * 4, '\0');
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w; ++x) {
+        char* p = &out[4 * (y * w + x)];
+        p[0] = char(255);
+        p[1] = char(x + 13 * o.pattern);
+        p[2] = char(y + 29 * o.pattern);
+        p[3] = char((x + y) / 2);
+      }
+    return out;
+  }
+  // NV12: a diagonal ramp in Y, slow gradients in U and V.
+  std::string out(w * h * 3 / 2, '\0');
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) out[y * w + x] = char(x + 2 * y + 17 * size_t(o.pattern));
+  for (size_t r = 0; r < h / 2; ++r)
+    for (size_t x = 0; x < w; ++x) out[w * h + r * w + x] = char(x % 2 ? 128 + r : 128 + x / 2);
+  return out;
+}
+
+std::string make_frame(const Options& o, const std::string& payload, uint32_t index) {
+  std::string f(kHeader, '\0');
+  wire::Writer(&f[0], kHeader)
+      .u32(kMagic)
+      .u32(uint32_t(o.width))
+      .u32(uint32_t(o.height))
+      .u32(uint32_t(o.type == 7 ? 4 * o.width : o.width))
+      .u32(o.type)
+      .u32(index)
+      .u32(0)
+      .u32(uint32_t(payload.size()));
+  return f + payload;
+}
+
+int run(const Options& o, std::ostream& out, std::ostream& err) {
+  std::string error;
+  const std::string payload = make_payload(o, &error);
+  if (payload.empty()) {
+    err << "mtclient: " << error << std::endl;
+    return 2;
+  }
+  const int fd = connect_to(o.host, o.port);
+  if (fd < 0) {
+    err << "mtclient: cannot connect to " << o.host << ":" << o.port << std::endl;
+    return 1;
+  }
+  bool ok = true;
+  if (o.backToBack) {
+    std::string all;
+    for (int i = 0; i < o.count; ++i) all += make_frame(o, payload, o.index + uint32_t(i));
+    ok = send_all(fd, all);
+    for (int i = 0; ok && i < o.count; ++i) ok = read_reply(fd, o, o.index + uint32_t(i), out);
+  } else {
+    for (int i = 0; ok && i < o.count; ++i) {
+      ok = send_all(fd, make_frame(o, payload, o.index + uint32_t(i))) && read_reply(fd, o, o.index + uint32_t(i), out);
+    }
+  }
+  ::close(fd);
+  return ok ? 0 : 1;
+}
+
+}  // namespace mtclient

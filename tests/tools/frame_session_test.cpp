@@ -1,0 +1,214 @@
+// The frame session: cuts the byte stream into frames and hands every complete frame of a
+// receive to the handler, in order, through a fake socket (the session's send captured) and
+// over loopback.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TcpServer.h"
+#include "tests/platform/net/TcpTestClient.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
+#include "tools/common/FrameSession.h"
+
+namespace {
+
+// Answers a frame with its header (len 4) and the byte sum of its payload; index 99 throws.
+struct EchoHandler {
+  static constexpr bool kLogValidFrame = true;
+  static constexpr size_t kMaxReplyBytes = 36;
+  void operator()(const BufferRaw& frame, SocketHelper& out) {
+    FrameHeader h = FrameHeader::read(frame.data());
+    if (h.index == 99) throw std::runtime_error("handler failure");
+    EXPECT_EQ(frame.size(), kFrameHeaderBytes + h.len);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < h.len; ++i) sum += uint8_t(frame.data()[kFrameHeaderBytes + i]);
+    auto reply = std::make_shared<BufferRaw>();
+    reply->setCapacity(36);
+    h.len = 4;
+    h.write(reply->data());
+    wire::Writer(reply->data() + 32, 4).u32(sum);
+    reply->setSize(36);
+    out.send(reply);
+  }
+};
+
+std::string frame(uint32_t index, uint32_t len, uint32_t claimed = UINT32_MAX) {
+  FrameHeader h;
+  h.width = 2;
+  h.height = 2;
+  h.stride = 2;
+  h.type = 1;
+  h.index = index;
+  h.reserved = 0xABCD0000 | index;
+  h.len = claimed == UINT32_MAX ? len : claimed;
+  std::string s(kFrameHeaderBytes + len, '\0');
+  h.write(&s[0]);
+  for (uint32_t i = 0; i < len; ++i) s[kFrameHeaderBytes + i] = char(i * 7 + index);
+  return s;
+}
+
+uint32_t byte_sum(const std::string& f) {
+  uint32_t sum = 0;
+  for (size_t i = kFrameHeaderBytes; i < f.size(); ++i) sum += uint8_t(f[i]);
+  return sum;
+}
+
+// A session without a socket whose replies are kept.
+class FakeSession : public FrameSession<EchoHandler> {
+ public:
+  FakeSession() : FrameSession<EchoHandler>(nullptr) {}
+  bool send(const std::shared_ptr<Buffer>& b) override {
+    replies.push_back(b->toString());
+    return true;
+  }
+  void receive(const std::string& bytes) {
+    auto b = std::make_shared<BufferRaw>();
+    b->setCapacity(uint32_t(bytes.size()));
+    std::memcpy(b->data(), bytes.data(), bytes.size());
+    b->setSize(uint32_t(bytes.size()));
+    onRecv(b);
+  }
+  std::vector<uint32_t> indices() const {
+    std::vector<uint32_t> out;
+    for (const auto& r : replies) out.push_back(FrameHeader::read(r.data()).index);
+    return out;
+  }
+  std::vector<std::string> replies;
+};
+
+std::string garbage(size_t n) { return std::string(n, '\x5A'); }
+
+TEST(FrameSession, CutsTheStreamIntoFrames) {
+  const std::string max = frame(1, uint32_t(kMaxFramePayload));
+  const std::string second = frame(2, 10);
+  struct Row {
+    const char* what;
+    std::vector<std::string> receives;
+    std::vector<uint32_t> replies;
+    const char* logLine;
+  };
+  auto bytes = [](const std::string& s) {
+    std::vector<std::string> out;
+    for (char c : s) out.push_back(std::string(1, c));
+    return out;
+  };
+  const std::vector<Row> rows = {
+      {"a frame in 1-byte receives", bytes(frame(7, 40)), {7}, "Recv a valid frame."},
+      {"two frames in one receive", {frame(1, 5) + frame(2, 0)}, {1, 2}, nullptr},
+      {"three frames in one receive", {frame(1, 5) + frame(2, 3) + frame(3, 4100)}, {1, 2, 3}, nullptr},
+      {"a maximum frame and the next frame's start in one receive",
+       {max + second.substr(0, 20), second.substr(20)}, {1, 2}, nullptr},
+      {"a maximum frame split at the header", {max.substr(0, 31), max.substr(31) + second}, {1, 2}, nullptr},
+      {"31 garbage bytes, then 1", {garbage(31), garbage(1)}, {}, "Frame Data Error, Drop 32 bytes."},
+      {"garbage then a good frame in one receive drops both", {garbage(40) + frame(1, 8)}, {},
+       "Frame Data Error, Drop 80 bytes."},
+      {"garbage, then a good frame in the next receive", {garbage(40), frame(4, 8)}, {4}, "Drop 40 bytes."},
+      {"len 0", {frame(5, 0)}, {5}, nullptr},
+      {"len 6,220,769 refused, the next frame answered", {frame(1, 0, 6220769) + frame(2, 3)}, {2}, "6220769"},
+      {"len 0xFFFFFFF0 refused, the next frame answered", {frame(1, 0, 0xFFFFFFF0u), frame(3, 1)}, {3},
+       "4294967280"},
+      {"a handler that throws, then a frame", {frame(99, 1) + frame(6, 1)}, {6}, "handler failure"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    trktest::LogCapture log;
+    FakeSession s;
+    for (size_t i = 0; i < row.receives.size(); ++i) {
+      ASSERT_NO_THROW(s.receive(row.receives[i]));
+      if (i + 2 < row.receives.size()) {
+        EXPECT_TRUE(s.replies.empty()) << "answered before the frame was complete";
+      }
+    }
+    EXPECT_EQ(s.indices(), row.replies);
+    if (row.logLine) {
+      EXPECT_TRUE(log.has(row.logLine)) << log.all();
+    }
+  }
+}
+
+TEST(FrameSession, HandlerSeesTheWholePayload) {
+  FakeSession s;
+  const std::string f = frame(3, 5000);
+  s.receive(f.substr(0, 4096));
+  s.receive(f.substr(4096));
+  ASSERT_EQ(s.replies.size(), 1u);
+  uint32_t sum = 0;
+  std::memcpy(&sum, s.replies[0].data() + 32, 4);
+  EXPECT_EQ(sum, byte_sum(f));
+}
+
+TEST(FrameSessionQueue, HoldsThreeOfTheLargestReplies) {
+  EXPECT_EQ(frame_send_queue_bytes(100), size_t(4) << 20);
+  EXPECT_EQ(frame_send_queue_bytes(6220832), size_t(3) * 6220832);
+}
+
+// Counts sessions whose destruction (the frame session's "Disconnect: " line included) has
+// finished: a base destroyed after the frame session.
+std::atomic<int> g_sessionsGone{0};
+struct GoneSignal {
+  ~GoneSignal() { g_sessionsGone.fetch_add(1); }
+};
+class LoopbackSession : public GoneSignal, public FrameSession<EchoHandler> {
+ public:
+  explicit LoopbackSession(const Socket::Ptr& sock) : FrameSession<EchoHandler>(sock) {}
+};
+
+std::shared_ptr<TcpServer> start_echo_server() {
+  auto server = std::make_shared<TcpServer>(nullptr, false);
+  server->start<LoopbackSession>(0, "127.0.0.1", 16);
+  return server;
+}
+
+// The sessions' threads are done with them before the test (and the process) ends.
+void wait_sessions_gone(int n) {
+  EXPECT_TRUE(trktest::waitFor([n] { return g_sessionsGone.load() >= n; }));
+}
+
+// Sends `count` frames back to back and checks that the replies come in order.
+void pipeline(uint16_t port, uint32_t first, int count) {
+  TestClient c(port);
+  ASSERT_TRUE(c.ok());
+  std::string all;
+  std::vector<std::string> frames;
+  for (int i = 0; i < count; ++i) {
+    frames.push_back(frame(first + uint32_t(i), uint32_t(100 * i + 3)));
+    all += frames.back();
+  }
+  ASSERT_TRUE(c.send(all));
+  const std::string replies = c.read(size_t(count) * 36, 10000);
+  ASSERT_EQ(replies.size(), size_t(count) * 36);
+  for (int i = 0; i < count; ++i) {
+    const FrameHeader h = FrameHeader::read(replies.data() + 36 * i);
+    EXPECT_EQ(h.index, first + uint32_t(i));
+    EXPECT_EQ(h.reserved, 0xABCD0000 | (first + uint32_t(i)));
+    uint32_t sum = 0;
+    std::memcpy(&sum, replies.data() + 36 * i + 32, 4);
+    EXPECT_EQ(sum, byte_sum(frames[size_t(i)]));
+  }
+}
+
+TEST(FrameSessionLoopback, PipelinedFramesAnsweredInOrder) {
+  auto server = start_echo_server();
+  pipeline(server->getPort(), 100, 20);
+  wait_sessions_gone(1);
+}
+
+TEST(FrameSessionLoopback, TwoConnectionsAtOnce) {
+  auto server = start_echo_server();
+  const uint16_t port = server->getPort();
+  std::thread a([&] { pipeline(port, 1000, 20); });
+  std::thread b([&] { pipeline(port, 2000, 20); });
+  a.join();
+  b.join();
+  wait_sessions_gone(2);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// mt_net_gf_scaled_blend as a new user runs it: a generated background under a temporary
+// TRK_BOARD_ROOT, frames from mtclient, the replies and the tool's error lines.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/media/ImageBase.h"
+#include "platform/util/helper.h"
+#include "tests/support/TempDir.h"
+#include "tests/tools/ToolProcess.h"
+#include "tools/common/GfScaledBlend.h"
+
+namespace {
+
+class GfScaledBlendTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _cfg = _dir.path() + "/cfg";
+    _board = _dir.path() + "/board";
+    helper::path_create_directory(_cfg);
+    helper::path_create_directory(_board);
+  }
+
+  // A 320 x 240 JPEG background with a gradient, where the tool looks for it.
+  void makeBackground() {
+    const std::string path = _board + kBlendBackgroundPath;
+    helper::path_create_directory(path.substr(0, path.rfind('/')));
+    auto img = produce_mmz_ImageYuv420sp(320, 240, nullptr);
+    ASSERT_TRUE(img);
+    for (int r = 0; r < 240; ++r)
+      for (int x = 0; x < 320; ++x) img->data()[size_t(r) * img->stride() + x] = uint8_t(x / 2 + r / 4);
+    ASSERT_EQ(img->save(path), 0);
+  }
+
+  void startTool() {
+    _tool = std::make_unique<trktest::ToolProcess>(MT_NET_GF_SCALED_BLEND_PATH, std::vector<std::string>{_cfg},
+                                                   std::vector<std::pair<std::string, std::string>>{{"TRK_BOARD_ROOT", _board}},
+                                                   _dir.path() + "/tool.log");
+    ASSERT_TRUE(_tool->start());
+    ASSERT_TRUE(_tool->waitFor("TCP Server listening on 0.0.0.0:36729", 20000)) << _tool->output();
+  }
+
+  // mtclient's output and exit status.
+  std::pair<std::string, int> client(const std::string& args) {
+    return trktest::run_command(trktest::emulatedCommand(MTCLIENT_PATH) + " " + args + " 2>&1");
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir _dir;
+  std::string _cfg, _board;
+  std::unique_ptr<trktest::ToolProcess> _tool;
+};
+
+TEST_F(GfScaledBlendTool, BlendsFramesAndRefusesAnotherSize) {
+  makeBackground();
+  startTool();
+  const int w = 160, h = 120;
+  const auto [out, rc] = client("--width 160 --height 120 --count 3 --index 40 --save " + _dir.path() + "/r");
+  EXPECT_EQ(rc, 0) << out << _tool->output();
+  const std::string len = "len=" + std::to_string(2 * w * h * 3 / 2);
+  EXPECT_EQ(count(out, "REPLY index="), 3) << out;
+  EXPECT_EQ(count(out, len), 3) << out;
+  for (int i = 40; i < 43; ++i) {
+    EXPECT_NE(out.find("REPLY index=" + std::to_string(i) + " width=160 height=120 stride=160 type=1"), std::string::npos)
+        << out;
+    const std::string payload = readFile(_dir.path() + "/r" + std::to_string(i) + ".bin");
+    ASSERT_EQ(payload.size(), size_t(2 * w * h * 3 / 2));
+    EXPECT_EQ(payload.substr(0, payload.size() / 2), payload.substr(payload.size() / 2)) << "NEON and scalar differ";
+    EXPECT_NE(payload.find_first_not_of(payload[0]), std::string::npos) << "a blend of a pattern is not flat";
+  }
+  EXPECT_EQ(count(_tool->output(), "Recv a valid frame."), 3);
+
+  const auto [other, rc2] = client("--width 96 --height 64 --timeout 1500");
+  EXPECT_NE(rc2, 0);
+  EXPECT_NE(other.find("NO REPLY"), std::string::npos) << other;
+  EXPECT_TRUE(_tool->waitFor("frame size 96 x 64 refused: the server runs at 160 x 120", 5000)) << _tool->output();
+
+  const auto [again, rc3] = client("--width 160 --height 120 --index 7");
+  EXPECT_EQ(rc3, 0) << again << "the first size is still served";
+}
+
+// Three 1920 x 1080 frames sent before any reply is read: the replies (6.2 MB each) wait in
+// the send queue, which holds three of them.
+TEST_F(GfScaledBlendTool, FullHdFramesBackToBack) {
+  makeBackground();
+  startTool();
+  const auto [out, rc] = client("--width 1920 --height 1080 --count 3 --back-to-back --timeout 30000");
+  EXPECT_EQ(rc, 0) << out << _tool->output();
+  EXPECT_EQ(count(out, "len=6220800"), 3) << out;
+}
+
+TEST_F(GfScaledBlendTool, WidthTwelveFirstFrame) {
+  makeBackground();
+  startTool();
+  const auto [out, rc] = client("--width 12 --height 8 --pattern 3 --save " + _dir.path() + "/r");
+  ASSERT_EQ(rc, 0) << out << _tool->output();
+  EXPECT_NE(out.find("width=12 height=8 stride=12 type=1 reserved=0 len=288"), std::string::npos) << out;
+  const std::string payload = readFile(_dir.path() + "/r0.bin");
+  ASSERT_EQ(payload.size(), 288u);
+  EXPECT_EQ(payload.substr(0, 144), payload.substr(144));
+}
+
+TEST_F(GfScaledBlendTool, MissingBackgroundIsNamedAndRetried) {
+  startTool();
+  const auto [out, rc] = client("--width 64 --height 32 --timeout 1500");
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(_tool->waitFor(_board + kBlendBackgroundPath, 5000)) << _tool->output();
+  makeBackground();
+  const auto [out2, rc2] = client("--width 64 --height 32");
+  EXPECT_EQ(rc2, 0) << out2 << _tool->output();
+}
+
+TEST_F(GfScaledBlendTool, RefusedHeadersGetNoReply) {
+  makeBackground();
+  startTool();
+  const auto [odd, rc1] = client("--width 33 --height 32 --timeout 1000");
+  EXPECT_NE(rc1, 0);
+  EXPECT_TRUE(_tool->waitFor("frame size 33 x 32 refused", 5000)) << _tool->output();
+  const auto [abgr, rc2] = client("--type abgr --width 32 --height 32 --timeout 1000");
+  EXPECT_NE(rc2, 0);
+  EXPECT_TRUE(_tool->waitFor("Check failed: pheader->type == 1  Only Support 1 while recv type = 7", 5000))
+      << _tool->output();
+  const auto [ok, rc3] = client("--width 32 --height 32");
+  EXPECT_EQ(rc3, 0) << ok << _tool->output();
+}
+
+TEST_F(GfScaledBlendTool, SecondInstanceCannotListen) {
+  startTool();
+  trktest::ToolProcess second(MT_NET_GF_SCALED_BLEND_PATH, {_cfg}, {}, _dir.path() + "/second.log");
+  ASSERT_TRUE(second.start());
+  EXPECT_EQ(second.wait(20000), 1);
+  EXPECT_NE(second.output().find("listen on 0.0.0.0:36729 failed: "), std::string::npos) << second.output();
+}
+
+TEST(GfScaledBlendToolArgs, NoArgumentExitsTwo) {
+  TempDir dir;
+  trktest::ToolProcess tool(MT_NET_GF_SCALED_BLEND_PATH, {}, {}, dir.path() + "/tool.log");
+  ASSERT_TRUE(tool.start());
+  EXPECT_EQ(tool.wait(20000), 2);
+  EXPECT_NE(tool.output().find("cfg_root_dir must be provided."), std::string::npos) << tool.output();
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#include "tools/common/FrameServerMain.h"
+
+#include <unistd.h>
+
+#include "platform/vismat/vismat.h"
+
+int frame_tool_init(int argc, char** argv) {
+  FLAGS_logtostderr = true;
+  FLAGS_colorlogtostderr = false;
+  google::InitGoogleLogging(argv[0]);
+  if (argc < 2) {
+    LOG(ERROR) << "cfg_root_dir must be provided.";
+    return 2;
+  }
+  LOG(WARNING) << "orvi_vismat_lib_init from cfg file: " << argv[1];
+  orvi_vismat_lib_init(argv[1]);
+  return -1;
+}
+
+int frame_tool_serve(const std::vector<FrameServerStart>& servers) {
+  std::vector<std::shared_ptr<TcpServer>> running;
+  for (const auto& start : servers) {
+    auto server = std::make_shared<TcpServer>(nullptr, false);
+    try {
+      start(server);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << e.what();
+      return 1;
+    }
+    running.push_back(server);
+  }
+  for (;;) pause();
+}

@@ -1,0 +1,22 @@
+#include "tools/common/FrameSession.h"
+
+std::mutex& frame_handler_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+FrameCutter::FrameCutter() : _pFrame(std::make_shared<BufferRaw>()), _pCache(std::make_shared<BufferRaw>()) {
+  _pFrame->setCapacity(uint32_t(kMaxFrameBytes));
+  _pCache->setCapacity(uint32_t(kMaxFrameBytes));
+}
+
+size_t frame_send_queue_bytes(size_t maxReplyBytes) { return std::max<size_t>(size_t(4) << 20, 3 * maxReplyBytes); }
+
+void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes) {
+  if (!sock) return;
+  sock->setSendTimeOutSecond(10);
+  auto readBuffer = std::make_shared<BufferRaw>();
+  readBuffer->setCapacity(4096);
+  sock->setReadBuffer(readBuffer);
+  sock->setSendQueueLimit(frame_send_queue_bytes(maxReplyBytes));
+}

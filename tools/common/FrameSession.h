@@ -1,0 +1,129 @@
+#pragma once
+// The frame session of the frame servers: cuts a connection's byte stream into frames (a
+// FrameHeader and len payload bytes) and gives each complete frame, in order, to the tool's
+// handler, which answers on the same connection.
+//
+//   struct MyHandler {
+//     static constexpr bool kLogValidFrame = true;        // "Recv a valid frame." per frame
+//     static constexpr size_t kMaxReplyBytes = ...;       // largest reply (sizes the send queue)
+//     void operator()(const BufferRaw& frame, SocketHelper& out);   // out.send(reply)
+//   };
+//   using TcpFrameReaderSession = FrameSession<MyHandler>;
+//
+// Framing, per receive (every complete frame of a receive is handled, in order):
+//   - bytes are taken into the cache only as far as the current frame needs them, so the
+//     cache never overflows;
+//   - with 32 bytes held, a wrong magic drops the cache and the rest of the receive
+//     ("Frame Data Error, Drop n bytes."; 31 bytes wait for the 32nd);
+//   - a header announcing more than kMaxFramePayload bytes is refused once complete (error
+//     line with the length); the header is dropped and the connection kept;
+//   - a complete frame goes to the handler under the process-wide handler mutex (handlers
+//     keep their images and buffers in statics shared by all connections).
+// Nothing escapes onRecv: a handler that throws is logged.
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "Buffer.h"
+#include "platform/net/TcpSession.h"
+#include "tools/common/FrameHeader.h"
+
+// The one mutex around every handler call of the process.
+std::mutex& frame_handler_mutex();
+
+// The byte-stream cutter of a frame session, apart from the socket.
+class FrameCutter {
+ public:
+  FrameCutter();
+  // Feeds one receive; calls onFrame(frame) for every complete frame, in order.
+  template <typename OnFrame>
+  void feed(const char* p, size_t n, OnFrame&& onFrame) {
+    while (n > 0) {
+      const size_t held = _pCache->size();
+      if (held < kFrameHeaderBytes) {
+        take(p, n, kFrameHeaderBytes - held);
+        if (_pCache->size() < kFrameHeaderBytes) return;
+        const FrameHeader h = FrameHeader::read(_pCache->data());
+        if (h.magic != kFrameMagic) {
+          LOG(ERROR) << "Frame Data Error, Drop " << (_pCache->size() + n) << " bytes.";
+          _pCache->setSize(0);
+          return;
+        }
+        if (h.len > kMaxFramePayload) {
+          LOG(ERROR) << "Frame Data Error, len " << h.len << " exceeds " << kMaxFramePayload
+                     << ", Drop 32 bytes.";
+          _pCache->setSize(0);
+          continue;
+        }
+      }
+      const FrameHeader h = FrameHeader::read(_pCache->data());
+      take(p, n, kFrameHeaderBytes + size_t(h.len) - _pCache->size());
+      if (_pCache->size() < kFrameHeaderBytes + size_t(h.len)) return;
+      std::swap(_pFrame, _pCache);
+      _pCache->setSize(0);
+      onFrame(static_cast<const BufferRaw&>(*_pFrame));
+    }
+    // A header-only frame (len 0) completes with the 32nd byte, handled above.
+  }
+  size_t cached() const { return _pCache->size(); }
+
+ private:
+  // Appends min(want, n) bytes and advances the input.
+  void take(const char*& p, size_t& n, size_t want) {
+    const size_t k = std::min(want, n);
+    if (k == 0) return;
+    const uint32_t at = _pCache->size();
+    std::memcpy(_pCache->data() + at, p, k);
+    _pCache->setSize(at + uint32_t(k));
+    p += k;
+    n -= k;
+  }
+
+  std::shared_ptr<BufferRaw> _pFrame;
+  std::shared_ptr<BufferRaw> _pCache;
+};
+
+// Bytes a frame session's send queue may hold: 4 MiB, or three of the largest replies.
+size_t frame_send_queue_bytes(size_t maxReplyBytes);
+
+// Socket set-up of a frame session: 10 s send time-out, 4096-byte reads, the queue limit.
+void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes);
+
+template <typename Handler>
+class FrameSession : public TcpSession {
+ public:
+  explicit FrameSession(const Socket::Ptr& sock) : TcpSession(sock) {
+    frame_session_setup(sock, Handler::kMaxReplyBytes);
+    LOG(INFO) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
+  }
+  ~FrameSession() override { LOG(INFO) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port(); }
+
+  void onRecv(const std::shared_ptr<Buffer>& buffer) override {
+    if (!buffer) return;
+    std::lock_guard<std::mutex> lock(_mtx);
+    _cutter.feed(buffer->data(), buffer->size(), [this](const BufferRaw& frame) {
+      if (Handler::kLogValidFrame) LOG(WARNING) << "Recv a valid frame.";
+      std::lock_guard<std::mutex> handlerLock(frame_handler_mutex());
+      try {
+        maskHandler(frame, *this);
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "frame handler failed: " << e.what();
+      }
+    });
+  }
+  void onError(const SockException& err) override {
+    LOG(ERROR) << getIdentifier() << ": " << err.getErrCode() << " " << err.what();
+  }
+  void onManager() override {}
+
+ protected:
+  Handler maskHandler;
+
+ private:
+  std::mutex _mtx;
+  FrameCutter _cutter;
+};

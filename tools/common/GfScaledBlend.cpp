@@ -1,0 +1,186 @@
+#include "tools/common/GfScaledBlend.h"
+
+#include <glog/logging.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/media/ImageBase.h"
+#include "platform/media/MmzMemory.h"
+#include "platform/vismat/vismat.h"
+#include "tools/common/Background.h"
+#include "tools/common/Blend.h"
+#include "tools/common/Divp.h"
+#include "tools/common/FrameChecks.h"
+#include "tools/common/FrameHeader.h"
+
+const char* const kBlendBackgroundPath = "/app/sd/nfsroot/trksvc.masklib.SSC336Q/samples/1_bg.jpg";
+
+namespace {
+
+// The server's statics, made by the first accepted frame.
+struct Statics {
+  bool made = false;
+  std::shared_ptr<ImageBase> pImageSrc, pImageSrcResized;
+  VismatOutputInfo mod[2]{};
+  VismatOutputInfo* pmod[2] = {&mod[0], &mod[1]};
+  int num_mod = 0;
+  std::shared_ptr<MmzMemory> pGFOutput;
+  int ksW = 0, ksH = 0, koW = 0, koH = 0, kW = 0, kH = 0;
+  std::shared_ptr<MmzMemory> pMB_BGRA_A0A1B1255_small, pMB_NV12_B0_Rsvd_small, pMB_BGRA_A0A1B1255, pMB_NV12_B0_Rsvd;
+  std::shared_ptr<BufferRaw> pBG, pOutput_asm, pOutput_cpu;
+};
+
+Statics& statics() {
+  static Statics s;
+  return s;
+}
+
+void make(Statics& s, int width, int height) {
+  int ih = 0, iw = 0;
+  orvi_vismat_mask_gf_input_image_dim_required(&ih, &iw);
+  s.koH = ih;
+  s.koW = iw;
+  s.ksH = 2 * ih;
+  s.ksW = 2 * iw;
+  s.kH = height;
+  s.kW = width;
+  s.pImageSrc = produce_mmz_ImageYuv420sp(s.kW, s.kH, nullptr);
+  s.pImageSrcResized = produce_mmz_ImageYuv420sp(iw, ih, nullptr);
+  s.pMB_BGRA_A0A1B1255_small = std::make_shared<MmzMemory>(size_t(4) * s.ksW * s.ksH);
+  s.pMB_NV12_B0_Rsvd_small = std::make_shared<MmzMemory>(size_t(s.ksW) * s.ksH * 3 / 2);
+  s.pMB_BGRA_A0A1B1255 = std::make_shared<MmzMemory>(size_t(4) * s.kW * s.kH);
+  s.pMB_NV12_B0_Rsvd = std::make_shared<MmzMemory>(size_t(s.kW) * s.kH * 3 / 2);
+  const uint32_t out = uint32_t(size_t(s.kW) * s.kH * 3 / 2);
+  s.pOutput_asm = std::make_shared<BufferRaw>();
+  s.pOutput_asm->setCapacity(out);
+  s.pOutput_asm->setSize(out);
+  s.pOutput_cpu = std::make_shared<BufferRaw>();
+  s.pOutput_cpu->setCapacity(out);
+  s.pOutput_cpu->setSize(out);
+  s.made = true;
+}
+
+VismatImageInput input_of(const ImageBase& img) {
+  VismatImageInput in{};
+  const size_t uv = size_t(img.height()) * size_t(img.stride());
+  in.u32VirAddrY = mmz_addr32(img.data());
+  in.u32VirAddrUV = mmz_addr32(img.data() + uv);
+  in.u64PhyAddrY = img.phyAddr();
+  in.u64PhyAddrUV = img.phyAddr() + uv;
+  in.u32StrideY = in.u32StrideUV = uint32_t(img.stride());
+  in.u16Height = uint16_t(img.height());
+  in.u16Width = uint16_t(img.width());
+  return in;
+}
+
+// The raw maps (koH x koW blocks of 16 int16: A0, A1, B0, B1 of the block's four pixels)
+// into the small coefficient image (A0, A1, B1, 255) and the small B0 plane.
+void convert_maps(const Statics& s) {
+  const uint8_t* raw = s.pGFOutput->data();
+  uint8_t* coef = s.pMB_BGRA_A0A1B1255_small->data();
+  uint8_t* b0 = s.pMB_NV12_B0_Rsvd_small->data();
+  for (int by = 0; by < s.koH; ++by) {
+    for (int bx = 0; bx < s.koW; ++bx) {
+      const uint8_t* block = raw + 32 * (size_t(by) * s.koW + bx);
+      uint8_t v[16];
+      for (int i = 0; i < 16; ++i) {
+        const int16_t q = int16_t(uint16_t(block[2 * i] | block[2 * i + 1] << 8));
+        v[i] = uint8_t(q >> 7);
+      }
+      for (int j = 0; j < 4; ++j) {
+        const size_t px = size_t(2 * by + j / 2) * s.ksW + size_t(2 * bx + j % 2);
+        coef[4 * px] = v[j];
+        coef[4 * px + 1] = v[4 + j];
+        coef[4 * px + 2] = v[12 + j];
+        coef[4 * px + 3] = 255;
+        b0[px] = v[8 + j];
+      }
+    }
+  }
+}
+
+_Orvi_Media_Blend_Data_s_ record(const Statics& s, BufferRaw& dst) {
+  const size_t luma = size_t(s.kW) * s.kH;
+  _Orvi_Media_Blend_Data_s_ d{};
+  d.dstY = reinterpret_cast<uint8_t*>(dst.data());
+  d.dstUV = d.dstY + luma;
+  d.fgY = s.pImageSrc->data();
+  d.fgUV = d.fgY + luma;
+  d.bgY = reinterpret_cast<const uint8_t*>(s.pBG->data());
+  d.bgUV = d.bgY + luma;
+  d.coef = s.pMB_BGRA_A0A1B1255->data();
+  d.coef2 = nullptr;
+  d.b0 = s.pMB_NV12_B0_Rsvd->data();
+  d.width = s.kW;
+  d.height = s.kH;
+  return d;
+}
+
+}  // namespace
+
+void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out) {
+  const FrameHeader h = FrameHeader::read(frame.data());
+  if (!check_nv12_header(h)) return;
+  if (h.width == 0 || h.height == 0 || h.width % 2 || h.height % 2) {
+    LOG(ERROR) << "frame size " << h.width << " x " << h.height << " refused: width and height must be even and not 0";
+    return;
+  }
+  Statics& s = statics();
+  if (s.made && (int(h.width) != s.kW || int(h.height) != s.kH)) {
+    LOG(ERROR) << "frame size " << h.width << " x " << h.height << " refused: the server runs at " << s.kW << " x "
+               << s.kH << ", the first frame's size";
+    return;
+  }
+  if (!s.made) make(s, int(h.width), int(h.height));
+
+  std::memcpy(s.pImageSrc->data(), frame.data() + kFrameHeaderBytes, h.len);
+  s.pImageSrc->flush();
+  const ImageBase& small = *s.pImageSrcResized;
+  if (mi_divp_nv12(s.pImageSrc->phyAddr(), s.kW, s.kH, s.kW, 0, 0, s.kW, s.kH, small.phyAddr(), small.stride(),
+                   small.height(), small.width()) != MI_SUCCESS)
+    return;
+
+  orvi_vismat_mask_gf_output_info_query(s.pmod, &s.num_mod);
+  if (s.num_mod != 1) {
+    LOG(ERROR) << "Check failed: num_mod == 1 ";
+    return;
+  }
+  if (!s.pGFOutput || s.pGFOutput->size() != s.mod[0].bufferSize)
+    s.pGFOutput = std::make_shared<MmzMemory>(s.mod[0].bufferSize);
+  s.mod[0].u32VirAddr = s.pGFOutput->virAddr32();
+  s.mod[0].u64PhyAddr = s.pGFOutput->phyAddr();
+  orvi_vismat_mask_gf_network_invoke(input_of(small), s.pmod);
+
+  convert_maps(s);
+  s.pMB_BGRA_A0A1B1255_small->flush();
+  s.pMB_NV12_B0_Rsvd_small->flush();
+  if (mi_divp_argb(s.pMB_BGRA_A0A1B1255_small->phyAddr(), 4 * s.ksW, s.ksH, s.ksW, 0, 0, s.ksW, s.ksH,
+                   s.pMB_BGRA_A0A1B1255->phyAddr(), 4 * s.kW, s.kH, s.kW) != MI_SUCCESS)
+    return;
+  if (mi_divp_nv12(s.pMB_NV12_B0_Rsvd_small->phyAddr(), s.ksW, s.ksH, s.ksW, 0, 0, s.ksW, s.ksH,
+                   s.pMB_NV12_B0_Rsvd->phyAddr(), s.kW, s.kH, s.kW) != MI_SUCCESS)
+    return;
+
+  s.pBG = getBackgroundFromFile(board_path(kBlendBackgroundPath), s.kH, s.kW);
+  if (!s.pBG) return;
+
+  _Orvi_Media_Blend_Data_s_ asmRecord = record(s, *s.pOutput_asm);
+  Orvi_Media_Blend_NV12_Asm_GF(&asmRecord);
+  _Orvi_Media_Blend_Data_s_ cpuRecord = record(s, *s.pOutput_cpu);
+  blend_nv12_using_cpu(&cpuRecord);
+
+  const uint32_t half = s.pOutput_asm->size();
+  auto reply = std::make_shared<BufferRaw>();
+  reply->setCapacity(uint32_t(kFrameHeaderBytes) + 2 * half);
+  FrameHeader rh = h;
+  rh.width = uint32_t(s.kW);
+  rh.height = uint32_t(s.kH);
+  rh.stride = uint32_t(s.kW);
+  rh.len = 2 * half;
+  rh.write(reply->data());
+  std::memcpy(reply->data() + kFrameHeaderBytes, s.pOutput_asm->data(), half);
+  std::memcpy(reply->data() + kFrameHeaderBytes + half, s.pOutput_cpu->data(), half);
+  reply->setSize(uint32_t(kFrameHeaderBytes) + 2 * half);
+  out.send(reply);
+}
