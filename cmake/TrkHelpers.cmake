@@ -5,6 +5,20 @@ include(GoogleTest)
 # handed on to the per-case test properties.
 set(TRK_TEST_FAIL_REGEX "ERROR: AddressSanitizer|runtime error:|WARNING: ThreadSanitizer|ERROR: LeakSanitizer")
 
+# A cross-built tree runs its programs under an emulator (the toolchain file's
+# CMAKE_CROSSCOMPILING_EMULATOR): ctest puts it in front of every test, and tests that start
+# another program of the tree get it as TRK_EMULATOR (its words separated by spaces).
+set(TRK_EMULATOR "")
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " TRK_EMULATOR)
+endif()
+
+# Extra compile flags for the test programs' own sources (not the libraries they test):
+# scripts/test builds them with -Og in the sanitizer trees, where test bodies (gtest macros,
+# tables) are most of the compile time and gain nothing from the tree's -O1.
+set(TRK_TEST_FLAGS "" CACHE STRING "extra compile flags for test sources")
+separate_arguments(TRK_TEST_FLAG_LIST UNIX_COMMAND "${TRK_TEST_FLAGS}")
+
 # All test targets of the tree depend on this one; building it builds exactly the tests
 # the tree runs (in a ThreadSanitizer tree only the threaded ones).
 if(NOT TARGET trk_all_tests)
@@ -50,6 +64,10 @@ function(trk_gtest)
   endif()
   add_dependencies(trk_all_tests ${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE TRK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_options(${T_NAME} PRIVATE ${TRK_TEST_FLAG_LIST})
+  if(TRK_EMULATOR)
+    target_compile_definitions(${T_NAME} PRIVATE TRK_EMULATOR="${TRK_EMULATOR}")
+  endif()
   if(T_TRKHOST)
     add_dependencies(${T_NAME} trkhost)
     target_compile_definitions(${T_NAME} PRIVATE TRKHOST_PATH="$<TARGET_FILE:trkhost>")

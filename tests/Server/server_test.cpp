@@ -206,7 +206,12 @@ TEST_F(AIPrivateServerTest, ClientThatStopsReadingIsDroppedOthersKeepReceiving) 
   std::thread tb(reader, std::ref(b), std::ref(bytesB));
 
   int pushes = 0;
+  const int lag = 16;  // frames the readers may fall behind: 1 MB, far below a 4 MiB send queue
   while (pushes < 400 && singleton_AIPrivateServer()->sessionCount() == 3) {
+    // Slow readers (emulation, a loaded machine) must not overflow their own queues: only the
+    // stalled client may.
+    const size_t floor = pushes > lag ? size_t(pushes - lag) * frame.size() : 0;
+    if (!waitFor([&] { return bytesA.load() >= floor && bytesB.load() >= floor; })) break;
     AIPrivateStatus::Instance()->pushFaceFeat(f);
     ++pushes;
   }

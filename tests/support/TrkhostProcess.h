@@ -17,6 +17,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "tests/support/Emulator.h"
 
 namespace trktest {
 
@@ -59,16 +62,18 @@ class TrkhostProcess {
   // Starts the program with warnings and worse on its stderr, appended to the log (a restart
   // keeps the earlier run's output before the new one); false when fork fails.
   bool start() {
-    const std::string binArg = "--binaryRootPath=" + binRoot;
-    const std::string dataArg = "--userdataRootPath=" + dataRoot;
+    std::vector<std::string> args = emulated({TRKHOST_PATH, "--binaryRootPath=" + binRoot,
+                                              "--userdataRootPath=" + dataRoot, "--glogStderrThreshold=WARNING"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl(TRKHOST_PATH, TRKHOST_PATH, binArg.c_str(), dataArg.c_str(), "--glogStderrThreshold=WARNING",
-              static_cast<char*>(nullptr));
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     return true;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Emulator.h"
+
 namespace trktest {
 
 class ToolProcess {
@@ -29,6 +31,12 @@ class ToolProcess {
   ToolProcess& operator=(const ToolProcess&) = delete;
 
   bool start() {
+    std::vector<std::string> cmd{_path};
+    cmd.insert(cmd.end(), _args.begin(), _args.end());
+    cmd = emulated(cmd);
+    std::vector<char*> argv;
+    for (auto& a : cmd) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     _pid = ::fork();
     if (_pid < 0) return false;
     if (_pid == 0) {
@@ -36,11 +44,7 @@ class ToolProcess {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       for (const auto& kv : _env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(_path.c_str()));
-      for (auto& a : _args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(_path.c_str(), argv.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     return true;

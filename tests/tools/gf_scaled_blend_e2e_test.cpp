@@ -45,7 +45,7 @@ class GfScaledBlendTool : public ::testing::Test {
 
   // mtclient's output and exit status.
   std::pair<std::string, int> client(const std::string& args) {
-    return trktest::run_command(std::string(MTCLIENT_PATH) + " " + args + " 2>&1");
+    return trktest::run_command(trktest::emulatedCommand(MTCLIENT_PATH) + " " + args + " 2>&1");
   }
 
   static std::string readFile(const std::string& path) {

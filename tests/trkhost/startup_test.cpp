@@ -22,6 +22,7 @@
 
 #include "platform/util/filebuffer.h"
 #include "platform/util/helper.h"
+#include "tests/support/Emulator.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -48,11 +49,12 @@ RunResult run_trkhost(const std::vector<std::string>& args, const std::string& s
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<std::string> all{TRKHOST_PATH};
   all.insert(all.end(), args.begin(), args.end());
+  all = trktest::emulated(all);
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, TRKHOST_PATH, &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {

@@ -23,6 +23,7 @@
 #include "platform/frame/Detections.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/Emulator.h"
 
 extern char** environ;
 
@@ -95,7 +96,7 @@ class DevsimTest : public ::testing::Test {
   }
   std::vector<std::string> devsim(std::vector<std::string> args) {
     args.insert(args.begin(), {DEVSIM_PROGRAM, "--bus", _path});
-    return args;
+    return trktest::emulated(args);
   }
 
   boost::filesystem::path _dir;

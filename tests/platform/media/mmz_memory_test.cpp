@@ -62,8 +62,8 @@ TEST(MmzMemory, FlushIsCountedAndBoundsChecked) {
 }
 
 TEST(MmzMemory, ExhaustedPoolIsFatal) {
-  EXPECT_DEATH(MmzMemory(size_t(1) << 40), "exceeds the pool");
   const size_t capacity = mmz_pool_stats().capacity;
+  EXPECT_DEATH(MmzMemory(capacity + 1), "exceeds the pool");
   EXPECT_DEATH(
       {
         MmzMemory held(1);
@@ -99,6 +99,9 @@ TEST(MmzBlob, BytesFollowShapeAndBitsPerElement) {
   EXPECT_EQ(MmzBlob({3, 5}, 32).bytes(), 60u);
   EXPECT_DEATH(MmzBlob({2}, 12), "not 8, 16 or 32 bits");
   EXPECT_DEATH(MmzBlob({2, -1}, 8), "negative shape entry");
+  // 2^32 elements of 4 bytes: the byte count must not wrap where size_t has 32 bits.
+  EXPECT_DEATH(MmzBlob({1 << 30, 4}, 32), "shape too large|exceeds the pool");
+  EXPECT_DEATH(MmzBlob({1 << 30, 2}, 16), "shape too large|exceeds the pool");
 }
 
 TEST(MisysCopy, CopiesBetweenBlocksAndRefusesWhatLeavesMediaMemory) {
