@@ -56,7 +56,9 @@ TEST(ClosedLoop, ScenariosConvergeWithoutOscillatingAndRepeat) {
     EXPECT_LE(a.oscillations, 1) << s.name;
     EXPECT_LE(a.zoomReversals, 1) << s.name;
     EXPECT_TRUE(a.alwaysInFrame) << s.name;
-    if (s.name.find("step") != std::string::npos) EXPECT_LE(a.timeToCentre, 3.0) << s.name;
+    if (s.name.find("step") != std::string::npos) {
+      EXPECT_LE(a.timeToCentre, 3.0) << s.name;
+    }
   }
 }
 

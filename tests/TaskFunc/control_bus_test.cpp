@@ -37,8 +37,12 @@ TEST(ControlOnTheBus, AnOffCentrePersonTurnsTheGimbalTowardsIt) {
     const auto sent = ControlHarness::speedRequests(h.take(2));
     ASSERT_EQ(sent.size(), 1u) << r.where;
     EXPECT_EQ(sent[0].roll, int16_t(0x8000)) << r.where;
-    if (r.yawSign) EXPECT_EQ(sign(sent[0].yaw), r.yawSign) << r.where << " yaw " << sent[0].yaw;
-    if (r.pitchSign) EXPECT_EQ(sign(sent[0].pitch), r.pitchSign) << r.where << " pitch " << sent[0].pitch;
+    if (r.yawSign) {
+      EXPECT_EQ(sign(sent[0].yaw), r.yawSign) << r.where << " yaw " << sent[0].yaw;
+    }
+    if (r.pitchSign) {
+      EXPECT_EQ(sign(sent[0].pitch), r.pitchSign) << r.where << " pitch " << sent[0].pitch;
+    }
   }
 }
 
