@@ -68,7 +68,7 @@ void mask_render_nv12_neon(VISMAT_RENDER_KERNEL_ARGS) {
     uint8_t* o = outUV + long(r) * outStrideUV;
     for (int x = 0; x < width; x += 8) {
       const uint8x8_t mm = vld1_u8(m + x);
-      const uint8x8_t even = vtrn1_u8(mm, mm);  // m0 m0 m2 m2 m4 m4 m6 m6
+      const uint8x8_t even = vtrn_u8(mm, mm).val[0];  // m0 m0 m2 m2 m4 m4 m6 m6
       vst1_u8(o + x, mix8(vld1_u8(a + x), vld1_u8(b + x), even));
     }
   }
@@ -92,7 +92,7 @@ void mask_render_nv12_neon_asm(VISMAT_RENDER_KERNEL_ARGS) {
       const uint8x16_t m = vld1q_u8(m0 + x);
       vst1q_u8(o0 + x, mix16(vld1q_u8(a0 + x), vld1q_u8(b0 + x), m));
       if (second) {
-        vst1q_u8(oc + x, mix16(vld1q_u8(ac + x), vld1q_u8(bc + x), vtrn1q_u8(m, m)));
+        vst1q_u8(oc + x, mix16(vld1q_u8(ac + x), vld1q_u8(bc + x), vtrnq_u8(m, m).val[0]));
         vst1q_u8(o0 + outStrideY + x, mix16(vld1q_u8(a0 + inStrideY + x), vld1q_u8(b0 + bgStrideY + x),
                                             vld1q_u8(m0 + maskStride + x)));
       }

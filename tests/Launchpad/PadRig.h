@@ -132,6 +132,9 @@ class PadRig : public trktest::SettingsStoreFixture {
     gimbalPeer.close();
     if (simCamera) simCamera->stop();
     if (simGimbal) simGimbal->stop();
+    // The bus's poller logs; it stops before the process's exit takes the logger down.
+    Transceiver::Instance()->stop();
+    HandlerCenter::Instance()->drain();
     trktest::SettingsStoreFixture::TearDown();
   }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/Bytes.h"
+#include "tests/support/Emulator.h"
 #include "tests/support/TrkhostProcess.h"
 
 namespace {
@@ -31,7 +32,8 @@ struct Outcome {
   std::string line;
   int status = -1;
 };
-Outcome runTool(const std::vector<std::string>& args) {
+Outcome runTool(const std::vector<std::string>& program) {
+  const std::vector<std::string> args = trktest::emulated(program);
   int fds[2];
   if (::pipe(fds) != 0) return {};
   posix_spawn_file_actions_t fa;

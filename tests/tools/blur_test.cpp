@@ -166,7 +166,7 @@ TEST(BlurOutputPath, BesideTheInputWithOnlyTheExtensionStripped) {
 }
 
 std::pair<std::string, int> run_blur(const std::string& args) {
-  return trktest::run_command(std::string(MT_BLUR_BENCH_PATH) + " " + args + " 2>&1");
+  return trktest::run_command(trktest::emulatedCommand(MT_BLUR_BENCH_PATH) + " " + args + " 2>&1");
 }
 
 int count(const std::string& text, const std::string& what) {

@@ -63,7 +63,7 @@ TEST(ByteDiffTool, Table) {
     TempDir dir;
     const std::string a = dir.file("first.bin", c.first);
     const std::string b = c.second == "<missing>" ? dir.path() + "/second.bin" : dir.file("second.bin", c.second);
-    std::string cmd = std::string(MT_BYTEDIFF_PATH) + " " + a;
+    std::string cmd = trktest::emulatedCommand(MT_BYTEDIFF_PATH) + " " + a;
     if (c.argc > 1) cmd += " " + b;
     const auto [out, status] = trktest::run_command(cmd + " 2>&1");
     EXPECT_EQ(status, c.status) << c.name << "\n" << out;

@@ -54,7 +54,7 @@ TEST(FfdSharedPool, MtclientAnsweredWithTheLibrarysBytes) {
   ASSERT_TRUE(tool.waitFor("TCP Server listening on 127.0.0.1:12393", 20000)) << tool.output();
   const std::string env = "TRK_MMZ_SHARED=" + shm + " ";
   auto client = [&](const std::string& args) {
-    return trktest::run_command(env + MTCLIENT_PATH + " " + args + " 2>&1");
+    return trktest::run_command(env + trktest::emulatedCommand(MTCLIENT_PATH) + " " + args + " 2>&1");
   };
 
   const auto [first, firstStatus] = client("--ffd record --width 64 --height 48 --pattern 3 --count 2");
@@ -73,7 +73,7 @@ TEST(FfdSharedPool, MtclientAnsweredWithTheLibrarysBytes) {
   EXPECT_EQ(tool.wait(0), -1) << "the server ended\n" << tool.output();
 
   const auto [noPool, noPoolStatus] =
-      trktest::run_command(std::string(MTCLIENT_PATH) + " --ffd record 2>&1");
+      trktest::run_command(trktest::emulatedCommand(MTCLIENT_PATH) + " --ffd record 2>&1");
   EXPECT_EQ(noPoolStatus, 2) << noPool;
   EXPECT_NE(noPool.find("TRK_MMZ_SHARED"), std::string::npos) << noPool;
   tool.stop();

@@ -186,7 +186,7 @@ TEST_F(Ffd, ConcurrentClientsGetTheirOwnResults) {
 }
 
 TEST(FfdTool, ArgumentErrorAndServingAfterStartUp) {
-  const auto [usage, status] = trktest::run_command(std::string(MT_NET_FFD_PATH) + " /tmp 2>&1");
+  const auto [usage, status] = trktest::run_command(trktest::emulatedCommand(MT_NET_FFD_PATH) + " /tmp 2>&1");
   EXPECT_EQ(status, 2) << usage;
   EXPECT_NE(usage.find("2 args must be provided, i.e., cfg_root_dir && image_path"), std::string::npos) << usage;
 

@@ -13,7 +13,7 @@
 namespace {
 
 std::pair<std::string, int> client(const std::string& args) {
-  return trktest::run_command(std::string(MTCLIENT_PATH) + " " + args + " 2>&1");
+  return trktest::run_command(trktest::emulatedCommand(MTCLIENT_PATH) + " " + args + " 2>&1");
 }
 
 TEST(FrameTools, NoArgumentNamesWhatIsMissing) {

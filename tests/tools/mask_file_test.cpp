@@ -52,7 +52,7 @@ class MaskFileTools : public ::testing::Test {
     helper::path_create_directory(_dir.path() + "/set.2");
   }
   std::pair<std::string, int> run(const Tool& t, const std::string& args) {
-    return trktest::run_command(std::string(t.path) + " " + args + " 2>&1");
+    return trktest::run_command(trktest::emulatedCommand(t.path) + " " + args + " 2>&1");
   }
   TempDir _dir;
   std::string _cfg;

@@ -169,7 +169,7 @@ class RenderTool : public ::testing::Test {
     return path;
   }
   std::pair<std::string, int> run(const std::string& args) {
-    return trktest::run_command(std::string(MT_RENDER_BENCH_PATH) + " " + args + " 2>&1");
+    return trktest::run_command(trktest::emulatedCommand(MT_RENDER_BENCH_PATH) + " " + args + " 2>&1");
   }
   static int count(const std::string& text, const std::string& what) {
     int n = 0;

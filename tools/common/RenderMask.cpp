@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,16 +35,30 @@ void orvi_vismat_render_mask_nv12(int numThreads, int computeType, const uint8_t
 
   std::vector<std::shared_ptr<std::thread>> threads;
   threads.reserve(size_t(n));
+  bool inline_rest = false;
   for (int i = 0; i < n; ++i) {
     const int start = render_band_start(i, n, H);
     const int rows = render_band_start(i + 1, n, H) - start;
     const long cs = start / 2;
-    threads.push_back(std::make_shared<std::thread>([=] {
+    auto band = [=] {
       kernel(inY + long(start) * inStrideY, inUV + cs * inStrideUV, inStrideY, inStrideUV, rows, W,
              bgY + long(start) * bgStrideY, bgUV + cs * bgStrideUV, bgStrideY, bgStrideUV, rows, W,
              mask + long(start) * maskStride, maskStride, rows, W, outY + long(start) * outStrideY,
              outUV + cs * outStrideUV, outStrideY, outStrideUV, rows, W);
-    }));
+    };
+    if (!inline_rest) {
+      try {
+        threads.push_back(std::make_shared<std::thread>(band));
+        continue;
+      } catch (const std::system_error& e) {
+        // Hundreds of bands can exhaust a 32-bit address space with thread stacks: the bands
+        // that get no thread of their own run here, so every row is still written.
+        LOG(WARNING) << "render band " << i << " of " << n << " gets no thread (" << e.what()
+                     << "); the remaining bands run on the calling thread";
+        inline_rest = true;
+      }
+    }
+    band();
   }
   for (auto& t : threads) t->join();
 }

@@ -240,7 +240,7 @@ TEST(DevsimDetectTest, SendsOneLineAndReportsTheAnswer) {
       std::lock_guard<std::mutex> lk(mtx);
       applied.clear();
     }
-    Child child(args);
+    Child child(trktest::emulated(args));
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.line(), row.printed);
     EXPECT_EQ(child.wait(), row.status);
@@ -253,7 +253,7 @@ TEST(DevsimDetectTest, SendsOneLineAndReportsTheAnswer) {
     }
   }
   feed.stop();
-  Child gone({DEVSIM_PROGRAM, "--detect", path, "persons"});
+  Child gone(trktest::emulated({DEVSIM_PROGRAM, "--detect", path, "persons"}));
   EXPECT_EQ(gone.line(), "ERR cannot connect to " + path);
   EXPECT_EQ(gone.wait(), 1);
   boost::system::error_code ec;
