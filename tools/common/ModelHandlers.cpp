@@ -55,10 +55,10 @@ std::shared_ptr<MmzMemory> mmz_once(std::shared_ptr<MmzMemory>& m, size_t bytes)
   return m;
 }
 
-// The network size, from the spec's query.
-void network_size(const ModelSpec& spec, int& ih, int& iw) {
+// The network size, from the model's own query.
+void network_size(const ModelSpec& model_spec, int& ih, int& iw) {
   ih = iw = 0;
-  spec.dim(&ih, &iw);
+  model_spec.dim(&ih, &iw);
 }
 
 // Mask bytes, then bytes 1..3 of each RGBA pixel.
@@ -87,10 +87,10 @@ bool check_network_size(const FrameHeader& h, int ih, int iw) {
   return true;
 }
 
-void handle_mask_rgb(const ModelSpec& spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_mask_rgb(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                      SocketHelper& out) {
   int ih, iw;
-  network_size(spec, ih, iw);
+  network_size(model_spec, ih, iw);
   ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
   if (!img) return;
   const size_t n = size_t(ih) * iw;
@@ -99,7 +99,7 @@ void handle_mask_rgb(const ModelSpec& spec, ModelState& s, const BufferRaw& fram
   VismatPlaneImage mask = plane(*s.pMaskOutput, uint32_t(2 * iw), 2 * ih, 2 * iw);
   VismatPlaneImage rgba = plane(*s.pRGBAOutput, uint32_t(4 * iw), ih, iw);
   const auto t0 = Clock::now();
-  const int rc = spec.rgbaInvoke(vismat_input_of(*img), 100, &mask, &rgba);
+  const int rc = model_spec.rgbaInvoke(vismat_input_of(*img), 100, &mask, &rgba);
   log_elapsed(h, t0);
   if (!call_ok(rc, "the model call")) return;
   auto reply = frame_reply(h, uint32_t(iw), uint32_t(ih), uint32_t(iw), 7 * n);
@@ -107,17 +107,17 @@ void handle_mask_rgb(const ModelSpec& spec, ModelState& s, const BufferRaw& fram
   out.send(reply);
 }
 
-void handle_blur(const ModelSpec& spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_blur(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                  SocketHelper& out) {
   int ih, iw;
-  network_size(spec, ih, iw);
+  network_size(model_spec, ih, iw);
   ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
   if (!img) return;
   if (!s.pMaskOutput) {
     VismatOutputInfo mod[2]{};
     VismatOutputInfo* pmod[2] = {&mod[0], &mod[1]};
     int num = 0;
-    spec.blurQuery(pmod, &num);
+    model_spec.blurQuery(pmod, &num);
     s.ow = num == 2 ? int(mod[1].u32Width) : iw;
     s.oh = num == 2 ? int(mod[1].u32Height) : ih;
     s.pMaskOutput = std::make_shared<MmzMemory>(size_t(4) * ih * iw);
@@ -127,7 +127,7 @@ void handle_blur(const ModelSpec& spec, ModelState& s, const BufferRaw& frame, c
   VismatPlaneImage mask = plane(*s.pMaskOutput, uint32_t(2 * iw), 2 * ih, 2 * iw);
   VismatPlaneImage rgba = plane(*s.pRGBAOutput, uint32_t(4 * s.ow), s.oh, s.ow);
   const auto t0 = Clock::now();
-  const int rc = spec.blurInvoke(vismat_input_of(*img), &mask, &rgba);
+  const int rc = model_spec.blurInvoke(vismat_input_of(*img), &mask, &rgba);
   log_elapsed(h, t0);
   if (!call_ok(rc, "the model call")) return;
   auto reply = frame_reply(h, uint32_t(iw), uint32_t(ih), uint32_t(iw), 4 * n + 3 * on);
@@ -147,17 +147,17 @@ VismatQuadImage quad(const MmzMemory& m, int planeH, int planeW) {
   return q;
 }
 
-void handle_gf(const ModelSpec& spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_gf(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                SocketHelper& out) {
   int ih, iw;
-  network_size(spec, ih, iw);
+  network_size(model_spec, ih, iw);
   ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
   if (!img) return;
   const size_t n = size_t(ih) * iw;
   mmz_once(s.pGFOutput, 4 * n);
   VismatQuadImage q = quad(*s.pGFOutput, ih, iw);
   const auto t0 = Clock::now();
-  const int rc = spec.gfInvoke(vismat_input_of(*img), 100, &q);
+  const int rc = model_spec.gfInvoke(vismat_input_of(*img), 100, &q);
   log_elapsed(h, t0);
   if (!call_ok(rc, "the model call")) return;
   auto reply = frame_reply(h, uint32_t(iw), uint32_t(ih), uint32_t(iw), 4 * n);
@@ -165,17 +165,17 @@ void handle_gf(const ModelSpec& spec, ModelState& s, const BufferRaw& frame, con
   out.send(reply);
 }
 
-void handle_gf_resized(const ModelSpec& spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_gf_resized(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                        SocketHelper& out) {
   int ih, iw;
-  network_size(spec, ih, iw);
+  network_size(model_spec, ih, iw);
   ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
   if (!img) return;
   const size_t n = size_t(ih) * iw;
   mmz_once(s.pGFOutput, 4 * n);
   VismatQuadImage q = quad(*s.pGFOutput, ih, iw);
   auto t0 = Clock::now();
-  const int rc = spec.gfInvoke(vismat_input_of(*img), 100, &q);
+  const int rc = model_spec.gfInvoke(vismat_input_of(*img), 100, &q);
   log_elapsed(h, t0);
   if (!call_ok(rc, "the model call")) return;
   s.pGFOutput->flush();
@@ -218,17 +218,17 @@ void handle_gf_resized(const ModelSpec& spec, ModelState& s, const BufferRaw& fr
   out.send(reply);
 }
 
-void handle_gf_scaled(const ModelSpec& spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_gf_scaled(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                       SocketHelper& out) {
   int ih, iw;
-  network_size(spec, ih, iw);
+  network_size(model_spec, ih, iw);
   ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
   if (!img) return;
   const size_t n4 = 4 * size_t(ih) * iw;  // pixels of one 2ih x 2iw plane
   mmz_once(s.pGFOutput, 4 * n4);
   VismatQuadImage q = quad(*s.pGFOutput, 2 * ih, 2 * iw);
   const auto t0 = Clock::now();
-  const int rc = spec.gfInvoke(vismat_input_of(*img), 100, &q);
+  const int rc = model_spec.gfInvoke(vismat_input_of(*img), 100, &q);
   log_elapsed(h, t0);
   if (!call_ok(rc, "the model call")) return;
 
@@ -279,10 +279,10 @@ void handle_gf_scaled(const ModelSpec& spec, ModelState& s, const BufferRaw& fra
   out.send(reply);
 }
 
-void handle_mask(const ModelSpec& spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_mask(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                  SocketHelper& out) {
   int ih, iw;
-  network_size(spec, ih, iw);
+  network_size(model_spec, ih, iw);
   ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
   if (!img) return;
   const size_t n = size_t(ih) * iw;
@@ -297,7 +297,7 @@ void handle_mask(const ModelSpec& spec, ModelState& s, const BufferRaw& frame, c
   out.send(reply);
 }
 
-void handle_abgr(const ModelSpec& spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_abgr(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                  SocketHelper& out) {
   if (h.type != IMAGE_TYPE_ABGR) {
     LOG(ERROR) << "Check failed: pheader->type == IMAGE_TYPE_ABGR " << " Only Support " << IMAGE_TYPE_ABGR
@@ -314,7 +314,7 @@ void handle_abgr(const ModelSpec& spec, ModelState& s, const BufferRaw& frame, c
     return;
   }
   int ih, iw;
-  network_size(spec, ih, iw);
+  network_size(model_spec, ih, iw);
   if (!check_network_size(h, ih, iw)) return;
   const size_t n = size_t(ih) * iw;
   mmz_once(s.pMmzBuffer, 4 * n);
@@ -382,15 +382,15 @@ std::shared_ptr<BufferRaw> frame_reply(FrameHeader h, uint32_t width, uint32_t h
   return reply;
 }
 
-void handle_model_frame(const ModelSpec& spec, ModelState& state, const BufferRaw& frame, SocketHelper& out) {
+void handle_model_frame(const ModelSpec& model_spec, ModelState& state, const BufferRaw& frame, SocketHelper& out) {
   const FrameHeader h = FrameHeader::read(frame.data());
-  switch (spec.family) {
-    case ModelFamily::MaskRgb: return handle_mask_rgb(spec, state, frame, h, out);
-    case ModelFamily::Gf: return handle_gf(spec, state, frame, h, out);
-    case ModelFamily::Blur: return handle_blur(spec, state, frame, h, out);
-    case ModelFamily::Mask: return handle_mask(spec, state, frame, h, out);
-    case ModelFamily::Abgr: return handle_abgr(spec, state, frame, h, out);
-    case ModelFamily::GfResized: return handle_gf_resized(spec, state, frame, h, out);
-    case ModelFamily::GfScaled: return handle_gf_scaled(spec, state, frame, h, out);
+  switch (model_spec.family) {
+    case ModelFamily::MaskRgb: return handle_mask_rgb(model_spec, state, frame, h, out);
+    case ModelFamily::Gf: return handle_gf(model_spec, state, frame, h, out);
+    case ModelFamily::Blur: return handle_blur(model_spec, state, frame, h, out);
+    case ModelFamily::Mask: return handle_mask(model_spec, state, frame, h, out);
+    case ModelFamily::Abgr: return handle_abgr(model_spec, state, frame, h, out);
+    case ModelFamily::GfResized: return handle_gf_resized(model_spec, state, frame, h, out);
+    case ModelFamily::GfScaled: return handle_gf_scaled(model_spec, state, frame, h, out);
   }
 }

@@ -2,7 +2,7 @@
 // The model handlers of the NV12 and ABGR frame servers: each checks the frame against the
 // model, runs the model through the library on the frame and answers with its outputs.
 //
-// Every handler is a ModelHandler<&spec>, one spec a tool (the table in ModelHandlers.cpp):
+// Every handler is a ModelHandler<&entry>, one table entry a tool (the table in ModelHandlers.cpp):
 //   family       output                                   reply width, height, stride / payload
 //   MaskRgb      mask 2ih x 2iw, RGBA ih x iw             iw, ih, iw / mask, RGB triples (byte 0 left out)
 //   Gf           four coefficient planes ih x iw          iw, ih, iw / the planes in order
@@ -80,8 +80,8 @@ constexpr int kGfOutH = 720;
 struct ModelState;
 std::shared_ptr<ModelState> make_model_state();
 
-// Handles one frame with the spec's model.
-void handle_model_frame(const ModelSpec& spec, ModelState& state, const BufferRaw& frame, SocketHelper& out);
+// Handles one frame with the table entry's model.
+void handle_model_frame(const ModelSpec& model_spec, ModelState& state, const BufferRaw& frame, SocketHelper& out);
 
 // Steps shared by the NV12 handlers, in order: type 1, width == stride, len == height x
 // stride x 3 / 2 (64 bits), width == iw, height == ih; on the first accepted frame the image
@@ -98,11 +98,11 @@ std::shared_ptr<BufferRaw> frame_reply(FrameHeader h, uint32_t width, uint32_t h
 // Largest reply of the model servers: RGBA family at the largest frame the protocol carries.
 constexpr size_t kModelMaxReplyBytes = 32 + 7 * size_t(1920) * 1080;
 
-template <const ModelSpec* Spec>
+template <const ModelSpec* Entry>
 struct ModelHandler {
-  static constexpr bool kLogValidFrame = Spec->logValidFrame;
+  static constexpr bool kLogValidFrame = Entry->logValidFrame;
   static constexpr size_t kMaxReplyBytes = kModelMaxReplyBytes;
-  void operator()(const BufferRaw& frame, SocketHelper& out) { handle_model_frame(*Spec, state(), frame, out); }
+  void operator()(const BufferRaw& frame, SocketHelper& out) { handle_model_frame(*Entry, state(), frame, out); }
   // One state per tool, shared by all its sessions.
   static ModelState& state() {
     static const std::shared_ptr<ModelState> s = make_model_state();
