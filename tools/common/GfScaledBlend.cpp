@@ -13,6 +13,7 @@
 #include "tools/common/Divp.h"
 #include "tools/common/FrameChecks.h"
 #include "tools/common/FrameHeader.h"
+#include "tools/common/ModelHandlers.h"
 
 const char* const kBlendBackgroundPath = "/app/sd/nfsroot/trksvc.masklib.SSC336Q/samples/1_bg.jpg";
 
@@ -59,19 +60,6 @@ void make(Statics& s, int width, int height) {
   s.pOutput_cpu->setCapacity(out);
   s.pOutput_cpu->setSize(out);
   s.made = true;
-}
-
-VismatImageInput input_of(const ImageBase& img) {
-  VismatImageInput in{};
-  const size_t uv = size_t(img.height()) * size_t(img.stride());
-  in.u32VirAddrY = mmz_addr32(img.data());
-  in.u32VirAddrUV = mmz_addr32(img.data() + uv);
-  in.u64PhyAddrY = img.phyAddr();
-  in.u64PhyAddrUV = img.phyAddr() + uv;
-  in.u32StrideY = in.u32StrideUV = uint32_t(img.stride());
-  in.u16Height = uint16_t(img.height());
-  in.u16Width = uint16_t(img.width());
-  return in;
 }
 
 void convert_maps(const Statics& s) {
@@ -151,7 +139,7 @@ void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out)
     s.pGFOutput = std::make_shared<MmzMemory>(s.mod[0].bufferSize);
   s.mod[0].u32VirAddr = s.pGFOutput->virAddr32();
   s.mod[0].u64PhyAddr = s.pGFOutput->phyAddr();
-  orvi_vismat_mask_gf_network_invoke(input_of(small), s.pmod);
+  orvi_vismat_mask_gf_network_invoke(vismat_input_of(small), s.pmod);
 
   convert_maps(s);
   s.pMB_BGRA_A0A1B1255_small->flush();
