@@ -74,8 +74,27 @@ AIStatus::AIStatus(Options options) : opts_(std::move(options)) {
 }
 
 AIStatus::~AIStatus() {
+  {
+    std::lock_guard<std::mutex> lk(stopMutex_);
+    stopping_.store(true);
+  }
+  stopCv_.notify_all();
   unregisterCommands();
   stopTimers();
+}
+
+bool AIStatus::pause(int64_t ms) {
+  if (stopping_.load()) return false;
+  if (ms < 1) return true;
+  if (opts_.sleep) return opts_.sleep(ms) && !stopping_.load();
+  std::unique_lock<std::mutex> lk(stopMutex_);
+  stopCv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+  return !stopping_.load();
+}
+
+double AIStatus::nowSeconds() const {
+  if (opts_.now) return opts_.now();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void AIStatus::startTimers() {

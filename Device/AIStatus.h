@@ -26,6 +26,8 @@
 // it calls the settings store, the device clients or the packet link.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,6 +162,12 @@ class AIStatus {
     float statusPeriod = 2.0f;
     float userInfoPeriod = 1.0f;
     float mirrorFlipPeriod = 0.5f;
+    // The waits of the hub's tasks on the work pool (aging test, delayed preset trigger,
+    // preset reach-wait, mirror change, mirror check); false when the hub is stopping.
+    // Null: a wait that the destructor cuts short.
+    std::function<bool(int64_t ms)> sleep;
+    // Seconds on a steady clock for the tasks' stopwatches. Null: steady_clock.
+    std::function<double()> now;
   };
 
   // The process's hub, created on the first call (thread-safe; a construction that throws
@@ -254,6 +262,11 @@ class AIStatus {
   static constexpr int kMaxKeepWindow = 3600 * kSamplesPerSecond;
   static int keepWindowFor(int seconds);
 
+  // The tasks' clock: waits ms (false when the hub is stopping, at once or during the wait)
+  // and seconds on a steady clock, through the options' ports when set.
+  bool pause(int64_t ms);
+  double nowSeconds() const;
+
  private:
   friend struct HubSvcCommands;  // the settings and status commands (AIStatusSvcCmds.cpp)
   void registerCommands();
@@ -269,6 +282,9 @@ class AIStatus {
                       const std::function<void(uset::AIFuncSetting&)>& set);
 
   Options opts_;
+  std::atomic<bool> stopping_{false};
+  std::mutex stopMutex_;
+  std::condition_variable stopCv_;
   std::shared_ptr<UsetPB> settings_;
   std::vector<HubCommand> commands_;
   orvi::HandlerRegistrations registrations_;
