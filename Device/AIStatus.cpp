@@ -81,6 +81,32 @@ AIStatus::~AIStatus() {
   stopCv_.notify_all();
   unregisterCommands();
   stopTimers();
+  // The tasks hold this object: their waits end at once now, and they return.
+  std::unique_lock<std::mutex> lk(stopMutex_);
+  stopCv_.wait(lk, [this] { return tasks_ == 0; });
+}
+
+void AIStatus::postTask(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lk(stopMutex_);
+    if (stopping_.load()) return;
+    ++tasks_;
+  }
+  WorkThreadPool::Instance().getPoller()->async(
+      [this, task = std::move(task)] {
+        try {
+          task();
+        } catch (...) {
+          std::lock_guard<std::mutex> lk(stopMutex_);
+          --tasks_;
+          stopCv_.notify_all();
+          throw;
+        }
+        std::lock_guard<std::mutex> lk(stopMutex_);
+        --tasks_;
+        stopCv_.notify_all();
+      },
+      true);
 }
 
 bool AIStatus::pause(int64_t ms) {

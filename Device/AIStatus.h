@@ -43,6 +43,8 @@
 #include "platform/link/OrviProtoHeader.h"
 
 class AIStatus;
+class Gimbal;
+class ParamStore;
 class Timer;
 class UsetPB;
 namespace uset {
@@ -157,6 +159,14 @@ class AIStatus {
     std::function<void(int speed)> zoomSpeedChanged;
     std::function<void(float scale, int speed)> zoomSettingsReloaded;
     std::function<void(int samples)> keepWindowChanged;
+    // The gimbal commands and the aging test: the gimbal client they drive (null, or a port
+    // that gives null: nothing is sent), the camera's mirror (byte 12 of the camera client's
+    // status), the selection's synthetic target, and the tuning parameters (null:
+    // singleton_ParamStore()).
+    std::function<Gimbal*()> gimbal;
+    std::function<bool()> cameraMirror;
+    std::function<void()> fakeSelect;
+    std::shared_ptr<ParamStore> params;
     const std::vector<HubCommand>* commands = nullptr;  // null: hubCommandTable()
     bool startTimers = true;
     float statusPeriod = 2.0f;
@@ -221,6 +231,12 @@ class AIStatus {
   // the 16-bit field, not cut to its low 16 bits, since a wrap would send a = 40.0 as -25.5.
   void pushCarCtrlStatus(float a, float b, float c, float d, float e, int n, bool p, bool q, int destination);
 
+  // Starts the test of a type (only 1, the gimbal aging test, exists): see AIStatusGimbalCmds.h.
+  void doTestBlock(unsigned type, const std::shared_ptr<Buffer>& payload);
+  // Runs a task of the hub on the work pool. The destructor cuts the tasks' waits short and
+  // waits until every task it posted has returned; nothing is posted once it has begun.
+  void postTask(std::function<void()> task);
+
   // The body of the 0.5 s timer: the mirror and flip agreement with the camera.
   static void mirrorFlipAgreement();
   // The mirror check posted by loadUserSetting.
@@ -249,6 +265,9 @@ class AIStatus {
   std::recursive_mutex hpActionMutex;
   std::unordered_map<unsigned, unsigned> testResults;
   std::unordered_map<unsigned, bool> testFlags;
+  // test type -> the number of its current run (under testMutex): a test's task goes on only
+  // while its flag is set and the run is its own.
+  std::unordered_map<unsigned, uint64_t> testRuns;
   std::atomic<float> pitchMax{90.0f};
   std::atomic<float> pitchMin{-90.0f};
   std::atomic<int> keepSeconds{5};
@@ -269,6 +288,7 @@ class AIStatus {
 
  private:
   friend struct HubSvcCommands;  // the settings and status commands (AIStatusSvcCmds.cpp)
+  friend struct HubGimbalCommands;  // the gimbal commands and the aging test (AIStatusGimbalCmds.cpp)
   void registerCommands();
   void unregisterCommands();
   void startTimers();
@@ -285,6 +305,7 @@ class AIStatus {
   std::atomic<bool> stopping_{false};
   std::mutex stopMutex_;
   std::condition_variable stopCv_;
+  int tasks_ = 0;  // posted tasks not yet returned (under stopMutex_)
   std::shared_ptr<UsetPB> settings_;
   std::vector<HubCommand> commands_;
   orvi::HandlerRegistrations registrations_;

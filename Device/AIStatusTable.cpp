@@ -2,6 +2,7 @@
 // is served through AIStatus::serveCommand (the shared frame, see AIStatus.h).
 
 #include "Device/AIStatus.h"
+#include "Device/AIStatusGimbalCmds.h"
 #include "Device/AIStatusSelectCmds.h"
 #include "Device/AIStatusSvcCmds.h"
 
@@ -23,6 +24,10 @@ const std::vector<HubCommand>& hubCommandTable() {
       HubCommand{3, 0x82, "TRK_SVC_SET_PC_PITCH_MAX", 4, HubCommand::kAction, &HubSvcCommands::onSetPitchMax}.orLength(0),
       HubCommand{3, 0x87, "TRK_SVC_SET_PC_PITCH_MIN", 4, HubCommand::kAction, &HubSvcCommands::onSetPitchMin}.orLength(0),
       {3, 0x83, "TRK_SVC_SET_PC_KEEP_SECONDS", 4, HubCommand::kAction, &HubSvcCommands::onSetKeepSeconds},
+      // a wrong length answers 255 and a value 0.0
+      HubCommand{3, 0x3E, "AI_GIMBAL_MOVE_TO_SLEEP_OR_WAKE", 13, HubCommand::kAction, &HubGimbalCommands::onSleepOrWake}
+          .loggedAsWarning()
+          .padBadLength(4),
       {3, 0x50, "TRK_SVC_INFO_FETCH", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onInfoFetch},
       {3, 0x52, "TRK_SVC_GIMBAL_INFO_FETCH", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onGimbalInfoFetch},
       {3, 0x5A, "TRK_SVC_FETCH_USER_INFO", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onFetchUserInfo},
@@ -45,6 +50,16 @@ const std::vector<HubCommand>& hubCommandTable() {
       {3, 0x93, "V0_TRK_SVC_SET_HANDPOSE_ZRATIO", 4, HubCommand::kAction, &HubSvcCommands::onSetHandposeZratio},
       {3, 0x54, "AI_APP_TEST_FUNC_HANDPOSE", kAnyLength, HubCommand::kNoReply, &HubSvcCommands::onTestHandpose},
       {3, 0x6B, "AI_UG_NOTIFIED", kAnyLength, HubCommand::kAction, &HubSvcCommands::onUpgradeNotified},
+      {3, 0x21, "AI_GIMBAL_TRIGGER", 1, HubCommand::kAction, &HubGimbalCommands::onTrigger},
+      {3, 0x29, "AI_GIMBAL_CFG", 2, HubCommand::kAction, &HubGimbalCommands::onCfg},
+      {3, 0x23, "AI_GIMBAL_SET_ANGLE_OR_SPEED", 13, HubCommand::kAction, &HubGimbalCommands::onSetAngleOrSpeed},
+      {3, 0x25, "AI_GIMBAL_SPEED_TIME", 24, HubCommand::kAction, &HubGimbalCommands::onSpeedTime},
+      {3, 0x27, "AI_GIMBAL_SPEED_DEGREE", 24, HubCommand::kAction, &HubGimbalCommands::onSpeedDegree},
+      {3, 0x28, "AI_GIMBAL_TIME_DEGREE", 36, HubCommand::kAction, &HubGimbalCommands::onTimeDegree},
+      {3, 0x2C, "AI_GIMBAL_STATUS_FETCH", kAnyLength, HubCommand::kFetch, &HubGimbalCommands::onStatusFetch},
+      {3, 0x2B, "AI_GIMBAL_TEST_STOP", kAnyLength, HubCommand::kAction, &HubGimbalCommands::onTestStop},
+      {3, 0x24, "AI_GIMBAL_GET_TEST_RESULT", kAnyLength, HubCommand::kFetch, &HubGimbalCommands::onGetTestResult},
+      {3, 0x2A, "AI_GIMBAL_TEST", 9, HubCommand::kAction, &HubGimbalCommands::onTest},
       HubCommand::ownFrame(7, 0x01, "car query reply", &HubSvcCommands::onQueryCarReply),
       {3, 0xB5, "CAM_CAMERA_CFG_AI", 2, HubCommand::kAction, &HubSvcCommands::onCameraCfgAi},
   };

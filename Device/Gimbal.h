@@ -141,6 +141,9 @@ class Gimbal {
   // Sleep (pitch to a resting angle, tracking paused unless keepTracking) or wake (pitch
   // back, tracking restored); the expected duration in seconds times ratio (GimbalSleep.cpp).
   float move_to_sleep_or_wake(bool sleep, bool keepTracking, float speed, float target, float ratio);
+  // The arguments that move refuses (nothing sent, 0.0 returned): a speed that is 0, negative
+  // or not finite, a ratio that is negative or not finite, a target that is not finite.
+  static bool sleepOrWakeRefuses(float speed, float target, float ratio);
 
   // The (set, id) keys of the handlers this client registered.
   const std::vector<std::pair<int, int>>& handlerKeys() const { return registrations_.keys(); }

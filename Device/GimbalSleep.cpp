@@ -25,10 +25,14 @@ constexpr float kMaxMoveSeconds = 65.535f;
 
 }  // namespace
 
+bool Gimbal::sleepOrWakeRefuses(float speed, float target, float ratio) {
+  return !std::isfinite(speed) || speed <= 0.0f || !std::isfinite(ratio) || ratio < 0.0f || !std::isfinite(target);
+}
+
 float Gimbal::move_to_sleep_or_wake(bool sleep, bool keepTracking, float speed, float target, float ratio) {
   // A speed of 0, a negative or non-finite speed or ratio, or a target that is not a number
   // would give an undefined time or a move the wrong way: nothing is sent.
-  if (!std::isfinite(speed) || speed <= 0.0f || !std::isfinite(ratio) || ratio < 0.0f || !std::isfinite(target)) {
+  if (sleepOrWakeRefuses(speed, target, ratio)) {
     LOG(ERROR) << "sleep or wake move refused: speed=" << speed << ", target=" << target << ", ratio=" << ratio;
     return 0.0f;
   }

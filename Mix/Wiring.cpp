@@ -31,6 +31,9 @@ AIStatus::Options hubOptions() {
   o.keepWindowChanged = [](int samples) {
     singleton_TargetMonitor()->target_keep_outside_ref_position->resize(samples);
   };
+  o.gimbal = [] { return Gimbal::Instance(); };
+  o.cameraMirror = [] { return Camera::Instance()->getCameraStatus().mirror != 0; };
+  o.fakeSelect = [] { commif::selection::fake_select(); };
   return o;
 }
 

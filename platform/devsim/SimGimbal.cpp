@@ -49,7 +49,13 @@ std::array<uint8_t, 64> SimGimbalModel::Config::defaultVersion() {
 
 SimGimbalModel::SimGimbalModel() : SimGimbalModel(Config()) {}
 
-SimGimbalModel::SimGimbalModel(const Config& config) : _config(config), _baseStatus(config.baseStatus) {}
+SimGimbalModel::SimGimbalModel(const Config& config) : _config(config), _baseStatus(config.baseStatus) {
+  for (int axis = 0; axis < 3; ++axis) setFollow(axis, config.follow[axis]);
+}
+
+void SimGimbalModel::setFollow(int axis, float share) {
+  _config.follow[axis] = share >= 1.0f ? 1.0f : (share > 0.0f ? share : 0.0f);  // NaN: sticks
+}
 
 float SimGimbalModel::clampAngle(int axis, float v) const {
   return std::min(_config.maxAngle[axis], std::max(_config.minAngle[axis], v));
@@ -86,8 +92,9 @@ void SimGimbalModel::setAngle(int axis, float degrees) {
 
 float SimGimbalModel::speed(int axis) const {
   const Axis& a = _axes[axis];
-  if (a.mode == Axis::TURN) return a.turnSpeed;
-  if (a.mode == Axis::TARGET) return a.target > a.angle ? a.rate : -a.rate;
+  const float share = _config.follow[axis];
+  if (a.mode == Axis::TURN) return a.turnSpeed * share;
+  if (a.mode == Axis::TARGET) return (a.target > a.angle ? a.rate : -a.rate) * share;
   return 0.0f;
 }
 
@@ -99,8 +106,9 @@ bool SimGimbalModel::moving() const {
 
 void SimGimbalModel::step(int axis, int ms) {
   Axis& a = _axes[axis];
+  const float share = _config.follow[axis];
   if (a.mode == Axis::TARGET) {
-    const float d = a.rate * float(ms) / 1000.0f;
+    const float d = a.rate * share * float(ms) / 1000.0f;
     const float left = a.target - a.angle;
     if (std::fabs(left) <= d) {
       a.angle = a.target;
@@ -110,7 +118,7 @@ void SimGimbalModel::step(int axis, int ms) {
     }
   } else if (a.mode == Axis::TURN) {
     const int64_t dt = a.turnLeftMs < 0 ? ms : std::min<int64_t>(ms, a.turnLeftMs);
-    const float next = a.angle + a.turnSpeed * float(dt) / 1000.0f;
+    const float next = a.angle + a.turnSpeed * share * float(dt) / 1000.0f;
     a.angle = clampAngle(axis, next);
     if (a.angle != next) {
       stopAxis(axis);  // ran into the mechanical limit
@@ -214,7 +222,7 @@ bool SimGimbalModel::handle(const Packet& in, Packet* reply) {
           const float target = clampAngle(axis, float(a) / 100.0f);
           const uint16_t t = readU16(p, size_t(6 + 2 * axis));
           if (t == 0) {
-            setAngle(axis, target);
+            if (_config.follow[axis] > 0.0f) setAngle(axis, target);  // a stuck axis stays
           } else {
             const float rate = std::fabs(target - _axes[axis].angle) * 1000.0f / float(t);
             if (rate > 0.0f) moveTo(axis, target, rate);
@@ -287,6 +295,10 @@ uint8_t SimGimbal::view() const {
 
 void SimGimbal::setAngle(int axis, float degrees) {
   _dev.withModel([axis, degrees](SimGimbalModel& m) { m.setAngle(axis, degrees); });
+}
+
+void SimGimbal::setFollow(int axis, float share) {
+  _dev.withModel([axis, share](SimGimbalModel& m) { m.setFollow(axis, share); });
 }
 
 }  // namespace devsim

@@ -23,6 +23,10 @@
 //   reset (0x23) moves every axis to 0 at the default speed; sensitivity (0x24),
 //   interpolation (0x25), calibrate (0x26), recovery (0x27), mode (0x2A), heat (0x2B) and
 //   log (0x41) are accepted.
+// A gimbal that lags or sticks (Config::follow, setFollow): each axis covers only its share
+// of the way it is told to move in a given time: 1 follows, a share between 0 and 1 moves at
+// that share of the asked speed (it arrives late, or runs short in a timed turn), 0 sticks:
+// the axis accepts every move and stays where it is. Its reported speed is scaled alike.
 // Targets and positions stay within the mechanical ranges (roll -135..135, pitch -90..90,
 // yaw -180..180); an axis that turns into a limit stops there. A request that wants a reply
 // (type & 3 == 2) gets one: result 0, 255 for a payload of the wrong length (nothing is
@@ -49,6 +53,7 @@ class SimGimbalModel {
     float maxAngle[3] = {135.0f, 90.0f, 180.0f};
     float defaultSpeed = 60.0f;  // degrees per second for moves that name no speed
     uint8_t baseStatus = 0;      // 1: mounted upside down
+    float follow[3] = {1.0f, 1.0f, 1.0f};  // share of each move an axis makes: < 1 lags, 0 sticks
     std::array<uint8_t, 64> version = defaultVersion();
     static std::array<uint8_t, 64> defaultVersion();
   };
@@ -71,6 +76,8 @@ class SimGimbalModel {
   int8_t trim() const { return _trim; }
   uint8_t yawRange() const { return _yawRange; }
   void setBaseStatus(uint8_t b) { _baseStatus = b; }
+  // The share of its moves an axis makes from now on (clamped to 0..1): < 1 lags, 0 sticks.
+  void setFollow(int axis, float share);
   // The 26-byte status record as the gimbal sends it.
   std::vector<uint8_t> statusRecord() const;
   // The unsolicited status notice: type 0x10, device 2 to 3, set 2, id 0x01, the record and
@@ -128,6 +135,7 @@ class SimGimbal {
   int count(uint16_t id) const;
   uint8_t view() const;
   void setAngle(int axis, float degrees);
+  void setFollow(int axis, float share);
 
  private:
   SimDevice<SimGimbalModel> _dev;

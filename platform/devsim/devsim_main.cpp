@@ -6,8 +6,11 @@
 //   devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID
 //                                               N peers send M requests each, concurrently
 //   devsim --bus PATH camera                    play the camera (device 1) until the bus closes
-//   devsim --bus PATH gimbal [NOTIFY_MS]        play the gimbal (device 2) until the bus closes,
-//                                               pushing status notices every NOTIFY_MS (0: none)
+//   devsim --bus PATH gimbal [--follow PCT] [NOTIFY_MS]
+//                                               play the gimbal (device 2) until the bus closes,
+//                                               pushing status notices every NOTIFY_MS (0: none);
+//                                               pitch and yaw make PCT % of each move (default
+//                                               100; below it lags, 0 sticks)
 //   devsim --bus PATH garbage                   send malformed frames, one connection each
 //   devsim --detect PATH persons [L,T,R,B ...]  send one line of person boxes to the service's
 //                                               detection feed; "SENT" after its "OK", else its
@@ -47,7 +50,7 @@ int usage() {
                "       devsim --bus PATH send [--as DEV] [--seq N] [--timeout MS] SET ID TYPE HEX\n"
                "       devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID\n"
                "       devsim --bus PATH camera\n"
-               "       devsim --bus PATH gimbal [NOTIFY_MS]\n"
+               "       devsim --bus PATH gimbal [--follow PCT] [NOTIFY_MS]\n"
                "       devsim --bus PATH garbage\n"
                "       devsim --detect PATH persons [L,T,R,B ...]\n";
   return 2;
@@ -161,8 +164,11 @@ int camera(const std::string& bus) {
   return 0;
 }
 
-int gimbal(const std::string& bus, long notifyMs) {
-  devsim::SimGimbal sim(devsim::SimGimbalModel::Config(), 20, notifyMs > 0 ? int((notifyMs + 19) / 20) : 0);
+int gimbal(const std::string& bus, long notifyMs, long followPercent) {
+  devsim::SimGimbalModel::Config config;
+  config.follow[devsim::SimGimbalModel::PITCH] = config.follow[devsim::SimGimbalModel::YAW] =
+      float(followPercent) / 100.0f;
+  devsim::SimGimbal sim(config, 20, notifyMs > 0 ? int((notifyMs + 19) / 20) : 0);
   if (!sim.start(bus)) {
     std::cerr << "devsim: cannot connect to " << bus << "\n";
     return 1;
@@ -272,7 +278,7 @@ int main(int argc, char** argv) {
     return detect(args[1], std::vector<std::string>(args.begin() + 3, args.end()), 2000);
   }
   std::string bus;
-  long as = 5, seq = 0, timeout = 2000, peers = 4, requests = 1000, first = 10;
+  long as = 5, seq = 0, timeout = 2000, peers = 4, requests = 1000, first = 10, follow = 100;
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -295,6 +301,8 @@ int main(int argc, char** argv) {
       if (!value(requests)) return usage();
     } else if (a == "--first-device") {
       if (!value(first)) return usage();
+    } else if (a == "--follow") {
+      if (!value(follow)) return usage();
     } else {
       rest.push_back(a);
     }
@@ -324,7 +332,7 @@ int main(int argc, char** argv) {
     return flood(bus, peers, requests, first, nums[0], nums[1]);
   }
   if (cmd == "camera") return camera(bus);
-  if (cmd == "gimbal") return gimbal(bus, nums.empty() ? 0 : nums[0]);
+  if (cmd == "gimbal") return gimbal(bus, nums.empty() ? 0 : nums[0], follow);
   if (cmd == "garbage") return garbage(bus);
   return usage();
 }

@@ -105,6 +105,36 @@ TEST(SimGimbalModel, MovesToAnglesAtTheRequestedSpeed) {
   EXPECT_FLOAT_EQ(m.angle(2), 20.0f);
 }
 
+// A lagging axis makes its share of each move in the time; a stuck one accepts the move and
+// stays, whatever the request (angles with speeds, timed turns, angles with time 0).
+TEST(SimGimbalModel, LaggingAndStuckAxes) {
+  SimGimbalModel::Config c;
+  c.follow[1] = 0.5f;  // pitch lags
+  c.follow[2] = 0.0f;  // yaw sticks
+  SimGimbalModel m(c);
+  EXPECT_EQ(ask(m, 0x06, le16({kNot, 2000, 4000, kNot, 1000, -3000})), Bytes{0});
+  m.advance(500);
+  EXPECT_FLOAT_EQ(m.angle(1), 5.0f);
+  EXPECT_FLOAT_EQ(m.speed(1), 10.0f);
+  EXPECT_FLOAT_EQ(m.angle(2), 0.0f);
+  EXPECT_FLOAT_EQ(m.speed(2), 0.0f);
+  m.advance(500);
+  EXPECT_FLOAT_EQ(m.angle(1), 10.0f) << "arrives late";
+  EXPECT_FLOAT_EQ(m.angle(2), 0.0f);
+  ask(m, 0x05, le16({kNot, 1000, 1000, 0, 1000, 1000}));
+  ask(m, 0x09, le16({kNot, kNot, 3000, 0, 0, 0, 0, 0, 0}));
+  m.advance(1000);
+  EXPECT_FLOAT_EQ(m.angle(1), 15.0f);
+  EXPECT_FLOAT_EQ(m.angle(2), 0.0f);
+  // Set while running: the yaw follows again, out-of-range shares are clamped.
+  m.setFollow(2, 7.0f);
+  m.setFollow(1, -1.0f);
+  ask(m, 0x06, le16({kNot, 2000, 4000, kNot, -1000, 2000}));
+  m.advance(500);
+  EXPECT_FLOAT_EQ(m.angle(1), 15.0f);
+  EXPECT_FLOAT_EQ(m.angle(2), 20.0f);
+}
+
 TEST(SimGimbalModel, SpeedsTimesLimitsAndStop) {
   SimGimbalModel m;
   ask(m, 0x05, le16({kNot, 1000, -2000, 0, 500, 250}));  // pitch 10 deg/s for 0.5 s, yaw -20 for 0.25 s
