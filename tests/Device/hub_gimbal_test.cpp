@@ -785,3 +785,17 @@ TEST_F(HubGimbal, AgingTestSecondRunContinuesTheSequence) {
                                                   {2000, 0},    {1000, -5000}, {0, -10000}};
   EXPECT_EQ(targets, expected);
 }
+
+// A hub that goes while its aging test waits on the real clock: the wait is cut short and the
+// hub is gone only once its task has returned.
+TEST_F(HubGimbal, HubGoesWhileTheAgingTestWaits) {
+  makeGimbal();
+  AIStatus::Options o = gimbalOptions();
+  o.sleep = nullptr;
+  build(o);
+  EXPECT_EQ(ask(0x2A, testStart(0, 60)), Bytes{0});
+  ASSERT_TRUE(trktest::waitFor([] { return WorkThreadPool::Instance().busyCount() == 1; }));
+  hub.reset();
+  EXPECT_TRUE(trktest::waitFor([] { return WorkThreadPool::Instance().busyCount() == 0; }));
+  EXPECT_TRUE(gimbalRequests().empty()) << "the wait ran on into a cycle";
+}
