@@ -80,7 +80,38 @@ AIStatus::~AIStatus() {
   }
   stopCv_.notify_all();
   unregisterCommands();
+  {
+    // The posted tasks end soon: every wait of theirs returns false now.
+    std::unique_lock<std::mutex> lk(stopMutex_);
+    stopCv_.wait(lk, [this] { return tasksPending_ == 0; });
+  }
   stopTimers();
+}
+
+void AIStatus::postTask(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lk(stopMutex_);
+    if (stopping_.load()) return;
+    ++tasksPending_;
+  }
+  auto run = [this, task = std::move(task)] {
+    try {
+      if (!stopping_.load()) task();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "hub task: " << e.what();
+    } catch (...) {
+      LOG(ERROR) << "hub task: unknown exception";
+    }
+    std::lock_guard<std::mutex> lk(stopMutex_);
+    if (--tasksPending_ == 0) stopCv_.notify_all();
+  };
+  try {
+    WorkThreadPool::Instance().getPoller()->async(std::move(run), true);
+  } catch (...) {
+    std::lock_guard<std::mutex> lk(stopMutex_);
+    if (--tasksPending_ == 0) stopCv_.notify_all();
+    throw;
+  }
 }
 
 bool AIStatus::pause(int64_t ms) {

@@ -43,6 +43,7 @@
 #include "platform/link/OrviProtoHeader.h"
 
 class AIStatus;
+class Gimbal;
 class Timer;
 class UsetPB;
 namespace uset {
@@ -168,6 +169,11 @@ class AIStatus {
     std::function<bool(int64_t ms)> sleep;
     // Seconds on a steady clock for the tasks' stopwatches. Null: steady_clock.
     std::function<double()> now;
+    // The gimbal client that the preset commands and tasks drive. Null: they answer 254 and
+    // move nothing.
+    std::function<Gimbal*()> gimbal;
+    // Drops every tracked target (before a preset move). Null: nothing.
+    std::function<void()> clearTargets;
   };
 
   // The process's hub, created on the first call (thread-safe; a construction that throws
@@ -226,6 +232,16 @@ class AIStatus {
   // The mirror check posted by loadUserSetting.
   static void mirrorCheckTask(bool mirror, bool flip);
 
+  // ---- presets (AIStatusPresetCmds.cpp) ----
+  // Moves to preset id (-1 init, -2 lost, else the table's) and watches it arrive on the
+  // work pool: "Preset Finished: <ms> ms." or, past twice the expected move time (at least
+  // 2 s), "Gimbal trigger preset failed, ...". An id below -2 is refused with an error line.
+  void triggerPreset(int id);
+  // Pushes the preset list to a device (set 3, id 0x34, type 0x10: no reply wanted). The
+  // payload is the query reply's data without its leading result byte: i32 count, then one
+  // 20-byte entry per preset (i32 id, f32 roll, pitch, yaw, ratio), at most kMaxGimbalPresets.
+  void pushGimbalPreset(int destination);
+
   // ---- the handler frame ----
   // Serves one packet for one table line (what every registered handler does).
   void serveCommand(const HubCommand& command, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload);
@@ -266,9 +282,13 @@ class AIStatus {
   // and seconds on a steady clock, through the options' ports when set.
   bool pause(int64_t ms);
   double nowSeconds() const;
+  // Posts a task of the hub to the work pool. The destructor waits for the posted tasks that
+  // have not ended (their waits through pause() are cut short), so a task may use the hub.
+  void postTask(std::function<void()> task);
 
  private:
   friend struct HubSvcCommands;  // the settings and status commands (AIStatusSvcCmds.cpp)
+  friend struct HubPresetCommands;  // the gimbal preset commands (AIStatusPresetCmds.cpp)
   void registerCommands();
   void unregisterCommands();
   void startTimers();
@@ -285,6 +305,7 @@ class AIStatus {
   std::atomic<bool> stopping_{false};
   std::mutex stopMutex_;
   std::condition_variable stopCv_;
+  int tasksPending_ = 0;  // posted tasks not yet ended, under stopMutex_
   std::shared_ptr<UsetPB> settings_;
   std::vector<HubCommand> commands_;
   orvi::HandlerRegistrations registrations_;

@@ -16,6 +16,8 @@ AIStatus::Options hubOptions() {
   o.gimbalStatus = [] { return Gimbal::Instance()->status(); };
   o.gimbalVersion = [] { return Gimbal::Instance()->version(); };
   o.moveByViewOffset = [](float dx, float dy) { Gimbal::Instance()->moveByViewOffset(dx, dy); };
+  o.gimbal = [] { return Gimbal::Instance(); };
+  o.clearTargets = [] { commif::clear(); };
   o.cameraFlip = [] { return Camera::Instance()->getCameraStatus().flip != 0; };
   o.cameraMaxRatio = [] { return Camera::Instance()->getZoomStatus().ratioRange; };
   o.zoomScaleChanged = [](float scale) { singleton_StaticZoomController()->set_zoomscale(scale); };
