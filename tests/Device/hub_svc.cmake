@@ -9,3 +9,5 @@ trk_gtest(NAME hub_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_e2e_test.cpp
 trk_gtest(NAME registration_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/registration_test.cpp LIBS trk_mix THREADED)
 # The hub's target-selection commands.
 trk_gtest(NAME hub_select_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_select_test.cpp LIBS trk_mix THREADED)
+# The hub's gimbal preset commands over the device bus, with the simulated gimbal.
+trk_gtest(NAME hub_preset_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_preset_test.cpp LIBS trk_mix trk_devsim THREADED)
