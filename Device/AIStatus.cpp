@@ -83,7 +83,7 @@ AIStatus::~AIStatus() {
   {
     // The posted tasks end soon: every wait of theirs returns false now.
     std::unique_lock<std::mutex> lk(stopMutex_);
-    stopCv_.wait(lk, [this] { return tasksPending_ == 0; });
+    stopCv_.wait(lk, [this] { return tasks_ == 0; });
   }
   stopTimers();
 }
@@ -92,7 +92,7 @@ void AIStatus::postTask(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lk(stopMutex_);
     if (stopping_.load()) return;
-    ++tasksPending_;
+    ++tasks_;
   }
   auto run = [this, task = std::move(task)] {
     try {
@@ -103,13 +103,13 @@ void AIStatus::postTask(std::function<void()> task) {
       LOG(ERROR) << "hub task: unknown exception";
     }
     std::lock_guard<std::mutex> lk(stopMutex_);
-    if (--tasksPending_ == 0) stopCv_.notify_all();
+    if (--tasks_ == 0) stopCv_.notify_all();
   };
   try {
     WorkThreadPool::Instance().getPoller()->async(std::move(run), true);
   } catch (...) {
     std::lock_guard<std::mutex> lk(stopMutex_);
-    if (--tasksPending_ == 0) stopCv_.notify_all();
+    if (--tasks_ == 0) stopCv_.notify_all();
     throw;
   }
 }

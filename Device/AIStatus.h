@@ -158,6 +158,11 @@ class AIStatus {
     std::function<void(int speed)> zoomSpeedChanged;
     std::function<void(float scale, int speed)> zoomSettingsReloaded;
     std::function<void(int samples)> keepWindowChanged;
+    // The gimbal client that the preset commands and tasks drive. Null: they answer 254 and
+    // move nothing.
+    std::function<Gimbal*()> gimbal;
+    // Drops every tracked target (before a preset move). Null: nothing.
+    std::function<void()> clearTargets;
     const std::vector<HubCommand>* commands = nullptr;  // null: hubCommandTable()
     bool startTimers = true;
     float statusPeriod = 2.0f;
@@ -169,11 +174,6 @@ class AIStatus {
     std::function<bool(int64_t ms)> sleep;
     // Seconds on a steady clock for the tasks' stopwatches. Null: steady_clock.
     std::function<double()> now;
-    // The gimbal client that the preset commands and tasks drive. Null: they answer 254 and
-    // move nothing.
-    std::function<Gimbal*()> gimbal;
-    // Drops every tracked target (before a preset move). Null: nothing.
-    std::function<void()> clearTargets;
   };
 
   // The process's hub, created on the first call (thread-safe; a construction that throws
@@ -305,7 +305,7 @@ class AIStatus {
   std::atomic<bool> stopping_{false};
   std::mutex stopMutex_;
   std::condition_variable stopCv_;
-  int tasksPending_ = 0;  // posted tasks not yet ended, under stopMutex_
+  int tasks_ = 0;  // posted tasks not yet ended, under stopMutex_
   std::shared_ptr<UsetPB> settings_;
   std::vector<HubCommand> commands_;
   orvi::HandlerRegistrations registrations_;

@@ -16,8 +16,6 @@ AIStatus::Options hubOptions() {
   o.gimbalStatus = [] { return Gimbal::Instance()->status(); };
   o.gimbalVersion = [] { return Gimbal::Instance()->version(); };
   o.moveByViewOffset = [](float dx, float dy) { Gimbal::Instance()->moveByViewOffset(dx, dy); };
-  o.gimbal = [] { return Gimbal::Instance(); };
-  o.clearTargets = [] { commif::clear(); };
   o.cameraFlip = [] { return Camera::Instance()->getCameraStatus().flip != 0; };
   o.cameraMaxRatio = [] { return Camera::Instance()->getZoomStatus().ratioRange; };
   o.zoomScaleChanged = [](float scale) { singleton_StaticZoomController()->set_zoomscale(scale); };
@@ -33,6 +31,8 @@ AIStatus::Options hubOptions() {
   o.keepWindowChanged = [](int samples) {
     singleton_TargetMonitor()->target_keep_outside_ref_position->resize(samples);
   };
+  o.gimbal = [] { return Gimbal::Instance(); };
+  o.clearTargets = [] { commif::clear(); };
   return o;
 }
 
