@@ -92,21 +92,24 @@ void AIStatus::postTask(std::function<void()> task) {
     if (stopping_.load()) return;
     ++tasks_;
   }
-  WorkThreadPool::Instance().getPoller()->async(
-      [this, task = std::move(task)] {
-        try {
-          task();
-        } catch (...) {
-          std::lock_guard<std::mutex> lk(stopMutex_);
-          --tasks_;
-          stopCv_.notify_all();
-          throw;
-        }
-        std::lock_guard<std::mutex> lk(stopMutex_);
-        --tasks_;
-        stopCv_.notify_all();
-      },
-      true);
+  auto run = [this, task = std::move(task)] {
+    try {
+      if (!stopping_.load()) task();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "hub task: " << e.what();
+    } catch (...) {
+      LOG(ERROR) << "hub task: unknown exception";
+    }
+    std::lock_guard<std::mutex> lk(stopMutex_);
+    if (--tasks_ == 0) stopCv_.notify_all();
+  };
+  try {
+    WorkThreadPool::Instance().getPoller()->async(std::move(run), true);
+  } catch (...) {
+    std::lock_guard<std::mutex> lk(stopMutex_);
+    if (--tasks_ == 0) stopCv_.notify_all();
+    throw;
+  }
 }
 
 bool AIStatus::pause(int64_t ms) {

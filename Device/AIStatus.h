@@ -167,6 +167,8 @@ class AIStatus {
     std::function<bool()> cameraMirror;
     std::function<void()> fakeSelect;
     std::shared_ptr<ParamStore> params;
+    // Drops every tracked target (before a preset move). Null: nothing.
+    std::function<void()> clearTargets;
     const std::vector<HubCommand>* commands = nullptr;  // null: hubCommandTable()
     bool startTimers = true;
     float statusPeriod = 2.0f;
@@ -242,6 +244,16 @@ class AIStatus {
   // The mirror check posted by loadUserSetting.
   static void mirrorCheckTask(bool mirror, bool flip);
 
+  // ---- presets (AIStatusPresetCmds.cpp) ----
+  // Moves to preset id (-1 init, -2 lost, else the table's) and watches it arrive on the
+  // work pool: "Preset Finished: <ms> ms." or, past twice the expected move time (at least
+  // 2 s), "Gimbal trigger preset failed, ...". An id below -2 is refused with an error line.
+  void triggerPreset(int id);
+  // Pushes the preset list to a device (set 3, id 0x34, type 0x10: no reply wanted). The
+  // payload is the query reply's data without its leading result byte: i32 count, then one
+  // 20-byte entry per preset (i32 id, f32 roll, pitch, yaw, ratio), at most kMaxGimbalPresets.
+  void pushGimbalPreset(int destination);
+
   // ---- the handler frame ----
   // Serves one packet for one table line (what every registered handler does).
   void serveCommand(const HubCommand& command, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload);
@@ -289,6 +301,7 @@ class AIStatus {
  private:
   friend struct HubSvcCommands;  // the settings and status commands (AIStatusSvcCmds.cpp)
   friend struct HubGimbalCommands;  // the gimbal commands and the aging test (AIStatusGimbalCmds.cpp)
+  friend struct HubPresetCommands;  // the gimbal preset commands (AIStatusPresetCmds.cpp)
   void registerCommands();
   void unregisterCommands();
   void startTimers();

@@ -3,6 +3,7 @@
 
 #include "Device/AIStatus.h"
 #include "Device/AIStatusGimbalCmds.h"
+#include "Device/AIStatusPresetCmds.h"
 #include "Device/AIStatusSelectCmds.h"
 #include "Device/AIStatusSvcCmds.h"
 
@@ -28,6 +29,21 @@ const std::vector<HubCommand>& hubCommandTable() {
       HubCommand{3, 0x3E, "AI_GIMBAL_MOVE_TO_SLEEP_OR_WAKE", 13, HubCommand::kAction, &HubGimbalCommands::onSleepOrWake}
           .loggedAsWarning()
           .padBadLength(4),
+      // gimbal presets: "[CMD]" at warning severity; every one acts whether or not a reply is wanted
+      HubCommand{3, 0x35, "AI_GIMBAL_PRESET_SET_INIT", 16, HubCommand::kAction, &HubPresetCommands::onSetInit}.loggedAsWarning(),
+      HubCommand{3, 0x37, "AI_GIMBAL_PRESET_SET_LOST", 16, HubCommand::kAction, &HubPresetCommands::onSetLost}.loggedAsWarning(),
+      HubCommand{3, 0x36, "AI_GIMBAL_PRESET_GET_INIT", kAnyLength, HubCommand::kAction, &HubPresetCommands::onGetInit}.loggedAsWarning(),
+      HubCommand{3, 0x38, "AI_GIMBAL_PRESET_GET_LOST", kAnyLength, HubCommand::kAction, &HubPresetCommands::onGetLost}.loggedAsWarning(),
+      HubCommand{3, 0x3A, "AI_GIMBAL_PRESET_TRG_INIT", kAnyLength, HubCommand::kAction, &HubPresetCommands::onTriggerInit}.loggedAsWarning(),
+      // the init preset -1, exactly as 0x3A
+      HubCommand{3, 0x3B, "AI_GIMBAL_PRESET_TRG_LOST", kAnyLength, HubCommand::kAction, &HubPresetCommands::onTriggerInit}.loggedAsWarning(),
+      HubCommand{3, 0x30, "AI_GIMBAL_PRESET_ADD", 20, HubCommand::kAction, &HubPresetCommands::onAdd}.loggedAsWarning(),
+      HubCommand{3, 0x31, "AI_GIMBAL_PRESET_REMOVE", 4, HubCommand::kAction, &HubPresetCommands::onRemove}.loggedAsWarning(),
+      HubCommand{3, 0x32, "AI_GIMBAL_PRESET_QUERY", kAnyLength, HubCommand::kAction, &HubPresetCommands::onQuery}.loggedAsWarning(),
+      HubCommand{3, 0x33, "AI_GIMBAL_PRESET_TRIGGER", 4, HubCommand::kAction, &HubPresetCommands::onTrigger}.loggedAsWarning(),
+      // checks its own length: more than 7 bytes, then exactly 8 + the name's length
+      HubCommand{3, 0x3C, "V0_AI_GIMBAL_PRESET_SET_NAME", kAnyLength, HubCommand::kAction, &HubPresetCommands::onSetName}.loggedAsWarning(),
+      HubCommand{3, 0x3D, "V0_AI_GIMBAL_PRESET_GET_NAME", 4, HubCommand::kAction, &HubPresetCommands::onGetName}.loggedAsWarning(),
       {3, 0x50, "TRK_SVC_INFO_FETCH", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onInfoFetch},
       {3, 0x52, "TRK_SVC_GIMBAL_INFO_FETCH", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onGimbalInfoFetch},
       {3, 0x5A, "TRK_SVC_FETCH_USER_INFO", kAnyLength, HubCommand::kFetch, &HubSvcCommands::onFetchUserInfo},

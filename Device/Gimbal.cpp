@@ -419,14 +419,14 @@ void Gimbal::savePresetSpecial(int id) {
   });
 }
 
-void Gimbal::addPreset(int id, float yaw, float pitch, float roll, float ratio) {
+bool Gimbal::addPreset(int id, float yaw, float pitch, float roll, float ratio) {
   if (id < 0) {
     LOG(ERROR) << "invalid preset id: " << id;
-    return;
+    return false;
   }
   if (!finite4(yaw, pitch, roll, ratio)) {
     LOG(ERROR) << "gimbal preset id = " << id << " refused: non-finite value.";
-    return;
+    return false;
   }
   float curPitch = 0.0f, curYaw = 0.0f;
   currentPose(&curPitch, &curYaw);
@@ -436,10 +436,16 @@ void Gimbal::addPreset(int id, float yaw, float pitch, float roll, float ratio) 
   {
     std::lock_guard<std::recursive_mutex> lk(presetsMutex);
     auto it = presets.find(id);
+    if (it == presets.end() && presets.size() >= kMaxGimbalPresets) {
+      LOG(ERROR) << "gimbal preset id = " << id << " refused: " << presets.size() << " presets stored, at most "
+                 << kMaxGimbalPresets << ".";
+      return false;
+    }
     std::string name = it == presets.end() ? std::string() : it->second.name;
     presets[id] = GimbalPreSet{roll, pitch, yaw, ratio, name};
   }
   savePreset();
+  return true;
 }
 
 void Gimbal::removePreset(int id) {

@@ -169,7 +169,10 @@ class Gimbal {
   void savePreset();
   void savePresetInit();
   void savePresetLost();
-  void addPreset(int id, float yaw, float pitch, float roll, float ratio);
+  // True when stored. Refused (false, logged): a negative id, a value that is not finite, and
+  // a new id while the table already holds kMaxGimbalPresets (what one list reply carries);
+  // an id already in the table is always replaced.
+  bool addPreset(int id, float yaw, float pitch, float roll, float ratio);
   void removePreset(int id);
   bool setPresetName(int id, const std::string& name);
   std::string getPresetName(int id, bool* found);

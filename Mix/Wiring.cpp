@@ -34,6 +34,7 @@ AIStatus::Options hubOptions() {
   o.gimbal = [] { return Gimbal::Instance(); };
   o.cameraMirror = [] { return Camera::Instance()->getCameraStatus().mirror != 0; };
   o.fakeSelect = [] { commif::selection::fake_select(); };
+  o.clearTargets = [] { commif::clear(); };
   return o;
 }
 

@@ -23,6 +23,10 @@
 
 // Frame bounds on the bus: the length counts the header and the payload.
 constexpr uint32_t kBusMaxFrame = 64 * 1024;
+// Gimbal presets kept at most: as many as one preset list reply carries in one frame (the
+// header, the result byte, the i32 count, then 20 bytes per preset).
+constexpr uint32_t kMaxGimbalPresets = (kBusMaxFrame - kOrviHeaderSize - 1 - 4) / 20;
+static_assert(kOrviHeaderSize + 1 + 4 + 20 * kMaxGimbalPresets <= kBusMaxFrame, "a full preset list fits a frame");
 // The declaration: a frame whose header has this packet type, command set 0 and id 0;
 // its payload lists the device numbers (one byte each, 1 to 255 except 3, 1 to 32 of them).
 constexpr uint8_t kBusDeclareType = 0x7F;

@@ -1,11 +1,14 @@
 // Gimbal presets: the table, presets -1 and -2 in the settings document, the preset move and
 // the reach test.
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "GimbalFixture.h"
+#include "platform/link/Transceiver.h"
 
 using namespace gimbaltest;
 
@@ -269,4 +272,34 @@ TEST_F(GimbalPresets, ConcurrentEditsLoseNothing) {
   EXPECT_EQ(named, 2 * ((perThread + 2) / 3));
   EXPECT_EQ(doc.func_set().speedmode(), perThread - 1);
   EXPECT_FLOAT_EQ(doc.gpreset_init().pan(), float(perThread - 1));
+}
+
+// The cap on the table holds when adds race for its last place: one new id gets in, the others
+// are refused; an id already stored is still replaced. A table loaded above the cap stays whole.
+TEST_F(GimbalPresets, TheCapHoldsWhenAddsRace) {
+  Gimbal& g = build();
+  const int cap = int(kMaxGimbalPresets);
+  uset::USetting doc;
+  for (int i = 0; i < cap - 1; ++i) {
+    uset::GimbalPreset* p = doc.add_gimbal_preset();
+    p->set_id(i);
+    p->set_ratio(1.0f);
+  }
+  g.loadPreset(doc);
+  std::atomic<int> stored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] { stored += g.addPreset(100000 + t, 0.0f, 0.0f, 0.0f, 1.0f) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(g.queryPreset().size(), size_t(cap));
+  EXPECT_EQ(logs.count("presets stored, at most " + std::to_string(cap) + ".", google::GLOG_ERROR), 5u);
+  EXPECT_TRUE(g.addPreset(7, 15.0f, 0.0f, 0.0f, 1.0f));
+  EXPECT_FLOAT_EQ(g.queryPreset(7).yaw, 15.0f);
+
+  for (int i = cap - 1; i < cap + 3; ++i) doc.add_gimbal_preset()->set_id(i);
+  g.loadPreset(doc);
+  EXPECT_EQ(g.queryPreset().size(), size_t(cap + 3));
+  EXPECT_FALSE(g.addPreset(cap + 3, 0.0f, 0.0f, 0.0f, 1.0f));
+  EXPECT_TRUE(g.addPreset(cap, 0.0f, 0.0f, 0.0f, 1.0f));
 }

@@ -11,3 +11,8 @@ trk_gtest(NAME registration_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/registration_
 trk_gtest(NAME hub_select_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_select_test.cpp LIBS trk_mix THREADED)
 # The hub's gimbal commands and the gimbal aging test (on a fast clock, with a simulated gimbal).
 trk_gtest(NAME hub_gimbal_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_gimbal_test.cpp LIBS trk_mix trk_devsim THREADED)
+# The hub's gimbal preset commands over the device bus, with the simulated gimbal.
+trk_gtest(NAME hub_preset_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_preset_test.cpp LIBS trk_mix trk_devsim THREADED)
+# The service program with both simulators: a device triggers a stored preset (needs the built trkhost).
+trk_gtest(NAME hub_preset_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_preset_e2e_test.cpp
+          LIBS trk_devsim trk_include THREADED TIMEOUT 120 TRKHOST)
