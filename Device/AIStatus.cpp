@@ -68,6 +68,7 @@ AIStatus::AIStatus(Options options) : opts_(std::move(options)) {
     registerCommands();
   } catch (...) {
     stopTimers();
+    stopTasks();  // the mirror check posted above holds this object
     throw;
   }
   LOG(WARNING) << "TRKSVC Init Successfully.";
@@ -81,6 +82,46 @@ AIStatus::~AIStatus() {
   stopCv_.notify_all();
   unregisterCommands();
   stopTimers();
+  stopTasks();
+}
+
+void AIStatus::stopTasks() {
+  std::unique_lock<std::mutex> lk(stopMutex_);
+  stopping_.store(true);
+  stopCv_.notify_all();
+  stopCv_.wait(lk, [this] { return tasksRunning_ == 0; });
+}
+
+void AIStatus::postTask(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lk(stopMutex_);
+    if (stopping_.load()) return;  // the hub is going: nothing new starts
+    ++tasksRunning_;
+  }
+  // The count goes down however the task ends; the destructor waits for it.
+  auto run = [this, task = std::move(task)] {
+    struct Done {
+      AIStatus* hub;
+      ~Done() {
+        std::lock_guard<std::mutex> lk(hub->stopMutex_);
+        --hub->tasksRunning_;
+        hub->stopCv_.notify_all();
+      }
+    } done{this};
+    try {
+      task();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "hub task: " << e.what();
+    }
+  };
+  try {
+    WorkThreadPool::Instance().getPoller()->async(std::move(run), true);
+  } catch (...) {
+    std::lock_guard<std::mutex> lk(stopMutex_);
+    --tasksRunning_;
+    stopCv_.notify_all();
+    throw;
+  }
 }
 
 bool AIStatus::pause(int64_t ms) {
@@ -117,7 +158,7 @@ void AIStatus::startTimers() {
       nullptr, true);
   mirrorFlipTimer = std::make_shared<Timer>(
       opts_.mirrorFlipPeriod,
-      [] {
+      [this] {
         mirrorFlipAgreement();
         return true;
       },
@@ -233,6 +274,18 @@ float AIStatus::cameraMaxRatio() {
 
 bool AIStatus::cameraFlip() { return opts_.cameraFlip ? opts_.cameraFlip() : false; }
 
+CameraStatus AIStatus::cameraStatus() { return opts_.cameraStatus ? opts_.cameraStatus() : CameraStatus{}; }
+
+CameraZoomStatus AIStatus::cameraZoom() { return opts_.cameraZoom ? opts_.cameraZoom() : CameraZoomStatus{}; }
+
+void AIStatus::setMirrorAndFlip(bool mirror, bool flip) {
+  if (opts_.setMirrorAndFlip) opts_.setMirrorAndFlip(mirror, flip);
+}
+
+void AIStatus::clearTargets() {
+  if (opts_.clearTargets) opts_.clearTargets();
+}
+
 void AIStatus::moveViewByPoint(float x, float y) {
   const float dx = 0.5f - x;
   const float dy = y - 0.5f;
@@ -293,7 +346,7 @@ void AIStatus::loadUserSetting() {
   if (opts_.postMirrorCheck) {
     opts_.postMirrorCheck(mirror, flip);
   } else {
-    WorkThreadPool::Instance().getPoller()->async([mirror, flip] { mirrorCheckTask(mirror, flip); }, true);
+    postTask([this, mirror, flip] { mirrorCheckTask(mirror, flip); });
   }
 }
 
