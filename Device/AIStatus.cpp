@@ -68,6 +68,7 @@ AIStatus::AIStatus(Options options) : opts_(std::move(options)) {
     registerCommands();
   } catch (...) {
     stopTimers();
+    stopTasks();  // the mirror check posted above holds this object
     throw;
   }
   LOG(WARNING) << "TRKSVC Init Successfully.";
@@ -81,8 +82,13 @@ AIStatus::~AIStatus() {
   stopCv_.notify_all();
   unregisterCommands();
   stopTimers();
-  // The tasks hold this object: their waits end at once now, and they return.
+  stopTasks();
+}
+
+void AIStatus::stopTasks() {
   std::unique_lock<std::mutex> lk(stopMutex_);
+  stopping_.store(true);
+  stopCv_.notify_all();
   stopCv_.wait(lk, [this] { return tasks_ == 0; });
 }
 
@@ -146,7 +152,7 @@ void AIStatus::startTimers() {
       nullptr, true);
   mirrorFlipTimer = std::make_shared<Timer>(
       opts_.mirrorFlipPeriod,
-      [] {
+      [this] {
         mirrorFlipAgreement();
         return true;
       },
@@ -262,6 +268,18 @@ float AIStatus::cameraMaxRatio() {
 
 bool AIStatus::cameraFlip() { return opts_.cameraFlip ? opts_.cameraFlip() : false; }
 
+CameraStatus AIStatus::cameraStatus() { return opts_.cameraStatus ? opts_.cameraStatus() : CameraStatus{}; }
+
+CameraZoomStatus AIStatus::cameraZoom() { return opts_.cameraZoom ? opts_.cameraZoom() : CameraZoomStatus{}; }
+
+void AIStatus::setMirrorAndFlip(bool mirror, bool flip) {
+  if (opts_.setMirrorAndFlip) opts_.setMirrorAndFlip(mirror, flip);
+}
+
+void AIStatus::clearTargets() {
+  if (opts_.clearTargets) opts_.clearTargets();
+}
+
 void AIStatus::moveViewByPoint(float x, float y) {
   const float dx = 0.5f - x;
   const float dy = y - 0.5f;
@@ -322,7 +340,7 @@ void AIStatus::loadUserSetting() {
   if (opts_.postMirrorCheck) {
     opts_.postMirrorCheck(mirror, flip);
   } else {
-    WorkThreadPool::Instance().getPoller()->async([mirror, flip] { mirrorCheckTask(mirror, flip); }, true);
+    postTask([this, mirror, flip] { mirrorCheckTask(mirror, flip); });
   }
 }
 

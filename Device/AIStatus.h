@@ -39,6 +39,7 @@
 #include "Buffer.h"
 #include "Device/AIStatusStru.h"
 #include "Device/AIStru.h"
+#include "Device/CameraStru.h"
 #include "Device/OrviProto.h"
 #include "platform/link/OrviProtoHeader.h"
 
@@ -150,6 +151,16 @@ class AIStatus {
     std::function<void(float dx, float dy)> moveByViewOffset;  // the gimbal client's
     std::function<bool()> cameraFlip;            // byte 13 of the camera client's status
     std::function<float()> cameraMaxRatio;       // the camera client's zoom record
+    // The camera commands, the mirror change and check and the mirror and flip agreement:
+    // copies of the camera client's records and its requests (flip through cameraFlip).
+    std::function<CameraStatus()> cameraStatus;
+    std::function<CameraZoomStatus()> cameraZoom;
+    std::function<void(int speed, float ratio, bool force)> setHybridZoomRatio;
+    std::function<void(bool force)> stopZoom;
+    std::function<void(bool force)> stopHybridZoom;
+    std::function<void(bool mirror, bool flip)> setMirrorAndFlip;
+    // Drops every tracked target (the tracking facade's clear).
+    std::function<void()> clearTargets;
     // The mirror check posted by loadUserSetting; null: mirrorCheckTask on the work pool.
     std::function<void(bool mirror, bool flip)> postMirrorCheck;
     // Side effects on the tracking objects. A persisted auto-zoom scale or speed goes to the
@@ -240,9 +251,10 @@ class AIStatus {
   void postTask(std::function<void()> task);
 
   // The body of the 0.5 s timer: the mirror and flip agreement with the camera.
-  static void mirrorFlipAgreement();
-  // The mirror check posted by loadUserSetting.
-  static void mirrorCheckTask(bool mirror, bool flip);
+  void mirrorFlipAgreement();
+  // The mirror check posted by loadUserSetting: up to three requests 500 ms apart until the
+  // camera shows the wanted mirror.
+  void mirrorCheckTask(bool mirror, bool flip);
 
   // ---- presets (AIStatusPresetCmds.cpp) ----
   // Moves to preset id (-1 init, -2 lost, else the table's) and watches it arrive on the
@@ -297,11 +309,15 @@ class AIStatus {
   // and seconds on a steady clock, through the options' ports when set.
   bool pause(int64_t ms);
   double nowSeconds() const;
+  // Runs a task of this hub on the work pool. The destructor cuts the tasks' waits short and
+  // waits until every task posted has returned, so a task may use the hub to its end.
+  void postTask(std::function<void()> task);
 
  private:
   friend struct HubSvcCommands;  // the settings and status commands (AIStatusSvcCmds.cpp)
   friend struct HubGimbalCommands;  // the gimbal commands and the aging test (AIStatusGimbalCmds.cpp)
   friend struct HubPresetCommands;  // the gimbal preset commands (AIStatusPresetCmds.cpp)
+  friend struct HubCameraCommands;  // the camera, mirror and flip commands (AIStatusCameraCmds.cpp)
   void registerCommands();
   void unregisterCommands();
   void startTimers();
@@ -310,6 +326,11 @@ class AIStatus {
   GimbalStatus gimbalStatus();
   float cameraMaxRatio();
   bool cameraFlip();
+  CameraStatus cameraStatus();
+  CameraZoomStatus cameraZoom();
+  void setMirrorAndFlip(bool mirror, bool flip);
+  void clearTargets();
+  void stopTasks();
 
   void persistFuncSet(bool (uset::AIFuncSetting::*savable)() const,
                       const std::function<void(uset::AIFuncSetting&)>& set);

@@ -34,8 +34,3 @@ void AIStatus::pushUserInfo(int destination) {
   orvi::sendPacket(
       OrviPacket(orvi::makeHeader(orvi::TYPE_NOTIFY, uint8_t(destination), orvi::SET_AI, 0x59), getUserInfo()));
 }
-
-// The camera's mirror and flip agreement and the mirror check arrive with the camera
-// commands; until then they do nothing.
-void AIStatus::mirrorFlipAgreement() {}
-void AIStatus::mirrorCheckTask(bool mirror, bool flip) {}

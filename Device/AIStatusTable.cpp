@@ -4,6 +4,7 @@
 #include "Device/AIStatus.h"
 #include "Device/AIStatusGimbalCmds.h"
 #include "Device/AIStatusPresetCmds.h"
+#include "Device/AIStatusCameraCmds.h"
 #include "Device/AIStatusSelectCmds.h"
 #include "Device/AIStatusSvcCmds.h"
 
@@ -76,6 +77,16 @@ const std::vector<HubCommand>& hubCommandTable() {
       {3, 0x2B, "AI_GIMBAL_TEST_STOP", kAnyLength, HubCommand::kAction, &HubGimbalCommands::onTestStop},
       {3, 0x24, "AI_GIMBAL_GET_TEST_RESULT", kAnyLength, HubCommand::kFetch, &HubGimbalCommands::onGetTestResult},
       {3, 0x2A, "AI_GIMBAL_TEST", 9, HubCommand::kAction, &HubGimbalCommands::onTest},
+      {3, 0x4B, "AI_CAM_FETCH_ZOOM_RATIO", kAnyLength, HubCommand::kFetch, &HubCameraCommands::onFetchZoomRatio},
+      {3, 0x4D, "AI_CAM_FETCH_HYBRID_ZOOM_RATIO", kAnyLength, HubCommand::kFetch, &HubCameraCommands::onFetchHybridZoomRatio},
+      {3, 0x4C, "AI_CAM_FETCH_SENSOR_TICKS", kAnyLength, HubCommand::kFetch, &HubCameraCommands::onFetchSensorTicks},
+      {3, 0x4A, "AI_CAM_FETCH_ZOOM_STEP", kAnyLength, HubCommand::kFetch, &HubCameraCommands::onFetchZoomStep},
+      {3, 0x47, "AI_CAM_SET_ZOOM_RATIO", 5, HubCommand::kAction, &HubCameraCommands::onSetZoomRatio},
+      {3, 0x48, "AI_CAM_SET_ZOOM_HYBRID_RATIO", 5, HubCommand::kAction, &HubCameraCommands::onSetZoomRatio},
+      {3, 0x49, "AI_CAM_STOP_ZOOM", kAnyLength, HubCommand::kAction, &HubCameraCommands::onStopZoom},
+      {3, 0x4F, "AI_CAM_STOP_HYBRID_ZOOM", kAnyLength, HubCommand::kAction, &HubCameraCommands::onStopHybridZoom},
+      // answered by the mirror change task
+      {3, 0x44, "AI_CAM_SET_MIRROR", 1, HubCommand::kAction, &HubCameraCommands::onSetMirror},
       HubCommand::ownFrame(7, 0x01, "car query reply", &HubSvcCommands::onQueryCarReply),
       {3, 0xB5, "CAM_CAMERA_CFG_AI", 2, HubCommand::kAction, &HubSvcCommands::onCameraCfgAi},
   };

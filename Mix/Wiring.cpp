@@ -18,6 +18,15 @@ AIStatus::Options hubOptions() {
   o.moveByViewOffset = [](float dx, float dy) { Gimbal::Instance()->moveByViewOffset(dx, dy); };
   o.cameraFlip = [] { return Camera::Instance()->getCameraStatus().flip != 0; };
   o.cameraMaxRatio = [] { return Camera::Instance()->getZoomStatus().ratioRange; };
+  o.cameraStatus = [] { return Camera::Instance()->getCameraStatus(); };
+  o.cameraZoom = [] { return Camera::Instance()->getZoomStatus(); };
+  o.setHybridZoomRatio = [](int speed, float ratio, bool force) {
+    Camera::Instance()->setHybridZoomRatio(speed, ratio, force);
+  };
+  o.stopZoom = [](bool force) { Camera::Instance()->stopZoom(force); };
+  o.stopHybridZoom = [](bool force) { Camera::Instance()->stopHybridZoom(force); };
+  o.setMirrorAndFlip = [](bool mirror, bool flip) { Camera::Instance()->setMirrorAndFlip(mirror, flip); };
+  o.clearTargets = [] { commif::clear(); };
   o.zoomScaleChanged = [](float scale) { singleton_StaticZoomController()->set_zoomscale(scale); };
   o.zoomSpeedChanged = [](int speed) { singleton_StaticZoomController()->zoomSpeed.store(speed); };
   // Never creates the controller: its construction reads the hub, which may be reloading

@@ -28,7 +28,7 @@ namespace wiring {
 void install();
 
 // The hub's: the gimbal and camera clients' records and moves, the zoom controller and the
-// target monitor as the recipients of its settings.
+// target monitor as the recipients of its settings, the tracking facade's clear.
 AIStatus::Options hubOptions();
 // The gimbal client's: its camera port on the process's camera client, which is created
 // (if it is not yet) when these options are made.

@@ -42,7 +42,13 @@ std::vector<uint8_t> SimCameraModel::statusRecord() const {
   s[12] = _mirror ? 1 : 0;
   s[13] = _flip ? 1 : 0;
   s[14] = _rotation;
+  le::put32(&s[17], _statusSent);
   return s;
+}
+
+std::vector<uint8_t> SimCameraModel::takeStatusRecord() {
+  ++_statusSent;
+  return statusRecord();
 }
 
 int SimCameraModel::count(uint16_t id) const {
@@ -54,6 +60,11 @@ void SimCameraModel::zoomTo(int speed, float ratio) {
   if (!std::isfinite(ratio)) return;
   _speed = clampSpeed(speed);
   _target = ratio < 1.0f ? 1.0f : (ratio > _config.maxRatio ? _config.maxRatio : ratio);
+}
+
+void SimCameraModel::setMirrorFlip(bool mirror, bool flip) {
+  _mirror = mirror;
+  _flip = flip;
 }
 
 void SimCameraModel::advance(int ms) {
@@ -77,7 +88,7 @@ bool SimCameraModel::handle(const Packet& in, Packet* reply) {
   } else {
     switch (h.commandId) {
       case 0xCE: {
-        auto s = statusRecord();
+        auto s = takeStatusRecord();
         out.insert(out.end(), s.begin(), s.end());
         break;
       }
@@ -107,6 +118,8 @@ bool SimCameraModel::handle(const Packet& in, Packet* reply) {
       case 0xC2:
         if (in.payload.size() != 2) {
           result = 255;
+        } else if (_config.ignoredMirrorRequests < 0 || _mirrorRequests++ < _config.ignoredMirrorRequests) {
+          // ignored: answered, nothing stored
         } else {
           _mirror = in.payload[0] != 0;
           _flip = in.payload[1] != 0;
@@ -148,7 +161,7 @@ bool SimCamera::start(const std::string& busPath, int timeoutMs) { return _devic
 void SimCamera::stop() { _device.stop(); }
 
 bool SimCamera::sendStatusUpdate() {
-  auto record = _device.withModel([](const SimCameraModel& m) { return m.statusRecord(); });
+  auto record = _device.withModel([](SimCameraModel& m) { return m.takeStatusRecord(); });
   return _device.send(makePacket(0x10, kCamera, 3, kSetAi, 0xB1, record));
 }
 
@@ -170,8 +183,16 @@ bool SimCamera::flip() const {
   return _device.withModel([](const SimCameraModel& m) { return m.flip(); });
 }
 
+uint32_t SimCamera::statusSent() const {
+  return _device.withModel([](const SimCameraModel& m) { return m.statusSent(); });
+}
+
 void SimCamera::zoomTo(int speed, float ratio) {
   _device.withModel([speed, ratio](SimCameraModel& m) { m.zoomTo(speed, ratio); });
+}
+
+void SimCamera::setMirrorFlip(bool mirror, bool flip) {
+  _device.withModel([mirror, flip](SimCameraModel& m) { m.setMirrorFlip(mirror, flip); });
 }
 
 }  // namespace devsim

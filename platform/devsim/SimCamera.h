@@ -3,8 +3,9 @@
 //
 // Behaviour (all of it deterministic: time only moves through advance()):
 // - Status query (set 3, 0xCE): replies result 0 and the 32-byte status record (stream
-//   status 1, work mode, fps, width, height, zoom step, mirror, flip, rotation; the other
-//   bytes 0).
+//   status 1, work mode, fps, width, height, zoom step, mirror, flip, rotation, and in bytes
+//   17-20 the sensor ticks: the number of status records sent so far, this one included, as
+//   u32 LE; the other bytes 0). The status update (sendStatusUpdate) is such a record too.
 // - Hybrid zoom ratio query (0xD1): replies 0 and the current ratio x 1000, rounded, as i32 LE.
 // - Zoom step query (0xC6): replies 0, 0, 0 and the zoom step as u16 LE; the step is the
 //   ratio's place between 1.0 and the maximum on 0..255.
@@ -14,7 +15,10 @@
 //   the target. Replies 0 (255 for a payload that is not 6 bytes).
 // - Stop hybrid zoom (0xD2) and stop zoom (0xCB): the ratio stays where it is. Replies 0.
 // - Mirror and flip (0xC2: two bytes, non-zero = set) and rotation (0xC1: one byte): stored
-//   and shown in the status. Replies 0 (255 for a wrong payload length).
+//   and shown in the status. Replies 0 (255 for a wrong payload length). A camera configured
+//   to ignore mirror requests (Config::ignoredMirrorRequests) answers the first n of them
+//   (or every one) with 0 and stores nothing: a camera that never shows, or shows late, the
+//   mirror it was asked for.
 // - Recording, snapshot, hand-pose and step requests (0xC0, 0xC3, 0xC4, 0xC5, 0xC7, 0xC9,
 //   0xCC): reply 0. Notices (0x7A, 0xCD, 0xCF) and every packet whose type asks for no reply
 //   are counted and not answered. Any other id that wants a reply gets 254.
@@ -40,6 +44,9 @@ class SimCameraModel {
     uint16_t width = 1920;
     uint16_t height = 1080;
     uint8_t workMode = 1;  // video
+    // Mirror and flip requests (0xC2) answered 0 but not applied: the first n, or every one
+    // when negative. devsim's "camera --ignore-mirror" ignores every one.
+    int ignoredMirrorRequests = 0;
   };
 
   SimCameraModel();
@@ -51,6 +58,8 @@ class SimCameraModel {
   void advance(int ms);
   // Zooms as the camera's own controls would: toward ratio at this speed.
   void zoomTo(int speed, float ratio);
+  // Sets mirror and flip as the camera's own menu would (not a request: never ignored).
+  void setMirrorFlip(bool mirror, bool flip);
 
   float ratio() const { return _ratio; }
   float target() const { return _target; }
@@ -59,8 +68,11 @@ class SimCameraModel {
   bool flip() const { return _flip; }
   uint8_t rotation() const { return _rotation; }
   uint16_t zoomStep() const;
-  // The 32-byte status record as the camera sends it.
+  // The 32-byte status record as the camera sends it (the ticks: records sent so far).
   std::vector<uint8_t> statusRecord() const;
+  // The next record to send: the ticks count it.
+  std::vector<uint8_t> takeStatusRecord();
+  uint32_t statusSent() const { return _statusSent; }
   // Packets seen with this command id.
   int count(uint16_t id) const;
   const Config& config() const { return _config; }
@@ -73,6 +85,8 @@ class SimCameraModel {
   bool _mirror = false;
   bool _flip = false;
   uint8_t _rotation = 0;
+  uint32_t _statusSent = 0;
+  int _mirrorRequests = 0;
   std::map<uint16_t, int> _counts;
 };
 
@@ -97,7 +111,10 @@ class SimCamera {
   int count(uint16_t id) const;
   bool mirror() const;
   bool flip() const;
+  // Status records sent so far (replies and updates): the ticks of the last one.
+  uint32_t statusSent() const;
   void zoomTo(int speed, float ratio);
+  void setMirrorFlip(bool mirror, bool flip);
 
  private:
   SimDevice<SimCameraModel> _device;

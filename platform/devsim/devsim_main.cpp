@@ -5,7 +5,9 @@
 //                                               send one packet to device 3, print the reply
 //   devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID
 //                                               N peers send M requests each, concurrently
-//   devsim --bus PATH camera                    play the camera (device 1) until the bus closes
+//   devsim --bus PATH camera [--ignore-mirror]  play the camera (device 1) until the bus closes;
+//                                               --ignore-mirror: mirror and flip requests are
+//                                               answered 0 and never applied
 //   devsim --bus PATH gimbal [--follow PCT] [NOTIFY_MS]
 //                                               play the gimbal (device 2) until the bus closes,
 //                                               pushing status notices every NOTIFY_MS (0: none);
@@ -49,7 +51,7 @@ int usage() {
   std::cerr << "usage: devsim --bus PATH record [DEVICE...]\n"
                "       devsim --bus PATH send [--as DEV] [--seq N] [--timeout MS] SET ID TYPE HEX\n"
                "       devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID\n"
-               "       devsim --bus PATH camera\n"
+               "       devsim --bus PATH camera [--ignore-mirror]\n"
                "       devsim --bus PATH gimbal [--follow PCT] [NOTIFY_MS]\n"
                "       devsim --bus PATH garbage\n"
                "       devsim --detect PATH persons [L,T,R,B ...]\n";
@@ -151,8 +153,10 @@ int flood(const std::string& bus, long peers, long requests, long first, long se
   return failed.load() == 0 ? 0 : 1;
 }
 
-int camera(const std::string& bus) {
-  devsim::SimCamera cam;
+int camera(const std::string& bus, bool ignoreMirror) {
+  devsim::SimCameraModel::Config config;
+  if (ignoreMirror) config.ignoredMirrorRequests = -1;
+  devsim::SimCamera cam(config);
   if (!cam.start(bus)) {
     std::cerr << "devsim: cannot connect to " << bus << "\n";
     return 1;
@@ -279,6 +283,7 @@ int main(int argc, char** argv) {
   }
   std::string bus;
   long as = 5, seq = 0, timeout = 2000, peers = 4, requests = 1000, first = 10, follow = 100;
+  bool ignoreMirror = false;
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -303,6 +308,8 @@ int main(int argc, char** argv) {
       if (!value(first)) return usage();
     } else if (a == "--follow") {
       if (!value(follow)) return usage();
+    } else if (a == "--ignore-mirror") {
+      ignoreMirror = true;
     } else {
       rest.push_back(a);
     }
@@ -331,7 +338,7 @@ int main(int argc, char** argv) {
     if (nums.size() != 2) return usage();
     return flood(bus, peers, requests, first, nums[0], nums[1]);
   }
-  if (cmd == "camera") return camera(bus);
+  if (cmd == "camera") return camera(bus, ignoreMirror);
   if (cmd == "gimbal") return gimbal(bus, nums.empty() ? 0 : nums[0], follow);
   if (cmd == "garbage") return garbage(bus);
   return usage();

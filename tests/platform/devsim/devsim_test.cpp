@@ -259,3 +259,36 @@ TEST(DevsimDetectTest, SendsOneLineAndReportsTheAnswer) {
   boost::system::error_code ec;
   boost::filesystem::remove_all(dir, ec);
 }
+
+// devsim's camera applies mirror and flip requests; with --ignore-mirror it answers them and
+// its status keeps showing neither.
+TEST_F(DevsimTest, CameraAppliesOrIgnoresMirrorRequests) {
+  for (bool ignore : {false, true}) {
+    SCOPED_TRACE(ignore);
+    std::vector<std::string> args{"camera"};
+    if (ignore) args.push_back("--ignore-mirror");
+    Child cam(devsim(args));
+    ASSERT_EQ(cam.line(), "READY");
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 500 && Transceiver::Instance()->peerCount() == 0; ++i) usleep(2000);
+      return Transceiver::Instance()->peerCount() == 1;
+    }());
+    usleep(20000);  // the bus may still be reading the declaration
+    devsim::BusPeer other;
+    ASSERT_TRUE(other.connect(_path, {9}));
+    devsim::Packet reply;
+    ASSERT_TRUE(other.request(devsim::makePacket(0x12, 9, 1, 3, 0xC2, {1, 1}, 1), reply, 3000));
+    EXPECT_EQ(reply.payload, std::vector<uint8_t>({0}));
+    ASSERT_TRUE(other.request(devsim::makePacket(0x12, 9, 1, 3, 0xCE, {}, 2), reply, 3000));
+    ASSERT_EQ(reply.payload.size(), 33u);
+    EXPECT_EQ(reply.payload[1 + 12], ignore ? 0 : 1);  // mirror
+    EXPECT_EQ(reply.payload[1 + 13], ignore ? 0 : 1);  // flip
+    other.close();
+    cam.terminate();
+    cam.wait();
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 500 && Transceiver::Instance()->peerCount() > 0; ++i) usleep(2000);
+      return Transceiver::Instance()->peerCount() == 0;
+    }());
+  }
+}

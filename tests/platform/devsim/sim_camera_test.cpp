@@ -117,4 +117,30 @@ TEST(SimCameraModel, MirrorFlipAndRotationShowInTheStatus) {
   EXPECT_TRUE(cam.flip());
 }
 
+// A camera set to ignore the first n mirror requests answers them 0 and stores nothing; -1
+// ignores every one. The ticks of each status record count the records sent.
+TEST(SimCameraModel, IgnoredMirrorRequestsAndStatusTicks) {
+  struct Row {
+    int ignored;
+    std::vector<bool> shown;  // the mirror after each of three requests for mirror 1
+  };
+  for (const Row& r : {Row{0, {true, true, true}}, Row{1, {false, true, true}}, Row{-1, {false, false, false}}}) {
+    SCOPED_TRACE(r.ignored);
+    SimCameraModel::Config config;
+    config.ignoredMirrorRequests = r.ignored;
+    SimCameraModel cam(config);
+    for (size_t i = 0; i < r.shown.size(); ++i) {
+      EXPECT_EQ(ask(cam, 0x12, 0xC2, {1, 1}).payload, std::vector<uint8_t>({0}));
+      const auto st = ask(cam, 0x12, 0xCE).payload;
+      EXPECT_EQ(st[13] != 0, r.shown[i]) << i;
+      EXPECT_EQ(st[14] != 0, r.shown[i]) << i;
+      uint32_t ticks;
+      std::memcpy(&ticks, st.data() + 18, 4);
+      EXPECT_EQ(ticks, i + 1);
+    }
+    EXPECT_EQ(cam.count(0xC2), 3);
+    EXPECT_EQ(cam.statusSent(), 3u);
+  }
+}
+
 }  // namespace
