@@ -2,6 +2,7 @@
 // is served through AIStatus::serveCommand (the shared frame, see AIStatus.h).
 
 #include "Device/AIStatus.h"
+#include "Device/AIStatusLPadCmds.h"
 #include "Device/AIStatusSelectCmds.h"
 #include "Device/AIStatusSvcCmds.h"
 
@@ -45,6 +46,11 @@ const std::vector<HubCommand>& hubCommandTable() {
       {3, 0x93, "V0_TRK_SVC_SET_HANDPOSE_ZRATIO", 4, HubCommand::kAction, &HubSvcCommands::onSetHandposeZratio},
       {3, 0x54, "AI_APP_TEST_FUNC_HANDPOSE", kAnyLength, HubCommand::kNoReply, &HubSvcCommands::onTestHandpose},
       {3, 0x6B, "AI_UG_NOTIFIED", kAnyLength, HubCommand::kAction, &HubSvcCommands::onUpgradeNotified},
+      {3, 0x71, "AI_LP_GIMBAL_CTRL", 2, HubCommand::kAction, &HubLPadCommands::onGimbalCtrl},
+      {3, 0x5F, "AI_LP_ACTION", 2, HubCommand::kAction, &HubLPadCommands::onAction},
+      {3, 0x62, "AI_LP_PARAM_SET", 6, HubCommand::kAction, &HubLPadCommands::onParamSet},
+      // acts with or without a reply: the first fetch creates the launch-pad executor
+      {3, 0x69, "AI_LP_STATUS_FETCH", kAnyLength, HubCommand::kAction, &HubLPadCommands::onStatusFetch},
       HubCommand::ownFrame(7, 0x01, "car query reply", &HubSvcCommands::onQueryCarReply),
       {3, 0xB5, "CAM_CAMERA_CFG_AI", 2, HubCommand::kAction, &HubSvcCommands::onCameraCfgAi},
   };
