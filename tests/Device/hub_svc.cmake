@@ -9,3 +9,5 @@ trk_gtest(NAME hub_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_e2e_test.cpp
 trk_gtest(NAME registration_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/registration_test.cpp LIBS trk_mix THREADED)
 # The hub's target-selection commands.
 trk_gtest(NAME hub_select_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_select_test.cpp LIBS trk_mix THREADED)
+# The hub's launch-pad commands (the launch pad wired above it).
+trk_gtest(NAME hub_lpad_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_lpad_test.cpp LIBS trk_mix THREADED)
