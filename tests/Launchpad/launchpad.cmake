@@ -13,3 +13,5 @@ trk_gtest(NAME lpad_gen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_gen_test.cpp
           LIBS trk_launchpad trk_mix trk_devsim)
 trk_gtest(NAME lpad_executor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_executor_test.cpp
           LIBS trk_launchpad trk_mix trk_devsim)
+trk_gtest(NAME lpad_executor_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lpad_executor_e2e_test.cpp
+          LIBS trk_launchpad trk_mix trk_devsim THREADED)
