@@ -191,6 +191,13 @@ class AIStatus {
     std::function<bool(int64_t ms)> sleep;
     // Seconds on a steady clock for the tasks' stopwatches. Null: steady_clock.
     std::function<double()> now;
+    // The launch pad, above the hub (AIStatusLPadCmds.h): the process's executor's status
+    // record written at out (it fits kLPadFetchBufferSize bytes) with its length, the executor
+    // made by the first call; and the category and action validators. Empty: no record
+    // (length 0), nothing valid.
+    std::function<void(unsigned char* out, int* length)> launchpadStatus;
+    std::function<bool(int category)> launchpadCategoryValid;
+    std::function<bool(int action)> launchpadActionValid;
   };
 
   // The process's hub, created on the first call (thread-safe; a construction that throws
@@ -318,6 +325,7 @@ class AIStatus {
   friend struct HubGimbalCommands;  // the gimbal commands and the aging test (AIStatusGimbalCmds.cpp)
   friend struct HubPresetCommands;  // the gimbal preset commands (AIStatusPresetCmds.cpp)
   friend struct HubCameraCommands;  // the camera, mirror and flip commands (AIStatusCameraCmds.cpp)
+  friend struct HubLPadCommands;  // the launch-pad commands (AIStatusLPadCmds.cpp)
   void registerCommands();
   void unregisterCommands();
   void startTimers();

@@ -5,6 +5,9 @@
 #include "Device/AIStatusGimbalCmds.h"
 #include "Device/AIStatusPresetCmds.h"
 #include "Device/AIStatusCameraCmds.h"
+}
+
+#include "Device/AIStatusLPadCmds.h"
 #include "Device/AIStatusSelectCmds.h"
 #include "Device/AIStatusSvcCmds.h"
 
@@ -87,6 +90,13 @@ const std::vector<HubCommand>& hubCommandTable() {
       {3, 0x4F, "AI_CAM_STOP_HYBRID_ZOOM", kAnyLength, HubCommand::kAction, &HubCameraCommands::onStopHybridZoom},
       // answered by the mirror change task
       {3, 0x44, "AI_CAM_SET_MIRROR", 1, HubCommand::kAction, &HubCameraCommands::onSetMirror},
+}
+
+      {3, 0x71, "AI_LP_GIMBAL_CTRL", 2, HubCommand::kAction, &HubLPadCommands::onGimbalCtrl},
+      {3, 0x5F, "AI_LP_ACTION", 2, HubCommand::kAction, &HubLPadCommands::onAction},
+      {3, 0x62, "AI_LP_PARAM_SET", 6, HubCommand::kAction, &HubLPadCommands::onParamSet},
+      // acts with or without a reply: the first fetch creates the launch-pad executor
+      {3, 0x69, "AI_LP_STATUS_FETCH", kAnyLength, HubCommand::kAction, &HubLPadCommands::onStatusFetch},
       HubCommand::ownFrame(7, 0x01, "car query reply", &HubSvcCommands::onQueryCarReply),
       {3, 0xB5, "CAM_CAMERA_CFG_AI", 2, HubCommand::kAction, &HubSvcCommands::onCameraCfgAi},
   };

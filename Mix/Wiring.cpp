@@ -44,6 +44,18 @@ AIStatus::Options hubOptions() {
   o.cameraMirror = [] { return Camera::Instance()->getCameraStatus().mirror != 0; };
   o.fakeSelect = [] { commif::selection::fake_select(); };
   o.clearTargets = [] { commif::clear(); };
+}
+
+  // The launch pad, above the hub: its executor (made by the first status fetch) and validators.
+  o.launchpadStatus = [](unsigned char* out, int* length) { LPadExecutor::Get()->serialize(out, length); };
+  o.launchpadCategoryValid = [](int category) {
+    LPadCategory c;
+    return getLPadCategory(category, &c);
+  };
+  o.launchpadActionValid = [](int action) {
+    LPadExeAction a;
+    return getLPadExeAction(action, &a);
+  };
   return o;
 }
 
@@ -132,6 +144,20 @@ LaunchpadOptions launchpadOptions() {
   return o;
 }
 
+LPadExecutor::Options launchpadExecutorOptions() {
+  LPadExecutor::Options o;
+  // Made here, before the executor, so that they outlive its thread at the process's exit.
+  commif::target_num();
+  Camera* camera = Camera::Instance();
+  Gimbal* gimbal = Gimbal::Instance();
+  AIStatus* hub = AIStatus::Instance();
+  o.targetCount = [] { return int(commif::target_num()); };
+  o.cameraStatus = [camera] { return camera->getCameraStatus(); };
+  o.gimbalView = [gimbal] { return gimbal->status().view; };
+  o.hubBlock = [hub] { return hub->getBlock(); };
+  return o;
+}
+
 // ---- selection ----
 commif::selection::Options selectionOptions() {
   commif::selection::Options o;
@@ -153,6 +179,7 @@ void install() {
   ProcessOptions<Controller::Options>::setMaker(controllerOptions);
   ProcessOptions<GimbalController::Options>::setMaker(gimbalControllerOptions);
   ProcessOptions<LaunchpadOptions>::setMaker(launchpadOptions);
+  ProcessOptions<LPadExecutor::Options>::setMaker(launchpadExecutorOptions);
   ProcessOptions<commif::selection::Options>::setMaker(selectionOptions);
 }
 

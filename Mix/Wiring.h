@@ -17,6 +17,7 @@
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
 #include "TaskFunc/CallbackCtrl.h"
+#include "Launchpad/LPExecutor.h"
 #include "Launchpad/LPadBase.h"
 #include "Select/SelectApp.h"
 #include "TaskFunc/CallbackZoom.h"
@@ -46,6 +47,10 @@ GimbalController::Options gimbalControllerOptions();
 ControlHubView controlHubView();
 // The launch pad's: the zoom steppers' port (the process's zoom port above).
 LaunchpadOptions launchpadOptions();
+// The launch-pad executor's: the registry's target count, the camera client's status, the
+// gimbal client's view byte and the hub's block; the clients and the hub are created (if
+// they are not yet) when these options are made, so they outlive the executor at exit.
+LPadExecutor::Options launchpadExecutorOptions();
 // The selection's: the framing controller's per-target reset, the distance observer's
 // restart, the gimbal speed controller's target-change decays, the hub's target-found notice.
 commif::selection::Options selectionOptions();

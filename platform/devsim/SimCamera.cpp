@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "platform/devsim/DevBytes.h"
 
@@ -77,9 +78,17 @@ void SimCameraModel::advance(int ms) {
   }
 }
 
+std::vector<Packet> SimCameraModel::takeReceived() {
+  std::vector<Packet> out(std::make_move_iterator(_received.begin()), std::make_move_iterator(_received.end()));
+  _received.clear();
+  return out;
+}
+
 bool SimCameraModel::handle(const Packet& in, Packet* reply) {
   const OrviProtoHeader& h = in.header;
   ++_counts[h.commandId];
+  _received.push_back(in);
+  if (_received.size() > kKeptPackets) _received.pop_front();
   const bool wantsReply = (h.packetType & 3) == 2;
   std::vector<uint8_t> out;
   uint8_t result = 0;
@@ -193,6 +202,23 @@ void SimCamera::zoomTo(int speed, float ratio) {
 
 void SimCamera::setMirrorFlip(bool mirror, bool flip) {
   _device.withModel([mirror, flip](SimCameraModel& m) { m.setMirrorFlip(mirror, flip); });
+}
+
+uint8_t SimCamera::workMode() const {
+  return _device.withModel([](const SimCameraModel& m) { return m.workMode(); });
+}
+
+bool SimCamera::switchWorkMode(uint8_t mode) {
+  _device.withModel([mode](SimCameraModel& m) { m.setWorkMode(mode); });
+  return sendStatusUpdate();
+}
+
+std::vector<Packet> SimCamera::received() const {
+  return _device.withModel([](const SimCameraModel& m) { return m.received(); });
+}
+
+std::vector<Packet> SimCamera::takeReceived() {
+  return _device.withModel([](SimCameraModel& m) { return m.takeReceived(); });
 }
 
 }  // namespace devsim

@@ -23,8 +23,14 @@
 //   0xCC): reply 0. Notices (0x7A, 0xCD, 0xCF) and every packet whose type asks for no reply
 //   are counted and not answered. Any other id that wants a reply gets 254.
 // Every arriving packet is counted by command id.
+// Every arriving packet is also kept, header and payload, in arrival order (the latest
+// kKeptPackets of them): received() copies them, takeReceived() hands them over and forgets them.
+// The work mode (status byte 1: 1 video, 0 snapshot, ...) can be switched while the camera
+// runs; SimCamera::switchWorkMode announces the new status with the status update 0xB1.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,9 +82,17 @@ class SimCameraModel {
   // Packets seen with this command id.
   int count(uint16_t id) const;
   const Config& config() const { return _config; }
+  // The work mode shown in the status (byte 1): 1 video, others not.
+  uint8_t workMode() const { return _config.workMode; }
+  void setWorkMode(uint8_t mode) { _config.workMode = mode; }
+  // The packets that arrived, in order, with their payloads (at most kKeptPackets, the latest).
+  static constexpr size_t kKeptPackets = 65536;
+  std::vector<Packet> received() const { return {_received.begin(), _received.end()}; }
+  std::vector<Packet> takeReceived();
 
  private:
   Config _config;
+  std::deque<Packet> _received;
   float _ratio = 1.0f;
   float _target = 1.0f;
   int _speed = 1;
@@ -115,6 +129,13 @@ class SimCamera {
   uint32_t statusSent() const;
   void zoomTo(int speed, float ratio);
   void setMirrorFlip(bool mirror, bool flip);
+  uint8_t workMode() const;
+  // Switches the work mode (1 video, 0 snapshot) and announces it with the status update
+  // 0xB1; false when the update could not be sent (the mode is switched anyway).
+  bool switchWorkMode(uint8_t mode);
+  // What reached the camera, in order, with payloads: all kept, or those since the last take.
+  std::vector<Packet> received() const;
+  std::vector<Packet> takeReceived();
 
  private:
   SimDevice<SimCameraModel> _device;

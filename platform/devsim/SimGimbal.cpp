@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <cmath>
+#include <iterator>
 
 #include "platform/devsim/DevBytes.h"
 
@@ -169,8 +170,16 @@ int SimGimbalModel::count(uint16_t id) const {
   return it == _counts.end() ? 0 : it->second;
 }
 
+std::vector<Packet> SimGimbalModel::takeReceived() {
+  std::vector<Packet> out(std::make_move_iterator(_received.begin()), std::make_move_iterator(_received.end()));
+  _received.clear();
+  return out;
+}
+
 bool SimGimbalModel::handle(const Packet& in, Packet* reply) {
   const OrviProtoHeader& h = in.header;
+  _received.push_back(in);
+  if (_received.size() > kKeptPackets) _received.pop_front();
   if (h.commandSet != kSetGimbal || (h.packetType & 1)) return false;
   const uint16_t id = h.commandId;
   ++_counts[id];
@@ -299,6 +308,14 @@ void SimGimbal::setAngle(int axis, float degrees) {
 
 void SimGimbal::setFollow(int axis, float share) {
   _dev.withModel([axis, share](SimGimbalModel& m) { m.setFollow(axis, share); });
+}
+
+std::vector<Packet> SimGimbal::received() const {
+  return _dev.withModel([](const SimGimbalModel& m) { return m.received(); });
+}
+
+std::vector<Packet> SimGimbal::takeReceived() {
+  return _dev.withModel([](SimGimbalModel& m) { return m.takeReceived(); });
 }
 
 }  // namespace devsim

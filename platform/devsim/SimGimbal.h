@@ -32,9 +32,14 @@
 // (type & 3 == 2) gets one: result 0, 255 for a payload of the wrong length (nothing is
 // changed then), 254 for an unknown id. Responses and packets for other sets are ignored.
 // Every packet for set 2 is counted by command id.
+// Every arriving packet (any set, any type) is kept, header and payload, in arrival order
+// (the latest kKeptPackets of them): received() copies them, takeReceived() hands them over
+// and forgets them.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,6 +91,10 @@ class SimGimbalModel {
   // Packets seen with this command id.
   int count(uint16_t id) const;
   const Config& config() const { return _config; }
+  // The packets that arrived, in order, with their payloads (at most kKeptPackets, the latest).
+  static constexpr size_t kKeptPackets = 65536;
+  std::vector<Packet> received() const { return {_received.begin(), _received.end()}; }
+  std::vector<Packet> takeReceived();
 
  private:
   struct Axis {
@@ -111,6 +120,7 @@ class SimGimbalModel {
   uint8_t _yawRange = 0;
   uint8_t _baseStatus = 0;
   std::map<uint16_t, int> _counts;
+  std::deque<Packet> _received;
 };
 
 // The model on the bus: connects as device 2, answers on the bus reader thread, moves the
@@ -136,6 +146,9 @@ class SimGimbal {
   uint8_t view() const;
   void setAngle(int axis, float degrees);
   void setFollow(int axis, float share);
+  // What reached the gimbal, in order, with payloads: all kept, or those since the last take.
+  std::vector<Packet> received() const;
+  std::vector<Packet> takeReceived();
 
  private:
   SimDevice<SimGimbalModel> _dev;

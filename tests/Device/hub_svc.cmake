@@ -16,3 +16,5 @@ trk_gtest(NAME hub_preset_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_preset_test
 # The service program with both simulators: a device triggers a stored preset (needs the built trkhost).
 trk_gtest(NAME hub_preset_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_preset_e2e_test.cpp
           LIBS trk_devsim trk_include THREADED TIMEOUT 120 TRKHOST)
+# The hub's launch-pad commands (the launch pad wired above it).
+trk_gtest(NAME hub_lpad_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_lpad_test.cpp LIBS trk_mix THREADED)

@@ -79,9 +79,10 @@ class PadRig : public trktest::SettingsStoreFixture {
     singleton_ParamStore(tmpl, false, 0);
     ::unlink(tmpl);
 
-    // The configuration the gimbal speed controller reads when it is first made.
+    // The configuration the gimbal speed controller reads when it is first made, and the
+    // frame rate the camera client reads at the camera's first status update.
     register_DatabaseProducer("jsonmem", produce_DatabaseJsonMem);
-    init_ParamCfg(R"(jsonmem:{"LogOptions": {"showGimbalControl": false}})", false, 0);
+    init_ParamCfg(R"(jsonmem:{"LogOptions": {"showGimbalControl": false}, "ShareDataCamera": {"fps": 30}})", false, 0);
 
     store = openStore();
     wiring::install();

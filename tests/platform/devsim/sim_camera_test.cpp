@@ -1,9 +1,16 @@
 // The simulated camera: its answers and its zoom motion (on the bus: the camera end-to-end test).
 
 #include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/devsim/SimCamera.h"
+#include "platform/link/HandlerCenter.h"
+#include "platform/link/Transceiver.h"
 
 using devsim::makePacket;
 using devsim::Packet;
@@ -141,6 +148,107 @@ TEST(SimCameraModel, IgnoredMirrorRequestsAndStatusTicks) {
     EXPECT_EQ(cam.count(0xC2), 3);
     EXPECT_EQ(cam.statusSent(), 3u);
   }
+}
+
+TEST(SimCameraModel, KeepsEveryPacketWithItsPayloadInOrder) {
+  SimCameraModel cam;
+  ask(cam, 0x12, 0xD0, zoomPayload(7, 2500));
+  ask(cam, 0x10, 0x7A, {10, 0});
+  ask(cam, 0x12, 0xB9, {1, 2, 3});  // refused, still kept
+  ask(cam, 0x12, 0xD2);
+  std::vector<Packet> got = cam.takeReceived();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].header.commandId, 0xD0);
+  EXPECT_EQ(got[0].payload, zoomPayload(7, 2500));
+  EXPECT_EQ(got[1].header.packetType, 0x10);
+  EXPECT_EQ(got[1].payload, std::vector<uint8_t>({10, 0}));
+  EXPECT_EQ(got[2].payload, std::vector<uint8_t>({1, 2, 3}));
+  EXPECT_EQ(got[3].header.commandId, 0xD2);
+  EXPECT_TRUE(got[3].payload.empty());
+  // Taken: only what arrives afterwards is seen; received() copies without forgetting.
+  ask(cam, 0x12, 0xCE);
+  ASSERT_EQ(cam.received().size(), 1u);
+  EXPECT_EQ(cam.received().size(), 1u);
+  EXPECT_EQ(cam.takeReceived()[0].header.commandId, 0xCE);
+  // The oldest go first once the store is full.
+  for (size_t i = 0; i < SimCameraModel::kKeptPackets + 2; ++i)
+    ask(cam, 0x10, 0x7A, {uint8_t(i & 0xFF), uint8_t((i >> 8) & 0xFF)});
+  got = cam.received();
+  ASSERT_EQ(got.size(), SimCameraModel::kKeptPackets);
+  EXPECT_EQ(got.front().payload, std::vector<uint8_t>({2, 0}));
+}
+
+TEST(SimCameraModel, WorkModeSwitchShowsInTheStatus) {
+  SimCameraModel cam;
+  EXPECT_EQ(cam.workMode(), 1);
+  cam.setWorkMode(0);
+  EXPECT_EQ(ask(cam, 0x12, 0xCE).payload[2], 0);
+  EXPECT_EQ(cam.statusRecord()[1], 0);
+  cam.setWorkMode(1);
+  EXPECT_EQ(ask(cam, 0x12, 0xCE).payload[2], 1);
+}
+
+// On the bus: the switch is announced with the status update 0xB1 (no reply wanted), and the
+// requests the service sends are kept as they left it.
+TEST(SimCameraBus, AnnouncesAWorkModeSwitchAndKeepsWhatArrives) {
+  const auto dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("simcamera-%%%%%%%%");
+  boost::filesystem::create_directories(dir);
+  const std::string path = (dir / "bus.sock").string();
+  Transceiver::Instance()->setSocketPath(path);
+  ASSERT_TRUE(Transceiver::Instance()->start());
+
+  std::mutex mtx;
+  std::vector<Packet> updates;
+  HandlerCenter::Instance()->setCB(3, 0xB1,
+                                   [&](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+                                     std::lock_guard<std::mutex> lk(mtx);
+                                     updates.push_back(Packet{h, p ? std::vector<uint8_t>(p->data(), p->data() + p->size())
+                                                                   : std::vector<uint8_t>()});
+                                   },
+                                   false);
+  {
+    devsim::SimCamera cam(SimCameraModel::Config(), 10);
+    ASSERT_TRUE(cam.start(path));
+    for (int i = 0; i < 300 && Transceiver::Instance()->peerCount() < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(cam.switchWorkMode(0));
+    EXPECT_EQ(cam.workMode(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(mtx);
+        if (!updates.empty() || std::chrono::steady_clock::now() > deadline) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard<std::mutex> lk(mtx);
+      ASSERT_EQ(updates.size(), 1u);
+      EXPECT_EQ(updates[0].header.packetType, 0x10);
+      EXPECT_EQ(updates[0].header.source, 1);
+      ASSERT_EQ(updates[0].payload.size(), 32u);
+      EXPECT_EQ(updates[0].payload[1], 0);
+    }
+
+    OrviProtoHeader zoom = devsim::makeHeader(0x10, 3, 1, 3, 0xD0);
+    Transceiver::Instance()->sendOrviPacket(zoom, devsim::toBuffer(zoomPayload(9, 1500)), 500, 3);
+    OrviProtoHeader stop = devsim::makeHeader(0x10, 3, 1, 3, 0xD2);
+    Transceiver::Instance()->sendOrviPacket(stop, nullptr, 500, 3);
+    std::vector<Packet> got;
+    for (int i = 0; i < 300 && got.size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (auto& p : cam.takeReceived()) got.push_back(std::move(p));
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].header.commandId, 0xD0);
+    EXPECT_EQ(got[0].payload, zoomPayload(9, 1500));
+    EXPECT_EQ(got[1].header.commandId, 0xD2);
+  }
+  HandlerCenter::Instance()->removeCB(3, 0xB1);
+  Transceiver::Instance()->stop();
+  HandlerCenter::Instance()->drain();
+  boost::system::error_code ec;
+  boost::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -200,6 +200,24 @@ TEST(SimGimbalModel, SameCommandsGiveTheSameStatus) {
   EXPECT_EQ(run(), run());
 }
 
+TEST(SimGimbalModel, KeepsEveryPacketWithItsPayloadInOrder) {
+  SimGimbalModel m;
+  ask(m, 0x05, le16({700, kNot, 100, 333, 0, 1000}));
+  ask(m, 0x07, {1});
+  Packet reply;
+  m.handle(makePacket(0x13, 3, 2, 2, 0x01), &reply);  // a response: ignored, still kept
+  m.handle(makePacket(0x12, 3, 2, 3, 0x68), &reply);  // another set: ignored, still kept
+  std::vector<Packet> got = m.takeReceived();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].header.commandId, 0x05);
+  EXPECT_EQ(got[0].payload, le16({700, kNot, 100, 333, 0, 1000}));
+  EXPECT_EQ(got[1].payload, Bytes({1}));
+  EXPECT_EQ(got[2].header.packetType, 0x13);
+  EXPECT_EQ(got[3].header.commandSet, 3);
+  EXPECT_TRUE(m.takeReceived().empty());
+  EXPECT_EQ(m.count(0x01), 0);  // counting stays as it was: set-2 requests only
+}
+
 TEST(SimGimbalBus, AnswersTheServiceAndPushesNotices) {
   const auto dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("simgimbal-%%%%%%%%");
   boost::filesystem::create_directories(dir);
@@ -234,6 +252,10 @@ TEST(SimGimbalBus, AnswersTheServiceAndPushesNotices) {
     EXPECT_TRUE(replied);
     EXPECT_TRUE(notified);
     EXPECT_GE(sim.count(0x01), 1);
+    const std::vector<Packet> kept = sim.received();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.front().header.commandId, 0x01);
+    EXPECT_EQ(kept.front().header.source, 3);
   }
   HandlerCenter::Instance()->removeCB(2, 0x01);
   Transceiver::Instance()->stop();
