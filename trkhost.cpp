@@ -63,6 +63,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  helper::pin_time_zone();
   helper::gflag_init(toVersionString(), &argc, &argv);
 
   const std::unordered_map<std::string, int> mapDesc2Type{
