@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Mix/Wiring.h"
+#include "ProcessOptions.h"
 #include "Proto/UsetPB.h"
 #include "TaskFunc/CallbackDistance.h"
 #include "WireCodec.h"
@@ -100,17 +101,12 @@ ControlHarness::ControlHarness(const Options& options)
   });
 
   wiring::install();
-  AIStatus::Options ho = wiring::hubOptions();
-  ho.settings = store;
-  ho.startTimers = false;
-  ho.postMirrorCheck = [](bool, bool) {};
-  hub_ = AIStatus::Instance(ho);
-
+  // The clients' options first: the hub's start reads the camera client and makes it.
   Camera::Options co = wiring::cameraOptions();
   co.startThread = false;
   co.nowMs = [this] { return double(clockMs_); };
   co.sleepMs = [](int) {};  // no blocking waits on the harness clock
-  cameraClient_ = Camera::Instance(co);
+  ProcessOptions<Camera::Options>::set(co);
 
   Gimbal::Options go = wiring::gimbalOptions();
   go.settings = store;
@@ -122,7 +118,15 @@ ControlHarness::ControlHarness(const Options& options)
     return true;
   };
   go.now = [this] { return double(clockMs_) / 1000.0; };
-  gimbalClient_ = Gimbal::Instance(go);
+  ProcessOptions<Gimbal::Options>::set(go);
+
+  AIStatus::Options ho = wiring::hubOptions();
+  ho.settings = store;
+  ho.startTimers = false;
+  ho.postMirrorCheck = [](bool, bool) {};
+  hub_ = AIStatus::Instance(ho);
+  cameraClient_ = Camera::Instance();
+  gimbalClient_ = Gimbal::Instance();
 
   // The camera reports before anything reads its ratio; the gimbal makes its initial move.
   cameraClient_->threadPass();
