@@ -1,4 +1,4 @@
-// trkhost: the on-device AI service. Brings the foundation up in a fixed order (flags,
+// trkhost: the on-device AI service. Brings the foundation up in a fixed order (time zone, flags,
 // logging, scheduling, global paths, configuration, enumeration and parameter stores,
 // settings store, log server, packet link, network details and store), creates the objects
 // that answer the other devices, then runs the re-identification task on a synthetic image
@@ -63,6 +63,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  helper::pin_time_zone();
   helper::gflag_init(toVersionString(), &argc, &argv);
 
   const std::unordered_map<std::string, int> mapDesc2Type{

@@ -72,14 +72,7 @@ Registered registered() {
   r.boxes = select_roi(r.mapId2Prop);
   return r;
 }
-// The id of the registered target at hit index matchIdx.
-uint32_t idAt(const Registered& r, int matchIdx) {
-  const auto& mapId2Prop = r.mapId2Prop;
-  CHECK(matchIdx < int(mapId2Prop.size()));
-  auto it = mapId2Prop.begin();
-  std::advance(it, matchIdx);
-  return it->second.id;
-}
+uint32_t idAt(const Registered& r, int matchIdx) { return registered_id_at(r.mapId2Prop, matchIdx); }
 
 // Keeps the first box whose key is strictly better than every earlier one's.
 template <typename Better>
@@ -252,6 +245,13 @@ int32_t refound_wait_ms(float latency) {
   if (!std::isfinite(ms) || ms <= 0.f) return 0;
   if (double(ms) >= double(INT32_MAX)) return INT32_MAX;
   return int32_t(ms);
+}
+
+uint32_t registered_id_at(const std::map<int, TargetProperty>& mapId2Prop, int matchIdx) {
+  CHECK(matchIdx < int(mapId2Prop.size()));
+  auto it = mapId2Prop.begin();
+  std::advance(it, matchIdx);
+  return it->second.id;
 }
 
 void notify_target_refound_task(float latency) {

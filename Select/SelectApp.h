@@ -16,9 +16,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "platform/util/geometry.h"
+
+struct TargetProperty;
 
 namespace commif {
 namespace selection {
@@ -75,6 +78,10 @@ void notify_target_refound_task(float latency);
 // The first wait of the notice task in milliseconds: 0 for a non-finite or non-positive
 // latency, INT32_MAX beyond it, else latency x 1000 (single precision) truncated.
 int32_t refound_wait_ms(float latency);
+
+// The id of the registered target that a tap hit: index matchIdx of the registered boxes,
+// which list the map's entries in its order. An index beyond the map is a fatal check.
+uint32_t registered_id_at(const std::map<int, TargetProperty>& mapId2Prop, int matchIdx);
 
 }  // namespace selection
 }  // namespace commif

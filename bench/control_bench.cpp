@@ -76,6 +76,7 @@ Rig& rig() {
       boost::system::error_code ec;
       boost::filesystem::remove_all(rig().root, ec);
     });
+    helper::pin_time_zone();  // as the service's main does
     helper::glog_init("control_bench", "", google::GLOG_FATAL, google::GLOG_INFO);
     GlobalPathCfg::set(0, TRK_SOURCE_DIR);
     register_DatabaseProducer("json", produce_DatabaseJson);

@@ -1,8 +1,9 @@
 #pragma once
 // A simulated device on the local device bus: a model, the peer that speaks for it, and a
 // ticker that moves the model on by tickMs every tickMs of wall time (the model's state
-// after n ticks is always the same). Packets for the device are answered on the bus reader
-// thread with the model's handle(); the model is only ever touched under one lock.
+// after n ticks is always the same; in manual-tick mode the owner ticks it instead). Packets
+// for the device are answered on the bus reader thread with the model's handle(); the model
+// is only ever touched under one lock.
 //
 // A model offers:
 //   bool handle(const Packet& in, Packet* reply);   // true with the reply filled when one is due
@@ -52,6 +53,19 @@ class SimDevice {
     });
     return true;
   }
+
+  // Manual ticks: connects without a ticker; the owner moves the model on with tick(), so the
+  // model's time is the owner's alone. Packets are still answered on the bus reader thread.
+  bool startManual(const std::string& busPath, int timeoutMs) {
+    _peer.setOnPacket([this](const Packet& p) { onPacket(p); });
+    return _peer.connect(busPath, {_device}, timeoutMs);
+  }
+  void tick(int ms) {
+    std::lock_guard<std::mutex> lk(_mtx);
+    _model.advance(ms);
+  }
+  // The model without the lock, for an owner that knows no packet is being handled.
+  Model& model() { return _model; }
 
   void stop() {
     {

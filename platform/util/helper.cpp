@@ -4,6 +4,8 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -123,6 +125,11 @@ class LogPruneSink : public google::LogSink {
 };
 
 }  // namespace
+
+void pin_time_zone() {
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+  ::tzset();
+}
 
 void glog_init(const std::string& program, const std::string& logDir, int stderrSeverity,
                int minSeverity) {

@@ -20,6 +20,12 @@ void gflag_init(const std::string& version, int* argc, char*** argv);
 // been logged). With an empty folder no log files are written, only stderr.
 void glog_init(const std::string& program, const std::string& logDir, int stderrSeverity,
                int minSeverity);
+
+// Names the local time zone once: when TZ is unset, sets it to ":/etc/localtime", the zone
+// the C library uses anyway. Without it the library looks at /etc/localtime again for every
+// local-time conversion, that is for every log line. A zone changed later on the device is
+// seen after a restart. Call at the start of main, before any thread exists.
+void pin_time_zone();
 constexpr unsigned kMaxLogFileMB = 8;
 constexpr unsigned kLogCleanerDays = 1;
 constexpr unsigned kKeepLogFiles = 4;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -323,6 +324,16 @@ TEST_F(Selection, FakeSelectRegistersTheSyntheticBox) {
   const Registry after = registry();
   ASSERT_EQ(after.boxes.size(), 1u);
   EXPECT_TRUE(same(after.boxes[0], box(0.1f, 0.1f, 0.9f, 0.9f)));
+}
+
+// The tap operations name a hit by its index in the registered boxes; an index beyond the
+// registry's map (the two out of step) stops the process.
+TEST_F(Selection, AHitBeyondTheRegisteredTargetsIsFatal) {
+  singleton_TargetGroup()->store_roi(std::vector<Box>{R, P1}, true, SelectType::Default);
+  const std::map<int, TargetProperty> map = singleton_TargetGroup()->fetch_property(0, false);
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(sel::registered_id_at(map, 1), std::next(map.begin())->second.id);
+  EXPECT_DEATH(sel::registered_id_at(map, 2), "Check failed: matchIdx < int\\(mapId2Prop.size\\(\\)\\) ");
 }
 
 TEST(SelectionRefound, WaitIsDefinedForEveryLatency) {

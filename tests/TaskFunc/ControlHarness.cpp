@@ -2,9 +2,11 @@
 
 #include <glog/logging.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "Mix/Wiring.h"
+#include "ProcessOptions.h"
 #include "Proto/UsetPB.h"
 #include "TaskFunc/CallbackDistance.h"
 #include "WireCodec.h"
@@ -12,6 +14,7 @@
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
 #include "platform/log/LogServer.h"
+#include "platform/runtime/Sleep.h"
 #include "tests/TaskFunc/ControllerRig.h"
 #include "tests/platform/nn/NnFixture.h"
 #include "tests/support/TempDir.h"
@@ -22,6 +25,14 @@ namespace {
 constexpr int kFrameMs = 33;
 constexpr int kCameraPassMs = 100;
 constexpr int kGimbalStatusMs = 2000;
+// The harness's own packets: a marker to a device and the device's echo (a command set no
+// peer uses).
+constexpr uint8_t kSyncSet = 0x7E;
+constexpr uint16_t kMarkerId = 0x7FF0;
+constexpr uint16_t kEchoId = 0x7FF1;
+constexpr int kSyncTimeoutMs = 10000;
+
+ControlHarness* g_harness = nullptr;
 }  // namespace
 
 Frame personFrame(float cx, float cy, float w, float h) {
@@ -45,7 +56,8 @@ ControlHarness& ControlHarness::instance(const Options& options) {
   return *harness;
 }
 
-ControlHarness::ControlHarness(const Options& options) {
+ControlHarness::ControlHarness(const Options& options)
+    : gimbal_(2, devsim::SimGimbalModel(), 1), camera_(1, devsim::SimCameraModel(), 1) {
   open_project_config();  // configuration keys (LogOptions/...), enumerations, networks
   const std::string params =
       options.paramsFile.empty() ? std::string(TRK_SOURCE_DIR) + "/tests/TaskFunc/harness_params.json"
@@ -61,26 +73,40 @@ ControlHarness::ControlHarness(const Options& options) {
   auto store = std::make_shared<UsetPB>(
       UsetIO(tmp.path() + "/ai", "config/usetting.json", tmp.path() + "/app/config/usetting.json"), so);
 
-  // Every packet of the service goes to the queue instead of a bus.
-  Transceiver::Instance()->setSendHook([this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
-    devsim::Packet packet{h, {}};
-    if (p) packet.payload.assign(p->data(), p->data() + p->size());
-    std::lock_guard<std::mutex> lk(queueMutex_);
-    queue_.push_back(std::move(packet));
+  // A temporary bus with the two devices on it, their time moved on by the harness alone.
+  HandlerCenter::Instance()->setCB(
+      kSyncSet, kEchoId,
+      [this](const OrviProtoHeader&, const std::shared_ptr<Buffer>&) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        ++echoes_;
+        echoed_.notify_all();
+      },
+      true);
+  busPath_ = tmp.path() + "/bus.sock";
+  Transceiver::Instance()->setSocketPath(busPath_);
+  CHECK(Transceiver::Instance()->start());
+  gimbal_.setFilter(recorder(2));
+  camera_.setFilter(recorder(1));
+  CHECK(gimbal_.startManual(busPath_, 3000));
+  CHECK(camera_.startManual(busPath_, 3000));
+  for (int i = 0; i < 300 && Transceiver::Instance()->peerCount() < 2; ++i) sleep_ms(10);
+  CHECK_EQ(Transceiver::Instance()->peerCount(), 2);
+  g_harness = this;
+  // The bus threads log: they stop before the process's exit takes the logger down.
+  std::atexit([] {
+    g_harness->camera_.stop();
+    g_harness->gimbal_.stop();
+    Transceiver::Instance()->stop();
+    HandlerCenter::Instance()->drain();
   });
 
   wiring::install();
-  AIStatus::Options ho = wiring::hubOptions();
-  ho.settings = store;
-  ho.startTimers = false;
-  ho.postMirrorCheck = [](bool, bool) {};
-  hub_ = AIStatus::Instance(ho);
-
+  // The clients' options first: the hub's start reads the camera client and makes it.
   Camera::Options co = wiring::cameraOptions();
   co.startThread = false;
   co.nowMs = [this] { return double(clockMs_); };
   co.sleepMs = [](int) {};  // no blocking waits on the harness clock
-  cameraClient_ = Camera::Instance(co);
+  ProcessOptions<Camera::Options>::set(co);
 
   Gimbal::Options go = wiring::gimbalOptions();
   go.settings = store;
@@ -92,7 +118,15 @@ ControlHarness::ControlHarness(const Options& options) {
     return true;
   };
   go.now = [this] { return double(clockMs_) / 1000.0; };
-  gimbalClient_ = Gimbal::Instance(go);
+  ProcessOptions<Gimbal::Options>::set(go);
+
+  AIStatus::Options ho = wiring::hubOptions();
+  ho.settings = store;
+  ho.startTimers = false;
+  ho.postMirrorCheck = [](bool, bool) {};
+  hub_ = AIStatus::Instance(ho);
+  cameraClient_ = Camera::Instance();
+  gimbalClient_ = Gimbal::Instance();
 
   // The camera reports before anything reads its ratio; the gimbal makes its initial move.
   cameraClient_->threadPass();
@@ -113,38 +147,64 @@ ControlHarness::ControlHarness(const Options& options) {
   take(2);
 }
 
-void ControlHarness::deliver(const devsim::Packet& p) {
-  sent_.push_back(p);
-  devsim::Packet reply;
-  bool due = false;
-  if (p.header.destination == 2) due = gimbal_.handle(p, &reply);
-  if (p.header.destination == 1) due = camera_.handle(p, &reply);
-  if (due) Transceiver::Instance()->inject(reply.header, devsim::toBuffer(reply.payload));
+devsim::BusPeer::Filter ControlHarness::recorder(uint8_t device) {
+  return [this, device](const devsim::Packet& p, devsim::BusPeer::Direction d) {
+    devsim::BusPeer::Verdict pass;
+    if (d == devsim::BusPeer::Direction::Out) return pass;
+    if (p.header.commandSet == kSyncSet && p.header.commandId == kMarkerId) {
+      // Everything before the marker has been handled and answered: the echo follows the replies.
+      const devsim::Packet echo = devsim::makePacket(0x10, device, 3, kSyncSet, kEchoId);
+      if (device == 2)
+        gimbal_.send(echo);
+      else
+        camera_.send(echo);
+      devsim::BusPeer::Verdict drop;
+      drop.fate = devsim::BusPeer::Verdict::Drop;
+      return drop;
+    }
+    std::lock_guard<std::mutex> lk(mutex_);
+    sent_.push_back(p);
+    ++received_;
+    return pass;
+  };
+}
+
+void ControlHarness::syncRound() {
+  int due;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    due = echoes_ + 2;
+  }
+  for (uint8_t device : {uint8_t(2), uint8_t(1)}) {
+    OrviProtoHeader h = devsim::makeHeader(0x10, 3, device, kSyncSet, kMarkerId);
+    CHECK_EQ(Transceiver::Instance()->sendOrviPacket(h, nullptr, 0, 1), 0);
+  }
+  {
+    std::unique_lock<std::mutex> lk(mutex_);
+    CHECK(echoed_.wait_for(lk, std::chrono::milliseconds(kSyncTimeoutMs), [&] { return echoes_ >= due; }))
+        << "a device did not echo the harness's marker";
+  }
+  HandlerCenter::Instance()->drain();
 }
 
 void ControlHarness::pump() {
   for (;;) {
-    std::vector<devsim::Packet> batch;
+    uint64_t before;
     {
-      std::lock_guard<std::mutex> lk(queueMutex_);
-      batch.swap(queue_);
+      std::lock_guard<std::mutex> lk(mutex_);
+      before = received_;
     }
-    if (batch.empty()) {
-      HandlerCenter::Instance()->drain();
-      std::lock_guard<std::mutex> lk(queueMutex_);
-      if (queue_.empty()) return;
-      continue;
-    }
-    for (const devsim::Packet& p : batch) deliver(p);
-    HandlerCenter::Instance()->drain();
+    syncRound();
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (received_ == before) return;
   }
 }
 
 void ControlHarness::advance(int ms) {
   for (int i = 0; i < ms; ++i) {
     ++clockMs_;
-    gimbal_.advance(1);
-    camera_.advance(1);
+    gimbal_.tick(1);
+    camera_.tick(1);
     if (clockMs_ % kCameraPassMs == 0 && cameraClient_) {
       cameraClient_->threadPass();
       pump();
@@ -178,6 +238,7 @@ void ControlHarness::startAsASelection(float panSpeed, float pitchSpeed) {
 }
 
 std::vector<devsim::Packet> ControlHarness::take(uint8_t device) {
+  std::lock_guard<std::mutex> lk(mutex_);
   std::vector<devsim::Packet> out, keep;
   for (auto& p : sent_) (p.header.destination == device ? out : keep).push_back(std::move(p));
   sent_.swap(keep);

@@ -1,11 +1,18 @@
 #pragma once
 // The outside caller of one frame of tracking, for tests and the control benchmark: the
 // process's hub, camera and gimbal clients (threads and timers off) talk to a simulated
-// camera and gimbal over an in-process link on the harness's own clock, and step() runs one
-// frame: Controller::run_once -> GimbalController::run -> StaticZoomController::run, then
-// lets the devices answer every packet of the frame and the clients handle every reply,
-// then moves the clock and the devices on by 33 ms. Nothing depends on wall time, so runs
-// repeat to the bit.
+// camera and gimbal (manual ticks) over a temporary device bus, on the harness's own clock.
+// step() runs one frame: Controller::run_once -> GimbalController::run ->
+// StaticZoomController::run, then waits until the devices have handled every packet of the
+// frame and the clients every reply, then moves the clock and the devices on by 33 ms.
+// Nothing depends on wall time, so runs repeat to the bit.
+//
+// Waiting: after the frame the harness sends a marker to each device. The device's link
+// filter, on the bus reader thread that handles the device's packets in order, records every
+// packet before the marker, and on the marker sends an echo back to the service on the same
+// connection, after the replies; the echo's handler (inline on the bus thread) wakes the
+// harness, which then drains the handler threads. Rounds repeat until a round in which the
+// devices received nothing but the markers.
 //
 // The harness owns process-wide objects (the singletons): one harness per process, made by
 // the first call of ControlHarness::instance().
@@ -26,7 +33,10 @@
 #include "TaskFunc/CallbackCtrl.h"
 #include "TaskFunc/CallbackZoom.h"
 #include "TaskFunc/Controller.h"
+#include <condition_variable>
+
 #include "platform/devsim/SimCamera.h"
+#include "platform/devsim/SimDevice.h"
 #include "platform/devsim/SimGimbal.h"
 
 namespace ctrlharness {
@@ -60,10 +70,11 @@ class ControlHarness {
   // Moves the clock and both devices on by ms, with the camera client's pass every 100 ms and
   // the gimbal client's status pass every 2 s of harness time.
   void advance(int ms);
-  // Delivers every queued packet to its device and every reply to the clients, until quiet.
+  // Waits until the devices have handled every packet sent so far and the clients every
+  // reply, and nothing more is sent.
   void pump();
 
-  // The packets the service sent to device `device` since the last take.
+  // The packets device `device` received since the last take, in order.
   std::vector<devsim::Packet> take(uint8_t device);
   // The speed-and-time requests (gimbal 0x05) among packets: roll, pitch, yaw in hundredths.
   struct SpeedRequest {
@@ -72,9 +83,9 @@ class ControlHarness {
   static std::vector<SpeedRequest> speedRequests(const std::vector<devsim::Packet>& packets);
   static int countId(const std::vector<devsim::Packet>& packets, uint16_t id);
 
-  // The devices (the harness thread alone touches them between steps).
-  devsim::SimGimbalModel& gimbal() { return gimbal_; }
-  devsim::SimCameraModel& camera() { return camera_; }
+  // The device models (read them between steps: after pump() nothing else touches them).
+  devsim::SimGimbalModel& gimbal() { return gimbal_.model(); }
+  devsim::SimCameraModel& camera() { return camera_.model(); }
   AIStatus& hub() { return *hub_; }
   int64_t nowMs() const { return clockMs_; }
 
@@ -84,16 +95,21 @@ class ControlHarness {
 
  private:
   explicit ControlHarness(const Options& options);
-  void deliver(const devsim::Packet& p);
+  // One round: a marker to each device, then its echo, then the handler threads drained.
+  void syncRound();
+  devsim::BusPeer::Filter recorder(uint8_t device);
 
-  devsim::SimGimbalModel gimbal_;
-  devsim::SimCameraModel camera_;
+  std::string busPath_;
+  devsim::SimDevice<devsim::SimGimbalModel> gimbal_;
+  devsim::SimDevice<devsim::SimCameraModel> camera_;
   AIStatus* hub_ = nullptr;
   Camera* cameraClient_ = nullptr;
   Gimbal* gimbalClient_ = nullptr;
   int64_t clockMs_ = 0;
-  std::mutex queueMutex_;  // the send hook may run on a handler thread
-  std::vector<devsim::Packet> queue_;
+  std::mutex mutex_;  // what the bus threads record and signal
+  std::condition_variable echoed_;
+  int echoes_ = 0;
+  uint64_t received_ = 0;  // packets the devices received, markers left out
   std::vector<devsim::Packet> sent_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -31,6 +32,25 @@ bool is_time_text(const std::string& text, int digits) {
 }
 
 }  // namespace
+
+TEST(TimeZone, PinnedOnlyWhenUnset) {
+  const struct {
+    const char* before;  // null: unset
+    const char* after;
+  } rows[] = {{nullptr, ":/etc/localtime"}, {"UTC0", "UTC0"}, {"", ""}};
+  for (const auto& r : rows) {
+    if (r.before)
+      ::setenv("TZ", r.before, 1);
+    else
+      ::unsetenv("TZ");
+    helper::pin_time_zone();
+    const char* tz = std::getenv("TZ");
+    ASSERT_NE(tz, nullptr) << (r.before ? r.before : "unset");
+    EXPECT_STREQ(tz, r.after);
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+}
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
