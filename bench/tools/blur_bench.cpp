@@ -46,6 +46,26 @@ void BM_BoxBlurRun(benchmark::State& state) {
   }
 }
 
+// The run's two steps on their own (no goal; shows where the time goes).
+void BM_BoxBlurIntegrals(benchmark::State& state) {
+  Picture p;
+  const BoxBlurNv12 t{p.iy.data(), p.iu.data(), p.iv.data()};
+  for (auto _ : state) {
+    box_blur_integrals(p.y(), p.uv(), kW, kW, kH, t);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_BoxBlurPlanes(benchmark::State& state) {
+  Picture p;
+  const BoxBlurNv12 t{p.iy.data(), p.iu.data(), p.iv.data()};
+  box_blur_integrals(p.y(), p.uv(), kW, kW, kH, t);
+  for (auto _ : state) {
+    box_blur_planes(p.y(), p.uv(), kW, kW, kH, t, p.out.data(), p.out.data() + size_t(kW) * kH, kW);
+    benchmark::ClobberMemory();
+  }
+}
+
 // The window mean with a division for every pixel, on the same integrals.
 void plain_plane(const int* I, int w, int h, int r, uint8_t* dst, int dstStep, int pitch) {
   for (int y = 0; y < h; ++y) {
@@ -73,6 +93,8 @@ void BM_BoxBlurRunPlainDivision(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BoxBlurRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoxBlurIntegrals)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoxBlurPlanes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoxBlurRunPlainDivision)->Unit(benchmark::kMillisecond);
 
 #ifdef TRK_HAVE_OPENCV_IMGPROC
