@@ -29,9 +29,9 @@ inline const uint32_t* u32(const int* p) { return reinterpret_cast<const uint32_
 template <int Pitch>
 inline void load16(const uint8_t* s, uint16x8_t& lo, uint16x8_t& hi) {
   if (Pitch == 1) {
-    const uint8x16_t b = vld1q_u8(s);
-    lo = vmovl_u8(vget_low_u8(b));
-    hi = vmovl_u8(vget_high_u8(b));
+    const uint8x16x2_t wide = vzipq_u8(vld1q_u8(s), vdupq_n_u8(0));  // little-endian: zero high halves
+    lo = vreinterpretq_u16_u8(wide.val[0]);
+    hi = vreinterpretq_u16_u8(wide.val[1]);
   } else {
     // Little-endian: the even byte of each pair is the low half of a 16-bit lane.
     const uint16x8_t low = vdupq_n_u16(0xFF);
@@ -47,6 +47,23 @@ inline void load16_from_before(const uint8_t* s, uint16x8_t& lo, uint16x8_t& hi)
   hi = vshrq_n_u16(vreinterpretq_u16_u8(vld1q_u8(s + 15)), 8);
 }
 
+// The last lane in every lane. The board's ARMv7 form; elsewhere one shuffle (SIMDe builds the
+// ARMv7 form from two).
+inline uint16x8_t last_lane(uint16x8_t v) {
+#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+  return vdupq_lane_u16(vget_high_u16(v), 3);
+#else
+  return vdupq_laneq_u16(v, 7);
+#endif
+}
+inline uint32x4_t last_lane(uint32x4_t v) {
+#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+  return vdupq_lane_u32(vget_high_u32(v), 1);
+#else
+  return vdupq_laneq_u32(v, 3);
+#endif
+}
+
 inline uint16x8_t prefix8(uint16x8_t v) {
   const uint16x8_t z = vdupq_n_u16(0);
   v = vaddq_u16(v, vextq_u16(z, v, 7));
@@ -58,12 +75,14 @@ inline uint16x8_t prefix8(uint16x8_t v) {
 template <bool Above>
 inline uint32x4_t integ16(uint16x8_t lo, uint16x8_t hi, uint32x4_t run, const uint32_t* above, uint32_t* row) {
   lo = prefix8(lo);
-  hi = vaddq_u16(prefix8(hi), vdupq_lane_u16(vget_high_u16(lo), 3));
-  uint32x4_t q0 = vaddq_u32(vmovl_u16(vget_low_u16(lo)), run);
-  uint32x4_t q1 = vaddq_u32(vmovl_u16(vget_high_u16(lo)), run);
-  uint32x4_t q2 = vaddq_u32(vmovl_u16(vget_low_u16(hi)), run);
-  uint32x4_t q3 = vaddq_u32(vmovl_u16(vget_high_u16(hi)), run);
-  const uint32x4_t next = vdupq_lane_u32(vget_high_u32(q3), 1);
+  hi = vaddq_u16(prefix8(hi), last_lane(lo));
+  const uint16x8_t z = vdupq_n_u16(0);
+  const uint16x8x2_t l = vzipq_u16(lo, z), h = vzipq_u16(hi, z);  // widened to 32 bits
+  uint32x4_t q0 = vaddq_u32(vreinterpretq_u32_u16(l.val[0]), run);
+  uint32x4_t q1 = vaddq_u32(vreinterpretq_u32_u16(l.val[1]), run);
+  uint32x4_t q2 = vaddq_u32(vreinterpretq_u32_u16(h.val[0]), run);
+  uint32x4_t q3 = vaddq_u32(vreinterpretq_u32_u16(h.val[1]), run);
+  const uint32x4_t next = last_lane(q3);
   if (Above) {
     q0 = vaddq_u32(q0, vld1q_u32(above));
     q1 = vaddq_u32(q1, vld1q_u32(above + 4));
@@ -117,9 +136,17 @@ inline uint8_t mean1(uint32_t sum, float reciprocal) {
   return uint8_t(int32_t((float(int32_t(sum)) + 0.5f) * reciprocal));
 }
 
-inline uint16x4_t mean4(uint32x4_t sum, float32x4_t reciprocal) {
+inline uint32x4_t mean4(uint32x4_t sum, float32x4_t reciprocal) {
   const float32x4_t a = vaddq_f32(vcvtq_f32_s32(vreinterpretq_s32_u32(sum)), vdupq_n_f32(0.5f));
-  return vmovn_u32(vreinterpretq_u32_s32(vcvtq_s32_f32(vmulq_f32(a, reciprocal))));
+  return vreinterpretq_u32_s32(vcvtq_s32_f32(vmulq_f32(a, reciprocal)));
+}
+
+// The low halves of the lanes of a and then of b (the values fit).
+inline uint16x8_t narrow(uint32x4_t a, uint32x4_t b) {
+  return vuzpq_u16(vreinterpretq_u16_u32(a), vreinterpretq_u16_u32(b)).val[0];
+}
+inline uint8x16_t narrow(uint16x8_t a, uint16x8_t b) {
+  return vuzpq_u8(vreinterpretq_u8_u16(a), vreinterpretq_u8_u16(b)).val[0];
 }
 
 inline uint32x4_t window4(const uint32_t* br, const uint32_t* tr, const uint32_t* bl, const uint32_t* tl) {
@@ -131,10 +158,11 @@ inline uint32x4_t window4(const uint32_t* br, const uint32_t* tr, const uint32_t
 struct Corners {
   const uint32_t *Ib, *It;
   int r;
-  uint8x8_t mean8(int x, float32x4_t c) const {
+  // Eight means from x on, as 16-bit lanes.
+  uint16x8_t mean8(int x, float32x4_t c) const {
     const int R = x + r, L = x - r;
-    return vmovn_u16(vcombine_u16(mean4(window4(Ib + R, It + R, Ib + L, It + L), c),
-                                  mean4(window4(Ib + R + 4, It + R + 4, Ib + L + 4, It + L + 4), c)));
+    return narrow(mean4(window4(Ib + R, It + R, Ib + L, It + L), c),
+                  mean4(window4(Ib + R + 4, It + R + 4, Ib + L + 4, It + L + 4), c));
   }
   uint32_t sum(int x) const { return Ib[x + r] - It[x + r] - Ib[x - r] + It[x - r]; }
 };
@@ -142,6 +170,8 @@ struct Corners {
 // How the values are laid out: one plane of bytes; one component of interleaved chroma (the
 // other component's bytes left as they are); both components of interleaved chroma.
 enum class Layout { Plane, Component, Both };
+
+constexpr int kAhead = 4;
 
 // Blur of one plane (or both chroma components, with tables I[0] and I[1]); see BoxBlur.h.
 template <Layout L>
@@ -177,6 +207,13 @@ void blur(const uint32_t* const* tables, int w, int h, int r, const uint8_t* src
         for (int c = 0; c < channels; ++c) out[x * pitch + c] = own[x * pitch + c];
       continue;
     }
+    // The bottom row of a row a few ahead is read from memory for the first time: ask for it
+    // now, a line at a time, so it is cached by then.
+    if (y + kAhead + r < h)
+      for (int c = 0; c < channels; ++c) {
+        const uint32_t* ahead = tables[c] + long(y + kAhead + r) * w;
+        for (int x = 0; x < w; x += 16) __builtin_prefetch(ahead + x);
+      }
     Corners k[channels];
     for (int c = 0; c < channels; ++c) {
       const uint32_t* Ib = tables[c] + long(bottom) * w;
@@ -214,17 +251,16 @@ void blur(const uint32_t* const* tables, int w, int h, int r, const uint8_t* src
     const float reciprocal = 1.0f / float(divisor);
     const float32x4_t rv = vdupq_n_f32(reciprocal);
     if (L == Layout::Plane) {
-      for (; x + 16 <= innerEnd; x += 16) vst1q_u8(out + x, vcombine_u8(k[0].mean8(x, rv), k[0].mean8(x + 8, rv)));
-      for (; x + 8 <= innerEnd; x += 8) vst1_u8(out + x, k[0].mean8(x, rv));
+      for (; x + 16 <= innerEnd; x += 16) vst1q_u8(out + x, narrow(k[0].mean8(x, rv), k[0].mean8(x + 8, rv)));
     } else if (L == Layout::Component) {
       // Bytes out[2x .. 2x + 15]: x + 8 <= innerEnd < w keeps them inside the row.
       for (; x + 8 <= innerEnd; x += 8) {
         const uint16x8_t other = vandq_u16(vreinterpretq_u16_u8(vld1q_u8(out + 2 * x)), vdupq_n_u16(0xFF00));
-        vst1q_u8(out + 2 * x, vreinterpretq_u8_u16(vorrq_u16(other, vmovl_u8(k[0].mean8(x, rv)))));
+        vst1q_u8(out + 2 * x, vreinterpretq_u8_u16(vorrq_u16(other, k[0].mean8(x, rv))));
       }
     } else {
       for (; x + 8 <= innerEnd; x += 8) {
-        const uint16x8_t uv = vorrq_u16(vmovl_u8(k[0].mean8(x, rv)), vshll_n_u8(k[channels - 1].mean8(x, rv), 8));
+        const uint16x8_t uv = vorrq_u16(k[0].mean8(x, rv), vshlq_n_u16(k[channels - 1].mean8(x, rv), 8));
         vst1q_u8(out + 2 * x, vreinterpretq_u8_u16(uv));
       }
     }
