@@ -96,13 +96,15 @@ inline uint32x4_t integ16(uint16x8_t lo, uint16x8_t hi, uint32x4_t run, const ui
   return next;
 }
 
+// `next`: the table row written after this one (null for the last), asked for early.
 template <int Pitch, bool Above>
-inline void integ_row(const uint8_t* s, const uint32_t* above, uint32_t* row, int n) {
+inline void integ_row(const uint8_t* s, const uint32_t* above, uint32_t* row, uint32_t* next, int n) {
   uint32x4_t run = vdupq_n_u32(0);
   int x = 0;
   uint16x8_t lo, hi;
   // Bytes s[0 .. (n - 1) x Pitch] belong to the row; a block reads s[x Pitch .. (x + 16) Pitch - 1].
   for (; (x + 16) * Pitch - 1 <= (n - 1) * Pitch; x += 16) {
+    if (next) __builtin_prefetch(next + x, 1);
     load16<Pitch>(s + x * Pitch, lo, hi);
     run = integ16<Above>(lo, hi, run, above + x, row + x);
   }
@@ -121,9 +123,10 @@ inline void integ_row(const uint8_t* s, const uint32_t* above, uint32_t* row, in
 template <int Pitch>
 void integ_rows(const uint8_t* src, uint32_t* I, int n, int step, int height) {
   if (n < 1 || height < 1) return;
-  integ_row<Pitch, false>(src, nullptr, I, n);
+  integ_row<Pitch, false>(src, nullptr, I, height > 1 ? I + n : nullptr, n);
   for (int y = 1; y < height; ++y)
-    integ_row<Pitch, true>(src + long(y) * step, I + long(y - 1) * n, I + long(y) * n, n);
+    integ_row<Pitch, true>(src + long(y) * step, I + long(y - 1) * n, I + long(y) * n,
+                           y + 1 < height ? I + long(y + 1) * n : nullptr, n);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,7 +174,6 @@ struct Corners {
 // other component's bytes left as they are); both components of interleaved chroma.
 enum class Layout { Plane, Component, Both };
 
-constexpr int kAhead = 4;
 
 // Blur of one plane (or both chroma components, with tables I[0] and I[1]); see BoxBlur.h.
 template <Layout L>
@@ -207,12 +209,15 @@ void blur(const uint32_t* const* tables, int w, int h, int r, const uint8_t* src
         for (int c = 0; c < channels; ++c) out[x * pitch + c] = own[x * pitch + c];
       continue;
     }
-    // The bottom row of a row a few ahead is read from memory for the first time: ask for it
-    // now, a line at a time, so it is cached by then.
-    if (y + kAhead + r < h)
+    // The bottom row of the next row is read from memory for the first time (a hardware
+    // prefetcher stops at page ends): ask for it a line at a time, the inner part in step
+    // with the inner loop below, the edges here.
+    const uint32_t* ahead[channels] = {};
+    if (y + 1 + r < h)
       for (int c = 0; c < channels; ++c) {
-        const uint32_t* ahead = tables[c] + long(y + kAhead + r) * w;
-        for (int x = 0; x < w; x += 16) __builtin_prefetch(ahead + x);
+        ahead[c] = tables[c] + long(y + 1 + r) * w;
+        for (int x = 0; x < innerBegin + 16 && x < w; x += 16) __builtin_prefetch(ahead[c] + x);
+        for (int x = innerEnd; x < w; x += 16) __builtin_prefetch(ahead[c] + x);
       }
     Corners k[channels];
     for (int c = 0; c < channels; ++c) {
@@ -251,15 +256,23 @@ void blur(const uint32_t* const* tables, int w, int h, int r, const uint8_t* src
     const float reciprocal = 1.0f / float(divisor);
     const float32x4_t rv = vdupq_n_f32(reciprocal);
     if (L == Layout::Plane) {
-      for (; x + 16 <= innerEnd; x += 16) vst1q_u8(out + x, narrow(k[0].mean8(x, rv), k[0].mean8(x + 8, rv)));
+      for (; x + 16 <= innerEnd; x += 16) {
+        if (ahead[0]) __builtin_prefetch(ahead[0] + x + 16);
+        vst1q_u8(out + x, narrow(k[0].mean8(x, rv), k[0].mean8(x + 8, rv)));
+      }
     } else if (L == Layout::Component) {
       // Bytes out[2x .. 2x + 15]: x + 8 <= innerEnd < w keeps them inside the row.
       for (; x + 8 <= innerEnd; x += 8) {
+        if (ahead[0]) __builtin_prefetch(ahead[0] + x + 8);
         const uint16x8_t other = vandq_u16(vreinterpretq_u16_u8(vld1q_u8(out + 2 * x)), vdupq_n_u16(0xFF00));
         vst1q_u8(out + 2 * x, vreinterpretq_u8_u16(vorrq_u16(other, k[0].mean8(x, rv))));
       }
     } else {
       for (; x + 8 <= innerEnd; x += 8) {
+        if (ahead[0]) {
+          __builtin_prefetch(ahead[0] + x + 8);
+          __builtin_prefetch(ahead[channels - 1] + x + 8);
+        }
         const uint16x8_t uv = vorrq_u16(k[0].mean8(x, rv), vshlq_n_u16(k[channels - 1].mean8(x, rv), 8));
         vst1q_u8(out + 2 * x, vreinterpretq_u8_u16(uv));
       }
