@@ -3,6 +3,8 @@
 //   - cv::blur with the same windows (Y 38 x 38, UV 18 x 18 as two channels) on one thread,
 //     built when OpenCV's imgproc headers and libraries are found. Goal: our run <= cv::blur.
 //   - the same run with a plain division per pixel (no goal; shows the reciprocal's share).
+// The two steps are also timed on their own (no goal). Run with --benchmark_repetitions=10 on a
+// busy machine: the ratios are then taken from the fastest repetitions.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

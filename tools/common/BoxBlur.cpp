@@ -174,7 +174,6 @@ struct Corners {
 // other component's bytes left as they are); both components of interleaved chroma.
 enum class Layout { Plane, Component, Both };
 
-
 // Blur of one plane (or both chroma components, with tables I[0] and I[1]); see BoxBlur.h.
 template <Layout L>
 void blur(const uint32_t* const* tables, int w, int h, int r, const uint8_t* src, int srcStep, uint8_t* dst,
