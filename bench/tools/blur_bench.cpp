@@ -3,13 +3,17 @@
 //   - cv::blur with the same windows (Y 38 x 38, UV 18 x 18 as two channels) on one thread,
 //     built when OpenCV's imgproc headers and libraries are found. Goal: our run <= cv::blur.
 //   - the same run with a plain division per pixel (no goal; shows the reciprocal's share).
+// The two steps are also timed on their own (no goal). Run with --benchmark_repetitions=10 on a
+// busy machine: the ratios are then taken from the fastest repetitions.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <iostream>
+#include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,11 +40,34 @@ struct Picture {
   std::vector<int> iy, iu, iv;
 };
 
+// With repetitions each benchmark also reports its fastest repetition ("min").
+double fastest_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void BM_BoxBlurRun(benchmark::State& state) {
   Picture p;
   const BoxBlurNv12 t{p.iy.data(), p.iu.data(), p.iv.data()};
   for (auto _ : state) {
     box_blur_integrals(p.y(), p.uv(), kW, kW, kH, t);
+    box_blur_planes(p.y(), p.uv(), kW, kW, kH, t, p.out.data(), p.out.data() + size_t(kW) * kH, kW);
+    benchmark::ClobberMemory();
+  }
+}
+
+// The run's two steps on their own (no goal; shows where the time goes).
+void BM_BoxBlurIntegrals(benchmark::State& state) {
+  Picture p;
+  const BoxBlurNv12 t{p.iy.data(), p.iu.data(), p.iv.data()};
+  for (auto _ : state) {
+    box_blur_integrals(p.y(), p.uv(), kW, kW, kH, t);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_BoxBlurPlanes(benchmark::State& state) {
+  Picture p;
+  const BoxBlurNv12 t{p.iy.data(), p.iu.data(), p.iv.data()};
+  box_blur_integrals(p.y(), p.uv(), kW, kW, kH, t);
+  for (auto _ : state) {
     box_blur_planes(p.y(), p.uv(), kW, kW, kH, t, p.out.data(), p.out.data() + size_t(kW) * kH, kW);
     benchmark::ClobberMemory();
   }
@@ -72,8 +99,10 @@ void BM_BoxBlurRunPlainDivision(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BoxBlurRun)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BoxBlurRunPlainDivision)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoxBlurRun)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest_of);
+BENCHMARK(BM_BoxBlurIntegrals)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest_of);
+BENCHMARK(BM_BoxBlurPlanes)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest_of);
+BENCHMARK(BM_BoxBlurRunPlainDivision)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest_of);
 
 #ifdef TRK_HAVE_OPENCV_IMGPROC
 void BM_CvBlur(benchmark::State& state) {
@@ -89,18 +118,28 @@ void BM_CvBlur(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_CvBlur)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CvBlur)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest_of);
 #endif
 
+// The time of each benchmark: with repetitions the fastest one (other processes on the machine
+// only ever add time), else the single run's.
 class TimeReporter : public benchmark::ConsoleReporter {
  public:
   TimeReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name] = r.GetAdjustedCPUTime();
+    for (const Run& r : runs) {
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Iteration && !fastest.count(name))
+        times[name] = r.GetAdjustedCPUTime();
+      else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
+        times[name] = r.GetAdjustedCPUTime();
+        fastest.insert(name);
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
+  std::set<std::string> fastest;
 };
 
 }  // namespace
@@ -109,6 +148,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // With --benchmark_repetitions=N the ratios are of the fastest repetitions.
   const double ours = reporter.times["BM_BoxBlurRun"], plain = reporter.times["BM_BoxBlurRunPlainDivision"];
   if (ours > 0 && plain > 0) std::cout << "plain division / our run time: " << plain / ours << "\n";
 #ifdef TRK_HAVE_OPENCV_IMGPROC

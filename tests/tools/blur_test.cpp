@@ -153,6 +153,75 @@ TEST(BoxBlurPlane, UniformStaysUniformBeyondTheSignedRange) {
   }
 }
 
+// The vector builders against the scalar form: every row length around the 16-element blocks,
+// the interleaved form with its last element at the very end of the source (an exact-size
+// buffer, so a read past it is an error under the address sanitizer), and guard entries
+// around the table that must stay untouched.
+TEST(BoxBlurVector, IntegralsEqualTheScalarForm) {
+  constexpr int kGuard = 8, kSentinel = -12345;
+  for (int pitch : {1, 2})
+    for (int n : {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 960})
+      for (int h : {1, 3, 6}) {
+        const int step = n * pitch + 3;
+        // Last row ends at its last element's byte.
+        const auto src = random_plane(size_t(step) * (h - 1) + size_t(n - 1) * pitch + 1, uint32_t(n * 7 + h));
+        std::vector<int> want(size_t(n) * h);
+        box_blur_integral_reference(src.data(), want.data(), n, step, h, pitch);
+        std::vector<int> got(want.size() + 2 * kGuard, kSentinel);
+        if (pitch == 1)
+          integ_image_impl_cpu_v1(src.data(), got.data() + kGuard, n, step, h);
+        else  // width n * 2 + 1: still n elements
+          integ_image_impl_stride_cpu_v1(src.data(), got.data() + kGuard, n * 2 + (n % 2), step, h);
+        EXPECT_EQ(std::vector<int>(got.begin() + kGuard, got.end() - kGuard), want) << pitch << " " << n << "x" << h;
+        for (int g = 0; g < kGuard; ++g) {
+          EXPECT_EQ(got[size_t(g)], kSentinel) << pitch << " " << n << "x" << h;
+          EXPECT_EQ(got[got.size() - 1 - size_t(g)], kSentinel) << pitch << " " << n << "x" << h;
+        }
+      }
+}
+
+// The vector blur against the scalar one with a division per pixel, for one plane, one
+// chroma component and both at once: widths with no inner columns, a few, and every count
+// around the 8- and 16-pixel steps; radius 0 and 1; a radius whose full windows exceed the
+// float reciprocal's exact range (those divide); random, all-255 and all-0 planes. Row padding
+// and the bytes of the other component must keep their sentinel.
+TEST(BoxBlurVector, BlurEqualsTheScalarForm) {
+  struct Size {
+    int w, h, r;
+  };
+  const Size sizes[] = {{1, 1, 9},   {2, 2, 19},  {20, 7, 9},  {21, 21, 9}, {22, 30, 9},  {37, 25, 9},
+                        {44, 20, 9}, {45, 9, 9},  {53, 60, 19}, {95, 41, 19}, {100, 3, 1}, {17, 5, 0},
+                        {160, 150, 70}};
+  enum Fill { Random, Full, Empty };
+  for (const auto& sz : sizes)
+    for (Fill fill : {Random, Full, Empty}) {
+      const int step = 2 * sz.w + 5;
+      auto src = random_plane(size_t(step) * sz.h, uint32_t(sz.w * 31 + sz.h));
+      if (fill != Random) std::fill(src.begin(), src.end(), uint8_t(fill == Full ? 255 : 0));
+      std::vector<int> iu(size_t(sz.w) * sz.h), iv(iu.size()), iy(iu.size());
+      integ_image_impl_stride_cpu_v1(src.data(), iu.data(), 2 * sz.w, step, sz.h);
+      integ_image_impl_stride_cpu_v1(src.data() + 1, iv.data(), 2 * sz.w, step, sz.h);
+      integ_image_impl_cpu_v1(src.data(), iy.data(), sz.w, step, sz.h);
+      const std::string what = std::to_string(sz.w) + "x" + std::to_string(sz.h) + " r" + std::to_string(sz.r) +
+                               " fill " + std::to_string(int(fill));
+
+      std::vector<uint8_t> want(src.size(), 0xA5), got(src.size(), 0xA5);
+      box_blur_plane_reference(iy.data(), sz.w, sz.h, sz.r, src.data(), step, want.data(), step, 1);
+      box_blur_plane(iy.data(), sz.w, sz.h, sz.r, src.data(), step, got.data(), step, 1);
+      EXPECT_EQ(got, want) << "plane " << what;
+
+      std::fill(want.begin(), want.end(), 0xA5);
+      box_blur_plane_reference(iu.data(), sz.w, sz.h, sz.r, src.data(), step, want.data(), step, 2);
+      std::fill(got.begin(), got.end(), 0xA5);
+      box_blur_plane(iu.data(), sz.w, sz.h, sz.r, src.data(), step, got.data(), step, 2);
+      EXPECT_EQ(got, want) << "U alone " << what;
+      box_blur_plane_reference(iv.data(), sz.w, sz.h, sz.r, src.data() + 1, step, want.data() + 1, step, 2);
+      std::fill(got.begin(), got.end(), 0xA5);
+      box_blur_chroma(iu.data(), iv.data(), sz.w, sz.h, sz.r, src.data(), step, got.data(), step);
+      EXPECT_EQ(got, want) << "U and V " << what;
+    }
+}
+
 TEST(BlurOutputPath, BesideTheInputWithOnlyTheExtensionStripped) {
   const std::pair<const char*, const char*> cases[] = {
       {"/data/set.2/img.jpg", "/data/set.2/img_blur.jpg"},

@@ -30,8 +30,24 @@ void integ_image_impl_stride_cpu_v1(const uint8_t* src, int* integral, int width
 // no rows or no columns (a plane of one row or column) keeps the pixel's own value.
 // Source element (y, x) is src[y x srcStep + x x pitch]; the value goes to
 // dst[y x dstStep + x x pitch] (pitch 1 for luma, 2 for one component of interleaved chroma).
+//
+// The window means are exact: a float multiply by the divisor's reciprocal where that is
+// provably exact (divisors up to 16384), a division above.
 void box_blur_plane(const int* integral, int w, int h, int r, const uint8_t* src, int srcStep, uint8_t* dst,
                     int dstStep, int pitch);
+
+// Both components of interleaved chroma at once (U from integU into the even bytes, V from
+// integV into the odd ones): the same values as box_blur_plane on each with pitch 2.
+void box_blur_chroma(const int* integU, const int* integV, int w, int h, int r, const uint8_t* uv, int srcStep,
+                     uint8_t* dstUV, int dstStep);
+
+// The plain scalar forms the vector code is held to: the integral of n elements a row, element
+// k of a row at src[k x pitch] (integ_image_impl_cpu_v1 is pitch 1, n = width;
+// integ_image_impl_stride_cpu_v1 is pitch 2, n = width / 2), and the blur with one division
+// per pixel.
+void box_blur_integral_reference(const uint8_t* src, int* integral, int n, int step, int height, int pitch);
+void box_blur_plane_reference(const int* integral, int w, int h, int r, const uint8_t* src, int srcStep,
+                              uint8_t* dst, int dstStep, int pitch);
 
 // One run of the benchmark on an NV12 picture of W x H (both even) with rows `stride` bytes
 // apart: the three integrals (Y radius 19, U and V radius 9) into the given tables
