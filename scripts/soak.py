@@ -318,8 +318,8 @@ def main():
                   ("threads", e[3] - b[3], BOUND_THREADS, ""), ("CPU", e[4] - b[4], BOUND_CPU_POINTS, " points")]
         for what, grew, bound, unit in checks:
             verdict = "ok" if grew <= bound else "OVER"
-            print("soak: %s grew %s%s from minute %d to %d (bound %s%s): %s" % (what, grew, unit, b[0], e[0], bound,
-                                                                               unit, verdict))
+            print("soak: %s grew %s%s from minute %d to %d (bound %s%s): %s" % (what, round(grew, 1), unit, b[0], e[0],
+                                                                               bound, unit, verdict))
             if grew > bound:
                 failures.append("%s grew beyond its bound" % what)
     elif alive:

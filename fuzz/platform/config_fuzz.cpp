@@ -1,7 +1,7 @@
 // Arbitrary text at the configuration readers: the settings file loader (the RAM copy as it
 // is read at start), the configuration database, and the enumeration and parameter files.
-// Text these readers refuse by design with a fatal error (malformed JSON, a file of the
-// wrong shape) is kept from them; everything else must load without a fault, in bounded
+// Text these readers refuse by design with a fatal error (malformed JSON, nesting deeper
+// than kJsonMaxDepth, a file of the wrong shape) is kept from them; everything else must load without a fault, in bounded
 // time and memory, deep nesting and huge numbers included.
 //
 // Input: byte 0 picks the reader (0 settings, 1 database, 2 enumerations, 3 parameters);
@@ -24,6 +24,7 @@
 #include "UserSetting.pb.h"
 #include "platform/config/Database.h"
 #include "platform/config/EnumStore.h"
+#include "platform/config/JsonText.h"
 #include "platform/config/ParamStore.h"
 
 namespace {
@@ -75,8 +76,15 @@ std::vector<std::string> keysOf(const nlohmann::json& j) {
   return keys;
 }
 
+// What the readers take at all: well-formed JSON within the nesting bound.
+nlohmann::json readable(const std::string& text) {
+  size_t at = 0;
+  if (json_nesting_depth(text, kJsonMaxDepth, &at) > kJsonMaxDepth) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
 void database(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = readable(text);
   if (j.is_discarded()) return;  // fatal by design: the service does not start on it
   auto db = produce_DatabaseJsonMem(text);
   const std::vector<std::string> defaults{"d"};
@@ -102,7 +110,7 @@ bool enumShaped(const nlohmann::json& j) {
 }
 
 void enumerations(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = readable(text);
   if (j.is_discarded() || !enumShaped(j)) return;
   auto store = EnumStore::from_text(text, "<fuzz>");
   for (auto type = j.begin(); type != j.end(); ++type) {
@@ -128,7 +136,7 @@ bool paramShaped(const nlohmann::json& j) {
 }
 
 void parameters(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = readable(text);
   if (j.is_discarded() || !paramShaped(j)) return;
   auto store = ParamStore::from_text(text, "<fuzz>");
   for (auto it = j.begin(); it != j.end(); ++it) {
