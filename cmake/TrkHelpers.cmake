@@ -126,9 +126,10 @@ function(trk_fuzz)
   if(F_CORPUS)
     set(seed "'${F_CORPUS}'")
   endif()
-  # The first corpus folder receives new inputs; the checked-in seed corpus is only read.
+  # The first corpus folder receives new inputs; the checked-in seed corpus is only read. An
+  # undefined-behaviour report ends the run like any other finding (halt_on_error).
   add_test(NAME ${F_NAME}
-    COMMAND sh -c "mkdir -p '${work}' && ASAN_OPTIONS=detect_leaks=1 '$<TARGET_FILE:${F_NAME}>' -max_total_time=${TRK_FUZZ_SECONDS} -rss_limit_mb=512 -malloc_limit_mb=64 -timeout=10 '${work}' ${seed}")
+    COMMAND sh -c "mkdir -p '${work}' && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 '$<TARGET_FILE:${F_NAME}>' -max_total_time=${TRK_FUZZ_SECONDS} -rss_limit_mb=512 -malloc_limit_mb=64 -timeout=10 '${work}' ${seed}")
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 

@@ -1,5 +1,7 @@
 #include "platform/link/HandlerCenter.h"
 
+#include <algorithm>
+
 #include <glog/logging.h>
 
 #include <condition_variable>
@@ -96,6 +98,17 @@ void HandlerCenter::removeCB(int set, int id) {
 bool HandlerCenter::hasCB(int set, int id) const {
   std::lock_guard<std::mutex> lk(_mtx);
   return _handlers.count(key(set, id)) != 0;
+}
+
+std::vector<std::pair<int, int>> HandlerCenter::keys() const {
+  std::vector<std::pair<int, int>> out;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    out.reserve(_handlers.size());
+    for (const auto& h : _handlers) out.emplace_back(int(h.first >> 16), int(h.first & 0xffff));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void HandlerCenter::invoke(const Entry& e, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload,

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Buffer.h"
 #include "platform/link/OrviProtoHeader.h"
@@ -28,6 +30,8 @@ class HandlerCenter {
   void setCB(int set, int id, OrviHandler handler, bool inlineCall);
   void removeCB(int set, int id);
   bool hasCB(int set, int id) const;
+  // The (set, id) of every registered handler, sorted.
+  std::vector<std::pair<int, int>> keys() const;
 
   // Hands one arrived packet to its handler; a packet without handler is logged and dropped.
   void dispatch(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload);

@@ -20,6 +20,7 @@
 #include "ParamCfg.h"
 #include "WireCodec.h"
 #include "platform/config/GlobalPathCfg.h"
+#include "platform/link/BusFrameReader.h"
 #include "platform/link/LinkNames.h"
 #include "platform/runtime/EventPoller.h"
 
@@ -31,7 +32,6 @@ constexpr size_t kPeerQueueMax = 4096;       // frames waiting for one peer
 constexpr size_t kPeerQueueBytes = 4u << 20;  // bytes waiting for one peer
 constexpr size_t kWriteBatch = 64;       // frames per gathered write
 constexpr int kRouteRetryMs = 100;       // pause between route look-ups of one send
-constexpr size_t kMaxDeclared = 32;
 
 std::shared_ptr<std::vector<uint8_t>> encodeFrame(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& payload) {
   const uint32_t psize = payload ? payload->size() : 0;
@@ -78,11 +78,10 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
     std::chrono::steady_clock::time_point expire;
   };
   struct Peer : std::enable_shared_from_this<Peer> {
-    explicit Peer(asio::io_context& ctx) : sock(ctx) {}
+    explicit Peer(asio::io_context& ctx) : sock(ctx), reader(BusFrameReader::Handlers{}) {}
     stream::socket sock;
     int id = 0;
-    uint8_t lenBuf[4];
-    std::vector<uint8_t> frame;
+    BusFrameReader reader;  // its handlers hold the peer and the bus by plain pointer: they run inside reads
     std::vector<uint8_t> devices;
     bool closed = false;
     std::deque<Out> queue;
@@ -92,10 +91,9 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   using PeerPtr = std::shared_ptr<Peer>;
 
   void accept();
-  void readLength(const PeerPtr& p);
-  void readFrame(const PeerPtr& p, uint32_t len);
-  void onFrame(const PeerPtr& p);
-  bool declare(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n);
+  void read(const PeerPtr& p);
+  void onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n);
+  std::string declare(const PeerPtr& p, const uint8_t* data, size_t n);
   void route(std::shared_ptr<std::vector<uint8_t>> bytes, const OrviProtoHeader& h, int expireMs, int tries);
   void enqueue(const PeerPtr& p, Out out);
   void writeSome(const PeerPtr& p);
@@ -171,10 +169,18 @@ void DeviceBus::accept() {
     if (ec == asio::error::operation_aborted || !self->_acceptor->is_open()) return;
     if (!ec) {
       peer->id = self->_nextId++;
+      Peer* raw = peer.get();
+      DeviceBus* bus = self.get();
+      BusFrameReader::Handlers handlers;
+      handlers.declare = [bus, raw](const uint8_t* d, size_t n) { return bus->declare(raw->shared_from_this(), d, n); };
+      handlers.packet = [bus, raw](const OrviProtoHeader& h, const uint8_t* d, size_t n) {
+        bus->onPacket(raw->shared_from_this(), h, d, n);
+      };
+      peer->reader = BusFrameReader(std::move(handlers));
       self->_peers.insert(peer);
       self->setCount();
       VLOG(1) << "device bus: peer " << peer->id << " connected";
-      self->readLength(peer);
+      self->read(peer);
     } else {
       LOG(WARNING) << "device bus: accept failed: " << ec.message();
     }
@@ -182,57 +188,27 @@ void DeviceBus::accept() {
   });
 }
 
-void DeviceBus::readLength(const PeerPtr& p) {
+void DeviceBus::read(const PeerPtr& p) {
   auto self = shared_from_this();
-  asio::async_read(p->sock, asio::buffer(p->lenBuf, 4), [self, p](const boost::system::error_code& ec, size_t) {
+  asio::async_read(p->sock, asio::buffer(p->reader.buffer(), p->reader.needed()),
+                   [self, p](const boost::system::error_code& ec, size_t) {
     if (p->closed) return;
     if (ec) {
-      self->close(p, ec == asio::error::eof ? "disconnected" : ec.message(), ec != asio::error::eof);
+      const bool inFrame = p->reader.inFrame();
+      if (ec == asio::error::eof) self->close(p, inFrame ? "disconnected inside a frame" : "disconnected", inFrame);
+      else self->close(p, ec.message(), true);
       return;
     }
-    const uint32_t len = wire::Reader(p->lenBuf, 4).u32();
-    if (len < kOrviHeaderSize) {
-      self->close(p, "short frame of " + std::to_string(len) + " bytes", true);
+    std::string why;
+    if (!p->reader.consumed(&why)) {
+      self->close(p, why, true);
       return;
     }
-    if (len > kBusMaxFrame) {
-      self->close(p, "frame length " + std::to_string(len) + " over " + std::to_string(kBusMaxFrame), true);
-      return;
-    }
-    self->readFrame(p, len);
+    if (!p->closed) self->read(p);
   });
 }
 
-void DeviceBus::readFrame(const PeerPtr& p, uint32_t len) {
-  p->frame.resize(len);
-  auto self = shared_from_this();
-  asio::async_read(p->sock, asio::buffer(p->frame), [self, p](const boost::system::error_code& ec, size_t) {
-    if (p->closed) return;
-    if (ec) {
-      self->close(p, ec == asio::error::eof ? "disconnected inside a frame" : ec.message(), true);
-      return;
-    }
-    self->onFrame(p);
-    if (!p->closed) self->readLength(p);
-  });
-}
-
-void DeviceBus::onFrame(const PeerPtr& p) {
-  const uint8_t* data = p->frame.data();
-  const size_t n = p->frame.size();
-  OrviProtoHeader h = decodeOrviHeader(data);
-  if (h.magic != kOrviMagic) {
-    close(p, "wrong magic " + getHexType(int(h.magic)), true);
-    return;
-  }
-  if (h.packetType == kBusDeclareType) {
-    declare(p, h, data + kOrviHeaderSize, n - kOrviHeaderSize);
-    return;
-  }
-  if (p->devices.empty()) {
-    close(p, "packet before declaration", true);
-    return;
-  }
+void DeviceBus::onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n) {
   if (detail) LOG(INFO) << "bus <- peer " << p->id << ": " << getDeviceName(h.source) << " -> "
                         << getDeviceName(h.destination) << ", " << getCmdSetName(h.commandSet) << ", "
                         << getPacketType(h.packetType) << ", SEQ = " << h.sequence
@@ -247,35 +223,24 @@ void DeviceBus::onFrame(const PeerPtr& p) {
     return;
   }
   auto bytes = std::make_shared<std::vector<uint8_t>>(4 + n);
-  std::memcpy(bytes->data(), p->lenBuf, 4);
+  std::memcpy(bytes->data(), p->reader.lengthWord(), 4);
   std::memcpy(bytes->data() + 4, data, n);
   route(std::move(bytes), h, 0, 1);
 }
 
-bool DeviceBus::declare(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n) {
-  std::string why;
-  if (h.commandSet != 0 || h.commandId != 0) why = "declaration with command set/id";
-  else if (n == 0 || n > kMaxDeclared) why = "declaration of " + std::to_string(n) + " devices";
-  for (size_t i = 0; why.empty() && i < n; ++i) {
+std::string DeviceBus::declare(const PeerPtr& p, const uint8_t* data, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
     const uint8_t d = data[i];
-    if (d == 0 || d == kOrviSelfDevice) {
-      why = "declaration of device " + std::to_string(d);
-      break;
-    }
     auto it = _routes.find(d);
     auto holder = it == _routes.end() ? nullptr : it->second.lock();
-    if (holder && holder != p) why = "device " + std::to_string(d) + " already declared by peer " + std::to_string(holder->id);
-  }
-  if (!why.empty()) {
-    close(p, "unknown declaration: " + why, true);
-    return false;
+    if (holder && holder != p) return "device " + std::to_string(d) + " already declared by peer " + std::to_string(holder->id);
   }
   for (size_t i = 0; i < n; ++i) {
     _routes[data[i]] = p;
     p->devices.push_back(data[i]);
   }
   LOG(INFO) << "device bus: peer " << p->id << " speaks for " << printBuffer(data, n);
-  return true;
+  return std::string();
 }
 
 void DeviceBus::route(std::shared_ptr<std::vector<uint8_t>> bytes, const OrviProtoHeader& h, int expireMs, int tries) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,32 @@ const std::map<std::string, Size>& default_sizes() {
   return sizes;
 }
 
+// An integer member that fits an int, left as it is when missing; false (a value of another
+// type, a fraction, or out of range) when it cannot be taken.
+bool int_member(const nlohmann::json& object, const char* key, int* out) {
+  auto it = object.find(key);
+  if (it == object.end()) return true;
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > uint64_t(std::numeric_limits<int>::max())) return false;
+  } else if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
+  } else {
+    return false;
+  }
+  *out = int(it->get<int64_t>());
+  return true;
+}
+
+// A value for an error line: a number or a short string as written, else its type (a nested
+// value is never printed whole).
+std::string shown(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return "nothing";
+  if (it->is_number() || (it->is_string() && it->get_ref<const std::string&>().size() <= 32)) return it->dump();
+  return std::string("a ") + it->type_name();
+}
+
 void load_config(State& s, const std::string& root) {
   s.sizes = default_sizes();
   s.maskblurOutputs = 2;
@@ -67,22 +94,33 @@ void load_config(State& s, const std::string& root) {
   for (auto& kv : s.sizes) {
     auto it = j.find(kv.first);
     if (it == j.end()) continue;
-    const int w = it->value("width", kv.second.width);
-    const int h = it->value("height", kv.second.height);
-    if (w <= 0 || h <= 0 || w % 16 != 0 || h % 2 != 0 || w > 4096 || h > 4096) {
-      LOG(ERROR) << "vismat: " << kv.first << " size " << w << " x " << h
+    if (!it->is_object()) {
+      LOG(ERROR) << "vismat: " << kv.first << " must be an object of width and height, default size kept";
+      continue;
+    }
+    int w = kv.second.width, h = kv.second.height;
+    if (!int_member(*it, "width", &w) || !int_member(*it, "height", &h) || w <= 0 || h <= 0 || w % 16 != 0 ||
+        h % 2 != 0 || w > 4096 || h > 4096) {
+      LOG(ERROR) << "vismat: " << kv.first << " size " << shown(*it, "width") << " x "
+                 << shown(*it, "height")
                  << " refused (width a multiple of 16, height even, both up to 4096)";
       continue;
     }
     kv.second = {w, h};
   }
-  const int outputs = j.value("maskblur_outputs", 2);
-  if (outputs == 1 || outputs == 2) {
+  int outputs = 2;
+  if (int_member(j, "maskblur_outputs", &outputs) && (outputs == 1 || outputs == 2)) {
     s.maskblurOutputs = outputs;
   } else {
-    LOG(ERROR) << "vismat: maskblur_outputs must be 1 or 2, not " << outputs;
+    LOG(ERROR) << "vismat: maskblur_outputs must be 1 or 2, not " << shown(j, "maskblur_outputs");
   }
-  s.latencyMs = std::max(0, j.value("latency_ms", 0));
+  int latency = 0;
+  if (int_member(j, "latency_ms", &latency)) {
+    s.latencyMs = std::max(0, latency);
+  } else {
+    LOG(ERROR) << "vismat: latency_ms must be a whole number of milliseconds, not "
+               << shown(j, "latency_ms");
+  }
 }
 
 // A call of a model entry point: the library's lock, refused before init.

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Device/AIStatus.h"
 #include "Device/Camera.h"
@@ -47,6 +48,12 @@ TEST_F(Registrations, NoTwoOwnersShareASetAndId) {
     }
   }
 
+  // The handler centre lists exactly these keys, in order (the handler fuzz target draws its
+  // commands from this list).
+  std::vector<Key> all;
+  for (const auto& kv : seen) all.push_back(kv.first);
+  EXPECT_EQ(HandlerCenter::Instance()->keys(), all);
+
   // Each owner takes its own keys away, and only those.
   camera.reset();
   for (const Key& k : owners.at("camera")) EXPECT_FALSE(HandlerCenter::Instance()->hasCB(k.first, k.second));
@@ -54,6 +61,7 @@ TEST_F(Registrations, NoTwoOwnersShareASetAndId) {
   gimbal.reset();
   hub.reset();
   for (const auto& kv : seen) EXPECT_FALSE(HandlerCenter::Instance()->hasCB(kv.first.first, kv.first.second));
+  EXPECT_TRUE(HandlerCenter::Instance()->keys().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Configuration database back-ends and the process-wide configuration.
 #include "platform/config/Database.h"
+#include "platform/config/JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,23 @@ TEST(DatabaseDeathTest, MalformedTextNamesSourceAndPosition) {
   EXPECT_DEATH(produce_DatabaseJson(bad), "malformed JSON in /tmp/trk_cfg[^/]*/bad.json at byte 18 \\(line 3, column 7\\)");
   EXPECT_DEATH(produce_DatabaseJsonMem("[1, 2"), "malformed JSON in <memory> at byte 5");
   EXPECT_DEATH(produce_DatabaseJson(dir.path() + "/none.json"), "cannot read /tmp/trk_cfg[^/]*/none.json");
+}
+
+// Printing a value (a nested array comes back as JSON text) and freeing the tree recurse: a
+// file of brackets deeper than the bound is refused before it can run the stack out, and
+// brackets inside strings do not count.
+TEST(DatabaseDeathTest, NestingDeeperThanTheBoundIsMalformed) {
+  const auto nested = [](size_t depth) {
+    return "{\"a\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  auto db = produce_DatabaseJsonMem(nested(kJsonMaxDepth));
+  const auto values = db->select("a", true, {});
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].size(), 2 * (kJsonMaxDepth - 2));
+  EXPECT_NO_FATAL_FAILURE(produce_DatabaseJsonMem("{\"a\": \"" + std::string(100000, '[') + "\\\"{\"}"));
+  EXPECT_DEATH(produce_DatabaseJsonMem(nested(kJsonMaxDepth + 1)),
+               "malformed JSON in <memory> at byte 517 \\(line 1, column 518\\): nested deeper than 512");
+  EXPECT_DEATH(produce_DatabaseJsonMem(std::string(200000, '[')), "nested deeper than 512");
 }
 
 TEST(DatabaseDeathTest, RequiredKeyMissingIsFatal) {

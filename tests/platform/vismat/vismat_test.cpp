@@ -152,6 +152,42 @@ TEST(VismatConfig, SizesAndOutputCountComeFromTheFile) {
   EXPECT_EQ(num, 1);
 }
 
+// A value the library cannot take is refused with an error line and the default stays: a
+// model entry that is not an object, a size of another type, a fraction or out of int range
+// (4294967312 would wrap to 16), and a count or latency that is not a whole number.
+TEST(VismatConfig, ValuesOfTheWrongKindKeepTheDefaults) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/vismat.json")
+      << R"({"mask_gf": 5, "dcm": {"width": "64"}, "mask_rgba": {"width": 4294967312, "height": 16},
+            "mask_aaf": {"width": 64, "height": 1e30}, "mask_rnn": {"width": 64.5, "height": 16},
+            "vert_mask_gf": {"width": [[[64]]], "height": 16}, "mask": {"width": 32, "height": 16},
+            "maskblur_outputs": 1.0, "latency_ms": 1e300})";
+  orvi_vismat_lib_init(dir.path().c_str());
+  const struct {
+    int (*dims)(int*, int*);
+    int w, h;
+  } rows[] = {{orvi_vismat_mask_gf_input_image_dim_required, 416, 224},
+              {orvi_vismat_dcm_input_image_dim_required, 320, 192},
+              {orvi_vismat_mask_rgba_input_image_dim_required, 416, 224},
+              {orvi_vismat_mask_aaf_input_image_dim_required, 416, 224},
+              {orvi_vismat_mask_rnn_input_image_dim_required, 416, 224},
+              {orvi_vismat_vert_mask_gf_input_image_dim_required, 224, 416}};
+  for (const auto& r : rows) {
+    int h = 0, w = 0;
+    ASSERT_EQ(r.dims(&h, &w), 0);
+    EXPECT_EQ(w, r.w);
+    EXPECT_EQ(h, r.h);
+  }
+  int h = 0, w = 0;
+  orvi_vismat_mask_input_image_dim_required(0, &h, &w);
+  EXPECT_EQ(w, 32) << "a sound entry next to the refused ones is taken";
+  VismatOutputInfo mod[2]{};
+  VismatOutputInfo* pmod[2] = {&mod[0], &mod[1]};
+  int num = 0;
+  orvi_vismat_maskblur_rgba_output_info_query(pmod, &num);
+  EXPECT_EQ(num, 2);
+}
+
 // Every invocation of the image models against its oracle, with guard bytes around and
 // padding inside each output plane.
 TEST_F(Vismat, InvocationsWriteExactlyTheirExtents) {
