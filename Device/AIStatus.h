@@ -178,8 +178,6 @@ class AIStatus {
     std::function<bool()> cameraMirror;
     std::function<void()> fakeSelect;
     std::shared_ptr<ParamStore> params;
-    // Drops every tracked target (before a preset move). Null: nothing.
-    std::function<void()> clearTargets;
     const std::vector<HubCommand>* commands = nullptr;  // null: hubCommandTable()
     bool startTimers = true;
     float statusPeriod = 2.0f;
@@ -316,9 +314,6 @@ class AIStatus {
   // and seconds on a steady clock, through the options' ports when set.
   bool pause(int64_t ms);
   double nowSeconds() const;
-  // Runs a task of this hub on the work pool. The destructor cuts the tasks' waits short and
-  // waits until every task posted has returned, so a task may use the hub to its end.
-  void postTask(std::function<void()> task);
 
  private:
   friend struct HubSvcCommands;  // the settings and status commands (AIStatusSvcCmds.cpp)

@@ -5,8 +5,6 @@
 #include "Device/AIStatusGimbalCmds.h"
 #include "Device/AIStatusPresetCmds.h"
 #include "Device/AIStatusCameraCmds.h"
-}
-
 #include "Device/AIStatusLPadCmds.h"
 #include "Device/AIStatusSelectCmds.h"
 #include "Device/AIStatusSvcCmds.h"
@@ -90,8 +88,6 @@ const std::vector<HubCommand>& hubCommandTable() {
       {3, 0x4F, "AI_CAM_STOP_HYBRID_ZOOM", kAnyLength, HubCommand::kAction, &HubCameraCommands::onStopHybridZoom},
       // answered by the mirror change task
       {3, 0x44, "AI_CAM_SET_MIRROR", 1, HubCommand::kAction, &HubCameraCommands::onSetMirror},
-}
-
       {3, 0x71, "AI_LP_GIMBAL_CTRL", 2, HubCommand::kAction, &HubLPadCommands::onGimbalCtrl},
       {3, 0x5F, "AI_LP_ACTION", 2, HubCommand::kAction, &HubLPadCommands::onAction},
       {3, 0x62, "AI_LP_PARAM_SET", 6, HubCommand::kAction, &HubLPadCommands::onParamSet},

@@ -43,8 +43,6 @@ AIStatus::Options hubOptions() {
   o.gimbal = [] { return Gimbal::Instance(); };
   o.cameraMirror = [] { return Camera::Instance()->getCameraStatus().mirror != 0; };
   o.fakeSelect = [] { commif::selection::fake_select(); };
-  o.clearTargets = [] { commif::clear(); };
-}
 
   // The launch pad, above the hub: its executor (made by the first status fetch) and validators.
   o.launchpadStatus = [](unsigned char* out, int* length) { LPadExecutor::Get()->serialize(out, length); };
