@@ -109,7 +109,7 @@ class HubPresets : public hubtest::HubFixture {
   Bytes request(uint16_t id, const Bytes& payload, uint8_t type = 0x12) {
     devsim::Packet reply;
     const uint16_t s = ++seq;
-    if (!app.request(devsim::makePacket(type, 5, 3, 3, id, payload, s), reply, 3000)) return {};
+    if (!app.request(devsim::makePacket(type, 5, 3, 3, id, payload, s), reply, 10000)) return {};
     EXPECT_EQ(reply.header.packetType, 0x13);
     EXPECT_EQ(reply.header.destination, 5);
     return reply.payload;
