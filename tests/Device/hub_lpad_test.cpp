@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "Launchpad/LPExecutor.h"
 #include "ProcessOptions.h"
 #include "tests/Device/HubFixture.h"
+#include "tests/support/Wait.h"
 
 using hubtest::Bytes;
 using hubtest::HubFixture;
@@ -39,6 +41,10 @@ bool hasThread(const std::string& name) {
   for (const std::string& n : threadNames())
     if (n == name) return true;
   return false;
+}
+// The thread names itself once it runs: wait a little for it.
+bool threadAppears(const std::string& name) {
+  return trktest::waitFor([&] { return hasThread(name); }, std::chrono::milliseconds(5000));
 }
 
 class HubLPad : public HubFixture {
@@ -152,14 +158,14 @@ TEST_F(HubLPad, StatusFetchGivesTheRecordWithTheAxes) {
   ASSERT_EQ(again.size(), 176u);
   EXPECT_EQ(again[1], 1);
   EXPECT_EQ(again[2], 0);
-  EXPECT_TRUE(hasThread("launchpad"));
+  EXPECT_TRUE(threadAppears("launchpad"));
 }
 
 // A fetch that wants no reply still makes the executor (and its thread).
 TEST_F(HubLPad, NoticeFetchCreatesTheExecutor) {
   EXPECT_FALSE(hasThread("launchpad"));
   EXPECT_TRUE(send(0x10, 0x69, {}).empty());
-  EXPECT_TRUE(hasThread("launchpad"));
+  EXPECT_TRUE(threadAppears("launchpad"));
   EXPECT_TRUE(send(0x13, 0x69, {}).empty());
   EXPECT_TRUE(logs.has("AI_LP_STATUS_FETCH, must be request"));
 }
