@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "ParamCfg.h"
+#include "TaskFunc/ParamRead.h"
 #include "platform/config/ParamStore.h"
 #include "platform/log/LogServer.h"
 #include "platform/util/time.h"
@@ -19,7 +20,7 @@ constexpr float kNoCommand = 200.0f;  // the gimbal leaves an axis of this speed
 constexpr int kSpeedTime = 300;
 constexpr float kSpeedLimit = 170.0f;
 
-float param(const ParamStore& params, const char* name) { return float(params.fetch_single(name, 0.0)); }
+using taskfunc::param;
 
 std::shared_ptr<GainAdapter> makeAdapter(const char* axis) {
   const ParamStore& p = *singleton_ParamStore();

@@ -11,6 +11,7 @@
 
 #include "DataShared.pb.h"
 #include "TaskFunc/CallbackCtrl.h"
+#include "TaskFunc/ParamRead.h"
 #include "platform/config/ParamStore.h"
 #include "platform/frame/FrameReader.h"
 #include "platform/log/Displayer.h"
@@ -21,8 +22,8 @@ namespace {
 constexpr uint64_t kControllerTaskKind = 10;
 constexpr uint64_t kScoreMapBlob = 32768;
 
-float param(const ParamStore& params, const char* name) { return float(params.fetch_single(name, 0.0)); }
-int32_t paramInt(const ParamStore& params, const char* name) { return int32_t(params.fetch_single(name, 0.0)); }
+using taskfunc::param;
+using taskfunc::paramInt;
 
 bool finiteBox(const BoundBox<float>& b) {
   return std::isfinite(b.xmin) && std::isfinite(b.ymin) && std::isfinite(b.xmax) && std::isfinite(b.ymax);
