@@ -57,8 +57,6 @@ const std::vector<Camera::HandlerEntry>& Camera::handlerTable() {
 
 namespace {
 
-void send(OrviPacket packet) { orvi::sendPacket(std::move(packet)); }
-
 uint32_t payloadSize(const std::shared_ptr<Buffer>& p) { return p ? p->size() : 0u; }
 
 const uint8_t* payloadBytes(const std::shared_ptr<Buffer>& p) { return reinterpret_cast<const uint8_t*>(p->data()); }
@@ -144,24 +142,24 @@ void Camera::registerHandlers() {
 
 // ---- Plain requests ---------------------------------------------------------------------
 
-void Camera::startRecord() { send(CameraUtil::getPacket4StartRecord()); }
-void Camera::stopRecord() { send(CameraUtil::getPacket4StopRecord()); }
-void Camera::snapshot(int value) { send(CameraUtil::getPacket4Snapshot(value)); }
-void Camera::setMirrorAndFlip(bool mirror, bool flip) { send(CameraUtil::getPacket4SetCameraMirrorFlip(mirror, flip)); }
-void Camera::setRotation(int rotation) { send(CameraUtil::getPacket4SetCameraRotMode(rotation)); }
-void Camera::indicateHandpose(int first, int second) { send(CameraUtil::getPacket4IndicateHandpose(first, second)); }
+void Camera::startRecord() { orvi::sendPacket(CameraUtil::getPacket4StartRecord()); }
+void Camera::stopRecord() { orvi::sendPacket(CameraUtil::getPacket4StopRecord()); }
+void Camera::snapshot(int value) { orvi::sendPacket(CameraUtil::getPacket4Snapshot(value)); }
+void Camera::setMirrorAndFlip(bool mirror, bool flip) { orvi::sendPacket(CameraUtil::getPacket4SetCameraMirrorFlip(mirror, flip)); }
+void Camera::setRotation(int rotation) { orvi::sendPacket(CameraUtil::getPacket4SetCameraRotMode(rotation)); }
+void Camera::indicateHandpose(int first, int second) { orvi::sendPacket(CameraUtil::getPacket4IndicateHandpose(first, second)); }
 void Camera::pushFrameStatus(const SDKDisplayStatus& status, int device) {
-  send(CameraUtil::getPacket4UpdateSDKStatus(status, device));
+  orvi::sendPacket(CameraUtil::getPacket4UpdateSDKStatus(status, device));
 }
 void Camera::pushZoomStatus(const CameraZoomStatus& status, int device) {
-  send(CameraUtil::getPacket4PushZoomRatio(status.ratio, device));
+  orvi::sendPacket(CameraUtil::getPacket4PushZoomRatio(status.ratio, device));
 }
-void Camera::notify_error(int code) { send(CameraUtil::getPacket4NotifyError(code)); }
-void Camera::fetchCameraStatus() { send(CameraUtil::getPacket4FetchCameraStatus()); }
-void Camera::fetchHybridRatio() { send(CameraUtil::getPacket4GetHybridZoomRatio()); }
-void Camera::fetchCurrStep() { send(CameraUtil::getPacket4FetchZmStep()); }
+void Camera::notify_error(int code) { orvi::sendPacket(CameraUtil::getPacket4NotifyError(code)); }
+void Camera::fetchCameraStatus() { orvi::sendPacket(CameraUtil::getPacket4FetchCameraStatus()); }
+void Camera::fetchHybridRatio() { orvi::sendPacket(CameraUtil::getPacket4GetHybridZoomRatio()); }
+void Camera::fetchCurrStep() { orvi::sendPacket(CameraUtil::getPacket4FetchZmStep()); }
 void Camera::setHybridZoomRatioInternal(int speed, int ratio1000) {
-  send(CameraUtil::getPacket4SetHybridZoomRatio(speed, ratio1000));
+  orvi::sendPacket(CameraUtil::getPacket4SetHybridZoomRatio(speed, ratio1000));
 }
 
 // ---- Hybrid zoom ------------------------------------------------------------------------
@@ -209,7 +207,7 @@ void Camera::stopHybridZoom(bool force) {
   _stopSentBefore = true;
   _stopSentAtMs = nowMs();
   zoomStopSent = true;
-  send(CameraUtil::getPacket4StopHybridZoom());
+  orvi::sendPacket(CameraUtil::getPacket4StopHybridZoom());
 }
 
 void Camera::stopZoom(bool force) { stopHybridZoom(force); }

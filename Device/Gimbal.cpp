@@ -17,8 +17,6 @@
 
 namespace {
 
-void send(OrviPacket packet) { orvi::sendPacket(std::move(packet)); }
-
 bool finite4(float a, float b, float c, float d) {
   return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d);
 }
@@ -179,72 +177,72 @@ void Gimbal::initResetPass() {
 // Requests
 
 void Gimbal::setAbsoluteDegree(float roll, float pitch, float yaw) {
-  if (readyForCommands()) send(GimbalUtil::getPacket4SetAbsDeg(roll, pitch, yaw));
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4SetAbsDeg(roll, pitch, yaw));
 }
 void Gimbal::setRelativeDegree(float roll, float pitch, float yaw) {
-  if (readyForCommands()) send(GimbalUtil::getPacket4SetRelDeg(roll, pitch, yaw));
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4SetRelDeg(roll, pitch, yaw));
 }
 void Gimbal::setSpeed(float rollSpeed, float pitchSpeed, float yawSpeed) {
-  if (readyForCommands()) send(GimbalUtil::getPacket4SetSpeed(rollSpeed, pitchSpeed, yawSpeed));
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4SetSpeed(rollSpeed, pitchSpeed, yawSpeed));
 }
 void Gimbal::setSpeedTime(float rollSpeed, float pitchSpeed, float yawSpeed, int rollTime, int pitchTime,
                           int yawTime) {
   if (readyForCommands())
-    send(GimbalUtil::getPacket4SetSpeedTime(rollSpeed, pitchSpeed, yawSpeed, rollTime, pitchTime, yawTime));
+    orvi::sendPacket(GimbalUtil::getPacket4SetSpeedTime(rollSpeed, pitchSpeed, yawSpeed, rollTime, pitchTime, yawTime));
 }
 void Gimbal::setSpeedEulerDegree(float rollSpeed, float pitchSpeed, float yawSpeed, float roll, float pitch,
                                  float yaw) {
   if (readyForCommands())
-    send(GimbalUtil::getPacket4SetSpeedEulerDegree(rollSpeed, pitchSpeed, yawSpeed, roll, pitch, yaw));
+    orvi::sendPacket(GimbalUtil::getPacket4SetSpeedEulerDegree(rollSpeed, pitchSpeed, yawSpeed, roll, pitch, yaw));
 }
 void Gimbal::setTimeEulerDegree(float roll, float pitch, float yaw, int rollTime, int pitchTime, int yawTime,
                                 int rollAccelMs, int pitchAccelMs, int yawAccelMs) {
   if (readyForCommands())
-    send(GimbalUtil::getPacket4SetTimeEuler(roll, pitch, yaw, rollTime, pitchTime, yawTime, rollAccelMs,
+    orvi::sendPacket(GimbalUtil::getPacket4SetTimeEuler(roll, pitch, yaw, rollTime, pitchTime, yawTime, rollAccelMs,
                                             pitchAccelMs, yawAccelMs));
 }
 void Gimbal::stop() {
-  if (readyForCommands()) send(GimbalUtil::getPacket4Stop());
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4Stop());
 }
 void Gimbal::setHorVerMode(int mode) {
-  if (readyForCommands()) send(GimbalUtil::getPacket4SetView(mode > 0));
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4SetView(mode > 0));
 }
 void Gimbal::trimRollAngle(float degrees) {
-  if (readyForCommands()) send(GimbalUtil::getPacket4FTRollDeg(degrees));
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4FTRollDeg(degrees));
 }
 void Gimbal::saveRollAngle() {
-  if (readyForCommands()) send(GimbalUtil::getPacket4SaveFTRollDeg());
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4SaveFTRollDeg());
 }
 void Gimbal::exitRollAngle() {
-  if (readyForCommands()) send(GimbalUtil::getPacket4ExitFTRollDeg());
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4ExitFTRollDeg());
 }
 void Gimbal::lock() {
-  if (readyForCommands()) send(GimbalUtil::getPacket4Lock());
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4Lock());
 }
 void Gimbal::unlock() {
-  if (readyForCommands()) send(GimbalUtil::getPacket4Unlock());
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4Unlock());
 }
 void Gimbal::reset() {
-  if (readyForCommands()) send(GimbalUtil::getPacket4Reset());
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4Reset());
 }
 void Gimbal::setSpeedSensitivity(int value) {
-  if (readyForCommands()) send(GimbalUtil::getPacket4SetSpdSensitivity(value, value, value));
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4SetSpdSensitivity(value, value, value));
 }
 void Gimbal::setSpeedInterpolationMode(int mode) {
-  if (readyForCommands()) send(GimbalUtil::getPacket4SetSpdStepInterPolation(mode));
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4SetSpdStepInterPolation(mode));
 }
 void Gimbal::autoCalibrate(int value) {
-  if (readyForCommands()) send(GimbalUtil::getPacket4Calibrate(value));
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4Calibrate(value));
 }
 void Gimbal::reset_factory() {
-  if (readyForCommands()) send(GimbalUtil::getPacket4Recovery());
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4Recovery());
 }
 void Gimbal::setYawRange(int range) {
-  if (readyForCommands()) send(GimbalUtil::getPacket4SetYawRange(range));
+  if (readyForCommands()) orvi::sendPacket(GimbalUtil::getPacket4SetYawRange(range));
 }
-void Gimbal::setHeatMode(bool on) { send(GimbalUtil::getPacket4SetHeatMode(on)); }
-void Gimbal::queryStatus() { send(GimbalUtil::getPacket4QueryStatus()); }
-void Gimbal::queryVersion() { send(GimbalUtil::getPacket4QueryVersion()); }
+void Gimbal::setHeatMode(bool on) { orvi::sendPacket(GimbalUtil::getPacket4SetHeatMode(on)); }
+void Gimbal::queryStatus() { orvi::sendPacket(GimbalUtil::getPacket4QueryStatus()); }
+void Gimbal::queryVersion() { orvi::sendPacket(GimbalUtil::getPacket4QueryVersion()); }
 
 void Gimbal::moveByViewOffset(float dx, float dy) {
   // A non-finite offset would clamp to a corner of the range (yaw -179, pitch -45): refused.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Device/AIStatus.h"
+#include "bench/support/BenchBus.h"
 #include "Proto/UsetPB.h"
 #include "platform/devsim/BusPeer.h"
 #include "platform/link/Transceiver.h"
@@ -38,25 +39,12 @@ struct Rig {
 Rig& rig() {
   static Rig* r = [] {
     auto* rg = new Rig;
-    char tmpl[] = "/tmp/hub_bench.XXXXXX";
-    if (!::mkdtemp(tmpl)) return rg;
-    rg->root = tmpl;
     // Logs go to files, as in the service (each command logs its "[CMD]" line).
-    FLAGS_log_dir = rg->root;
-    FLAGS_logtostderr = false;
-    FLAGS_stderrthreshold = google::GLOG_ERROR;
-    google::InitGoogleLogging("hub_svc_bench");
-    std::atexit([] {
-      boost::system::error_code ec;
-      boost::filesystem::remove_all(rig().root, ec);
-    });
-    const std::string bus = rg->root + "/bus.sock";
-    Transceiver::Instance()->setSocketPath(bus);
-    if (!Transceiver::Instance()->start()) return rg;
-    UsetPB::Options so;
-    so.startTimer = false;
-    rg->store = std::make_shared<UsetPB>(
-        UsetIO(rg->root + "/ai", "config/usetting.json", rg->root + "/app/config/usetting.json"), so);
+    BenchBus b = startBenchBus("hub_svc_bench");
+    if (!b.listening) return rg;
+    rg->root = b.root;
+    rg->store = b.store;
+    const std::string bus = b.bus;
     AIStatus::Options o;
     o.settings = rg->store;
     o.gimbalStatus = [] { return GimbalStatus::fresh(); };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Device/AIStatus.h"
+#include "bench/support/BenchBus.h"
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
 #include "Launchpad/LPExecutor.h"
@@ -47,24 +48,12 @@ struct Rig {
 Rig& rig() {
   static Rig* r = [] {
     auto* rg = new Rig;
-    char tmpl[] = "/tmp/lpad_bench.XXXXXX";
-    if (!::mkdtemp(tmpl)) return rg;
-    rg->root = tmpl;
-    FLAGS_log_dir = rg->root;
-    FLAGS_logtostderr = false;
-    FLAGS_stderrthreshold = google::GLOG_ERROR;
-    google::InitGoogleLogging("launchpad_bench");
-    std::atexit([] {
-      boost::system::error_code ec;
-      boost::filesystem::remove_all(rig().root, ec);
-    });
-    const std::string bus = rg->root + "/bus.sock";
-    Transceiver::Instance()->setSocketPath(bus);
-    if (!Transceiver::Instance()->start()) return rg;
-    UsetPB::Options so;
-    so.startTimer = false;
-    rg->store = std::make_shared<UsetPB>(
-        UsetIO(rg->root + "/ai", "config/usetting.json", rg->root + "/app/config/usetting.json"), so);
+    // Logs go to files, as in the service (each command logs its "[CMD]" line).
+    BenchBus b = startBenchBus("launchpad_bench");
+    if (!b.listening) return rg;
+    rg->root = b.root;
+    rg->store = b.store;
+    const std::string bus = b.bus;
 
     Camera::Options co;
     co.startThread = false;
