@@ -57,6 +57,9 @@ function(trk_gtest)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # A test's sources are compiled one by one: in a unity batch GCC takes a test's fixtures in
+  # anonymous namespaces for a header's and warns on every test of them.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${T_NAME} PRIVATE ${TRK_INCLUDE_DIRS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock)
   if(NOT T_NO_MAIN)

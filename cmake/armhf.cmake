@@ -28,7 +28,9 @@ set(CMAKE_CXX_COMPILER ${TRK_ARMHF_TRIPLE}-g++)
 set(_trk_lib "${TRK_ARMHF_SYSROOT}/usr/lib/${TRK_ARMHF_TRIPLE}")
 set(_trk_flags "-march=armv7-a -mfpu=neon -mfloat-abi=hard -isystem ${TRK_ARMHF_SYSROOT}/usr/include/${TRK_ARMHF_TRIPLE} -isystem ${TRK_ARMHF_SYSROOT}/usr/include")
 set(CMAKE_C_FLAGS_INIT "${_trk_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${_trk_flags}")
+# -Wno-psabi: the compiler notes on every std::pair or iterator passed by value that GCC 7.1
+# changed how such arguments are passed; everything here is built by one compiler.
+set(CMAKE_CXX_FLAGS_INIT "${_trk_flags} -Wno-psabi")
 # -rpath-link: the linker finds the libraries' own dependencies in the sysroot.
 set(_trk_ldflags "-L${_trk_lib} -L${TRK_ARMHF_SYSROOT}/lib/${TRK_ARMHF_TRIPLE} -Wl,-rpath-link,${_trk_lib} -Wl,-rpath-link,${TRK_ARMHF_SYSROOT}/lib/${TRK_ARMHF_TRIPLE}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_trk_ldflags}")
