@@ -31,6 +31,7 @@ constexpr uint8_t kSyncSet = 0x7E;
 constexpr uint16_t kMarkerId = 0x7FF0;
 constexpr uint16_t kEchoId = 0x7FF1;
 constexpr int kSyncTimeoutMs = 10000;
+constexpr int kResendMs = 500;  // a marker without its echo by then is sent again
 
 ControlHarness* g_harness = nullptr;
 }  // namespace
@@ -76,9 +77,9 @@ ControlHarness::ControlHarness(const Options& options)
   // A temporary bus with the two devices on it, their time moved on by the harness alone.
   HandlerCenter::Instance()->setCB(
       kSyncSet, kEchoId,
-      [this](const OrviProtoHeader&, const std::shared_ptr<Buffer>&) {
+      [this](const OrviProtoHeader& h, const std::shared_ptr<Buffer>&) {
         std::lock_guard<std::mutex> lk(mutex_);
-        ++echoes_;
+        if (h.source == 1 || h.source == 2) echoed_by_[h.source] = h.sequence;
         echoed_.notify_all();
       },
       true);
@@ -153,7 +154,7 @@ devsim::BusPeer::Filter ControlHarness::recorder(uint8_t device) {
     if (d == devsim::BusPeer::Direction::Out) return pass;
     if (p.header.commandSet == kSyncSet && p.header.commandId == kMarkerId) {
       // Everything before the marker has been handled and answered: the echo follows the replies.
-      const devsim::Packet echo = devsim::makePacket(0x10, device, 3, kSyncSet, kEchoId);
+      const devsim::Packet echo = devsim::makePacket(0x10, device, 3, kSyncSet, kEchoId, {}, p.header.sequence);
       if (device == 2)
         gimbal_.send(echo);
       else
@@ -170,19 +171,30 @@ devsim::BusPeer::Filter ControlHarness::recorder(uint8_t device) {
 }
 
 void ControlHarness::syncRound() {
-  int due;
+  uint16_t round;
   {
     std::lock_guard<std::mutex> lk(mutex_);
-    due = echoes_ + 2;
+    round_ = uint16_t(round_ + 1 == 0 ? 1 : round_ + 1);
+    round = round_;
   }
-  for (uint8_t device : {uint8_t(2), uint8_t(1)}) {
-    OrviProtoHeader h = devsim::makeHeader(0x10, 3, device, kSyncSet, kMarkerId);
-    CHECK_EQ(Transceiver::Instance()->sendOrviPacket(h, nullptr, 0, 1), 0);
-  }
-  {
+  // Each device echoes the round's marker behind its replies. A marker sent before the bus
+  // knows which connection speaks for the device is dropped, so it is sent again until the
+  // echo comes; an echo of an earlier round never counts for this one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSyncTimeoutMs);
+  for (;;) {
+    for (uint8_t device : {uint8_t(2), uint8_t(1)}) {
+      {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (echoed_by_[device] == round) continue;
+      }
+      OrviProtoHeader h = devsim::makeHeader(0x10, 3, device, kSyncSet, kMarkerId, round);
+      CHECK_EQ(Transceiver::Instance()->sendOrviPacket(h, nullptr, 0, 1), 0);
+    }
     std::unique_lock<std::mutex> lk(mutex_);
-    CHECK(echoed_.wait_for(lk, std::chrono::milliseconds(kSyncTimeoutMs), [&] { return echoes_ >= due; }))
-        << "a device did not echo the harness's marker";
+    const bool both = echoed_.wait_for(lk, std::chrono::milliseconds(kResendMs),
+                                       [&] { return echoed_by_[1] == round && echoed_by_[2] == round; });
+    if (both) break;
+    CHECK(std::chrono::steady_clock::now() < deadline) << "a device did not echo the harness's marker";
   }
   HandlerCenter::Instance()->drain();
 }

@@ -108,7 +108,8 @@ class ControlHarness {
   int64_t clockMs_ = 0;
   std::mutex mutex_;  // what the bus threads record and signal
   std::condition_variable echoed_;
-  int echoes_ = 0;
+  uint16_t round_ = 0;           // the current marker's sequence number
+  uint16_t echoed_by_[3] = {};   // per device (1, 2): the last round it echoed
   uint64_t received_ = 0;  // packets the devices received, markers left out
   std::vector<devsim::Packet> sent_;
 };
