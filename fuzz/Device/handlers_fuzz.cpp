@@ -28,6 +28,7 @@
 #include "platform/config/ParamStore.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
+#include "fuzz/support/QuietDevices.h"
 
 namespace {
 
@@ -45,41 +46,10 @@ World& world() {
       if (h.magic != kOrviMagic || (p && p->size() > kBusMaxFrame)) abort();
     });
 
-    char dir[] = "/tmp/trk_handlers_fuzz.XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    const std::string root = dir;
-    UsetPB::Options so;
-    so.now = [] { return 100.0; };
-    so.startTimer = false;
-    auto store = std::make_shared<UsetPB>(UsetIO(root + "/ai", "config/usetting.json", root + "/persistent.json"), so);
-
-    Camera::Options co;
-    co.startThread = false;
-    co.nowMs = [] { return 0.0; };
-    co.sleepMs = [](int) {};
-    Camera::Instance(co);
-
-    Gimbal::Options go;
-    go.settings = store;
-    go.params = ParamStore::from_text("{}", "<fuzz>");
-    go.startThreads = false;
-    go.sleep = [](int64_t) { return false; };
-    go.now = [] { return 0.0; };
-    Gimbal::Instance(go);
-
-    AIStatus::Options ho;
-    ho.settings = store;
-    ho.gimbalStatus = [] { return GimbalStatus::fresh(); };
-    ho.gimbalVersion = [] { return GimbalVersion{}; };
+    AIStatus::Options ho = startQuietDevices("trk_handlers_fuzz");
     ho.moveByViewOffset = [](float dx, float dy) {
       if (!std::isfinite(dx) || !std::isfinite(dy)) abort();  // a move the gimbal cannot make
     };
-    ho.cameraFlip = [] { return false; };
-    ho.cameraMaxRatio = [] { return 4.0f; };
-    ho.postMirrorCheck = [](bool, bool) {};
-    ho.startTimers = false;
-    ho.sleep = [](int64_t) { return false; };
-    ho.now = [] { return 0.0; };
     AIStatus::Instance(ho);
 
     auto* made = new World;

@@ -43,6 +43,7 @@
 #include "Proto/UsetPB.h"
 #include "platform/config/ParamStore.h"
 #include "platform/link/Transceiver.h"
+#include "fuzz/support/QuietDevices.h"
 
 namespace {
 
@@ -142,39 +143,7 @@ void setUp() {
   });
 
   // The device clients and the hub some pads read when they are made (no threads, no timers).
-  char dir[] = "/tmp/trk_lpad_record_fuzz.XXXXXX";
-  if (!mkdtemp(dir)) abort();
-  const std::string root = dir;
-  UsetPB::Options so;
-  so.now = [] { return 100.0; };
-  so.startTimer = false;
-  auto store = std::make_shared<UsetPB>(UsetIO(root + "/ai", "config/usetting.json", root + "/persistent.json"), so);
-
-  Camera::Options co;
-  co.startThread = false;
-  co.nowMs = [] { return 0.0; };
-  co.sleepMs = [](int) {};
-  Camera::Instance(co);
-
-  Gimbal::Options go;
-  go.settings = store;
-  go.params = ParamStore::from_text("{}", "<fuzz>");
-  go.startThreads = false;
-  go.sleep = [](int64_t) { return false; };
-  go.now = [] { return 0.0; };
-  Gimbal::Instance(go);
-
-  AIStatus::Options ho;
-  ho.settings = store;
-  ho.gimbalStatus = [] { return GimbalStatus::fresh(); };
-  ho.gimbalVersion = [] { return GimbalVersion{}; };
-  ho.moveByViewOffset = [](float, float) {};
-  ho.cameraFlip = [] { return false; };
-  ho.cameraMaxRatio = [] { return 4.0f; };
-  ho.postMirrorCheck = [](bool, bool) {};
-  ho.startTimers = false;
-  ho.sleep = [](int64_t) { return false; };
-  ho.now = [] { return 0.0; };
+  AIStatus::Options ho = startQuietDevices("trk_lpad_record_fuzz");
   AIStatus::Instance(ho);
 
   // The zoom port the zoom pads are made with; nothing is stepped, so it only answers.
