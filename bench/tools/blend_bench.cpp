@@ -4,6 +4,8 @@
 // rate. NEON/scalar is printed too (no goal: off ARM the NEON form runs on SIMDe).
 #include <benchmark/benchmark.h>
 
+#include "bench/support/RateReporter.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -82,25 +84,11 @@ BENCHMARK(BM_Memcpy64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlendNeon)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlendScalar)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's byte rate for the ratios.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  RateReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rates[r.run_name.function_name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
+  RateReporter reporter("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double copy = reporter.rates["BM_Memcpy64MiB"], neon = reporter.rates["BM_BlendNeon"],
                scalar = reporter.rates["BM_BlendScalar"];

@@ -5,6 +5,8 @@
 // p99 reply times; BM_GfScaledScale times the two scaler calls of a gf_scaled frame, for the
 // split of its time (the rest is the interleave before and the de-interleave after).
 #include <benchmark/benchmark.h>
+
+#include "bench/support/RateReporter.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,24 +160,11 @@ BENCHMARK(BM_EchoGfScaledSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GfScaled)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GfScaledScale)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  RateReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rates[r.run_name.function_name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
+  RateReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& r = reporter.rates;
   if (r["BM_EchoRgbaSizes"] > 0 && r["BM_Rgba"] > 0)

@@ -1,0 +1,28 @@
+#pragma once
+// A console reporter that also keeps each benchmark's rate (one of its counters, such as
+// "items_per_second" or "bytes_per_second") by function name, for the ratios a benchmark prints
+// after its runs.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RateReporter(std::string counter)
+      : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular), counter_(std::move(counter)) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find(counter_);
+      if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rates[r.run_name.function_name] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+
+ private:
+  std::string counter_;
+};
