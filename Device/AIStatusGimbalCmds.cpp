@@ -376,18 +376,18 @@ void HubGimbalCommands::agingTask(AIStatus& hub, int mode, int32_t duration, uin
     const bool pitchFailed = pitchError > c.tolerance;
     const bool panFailed = panError > c.tolerance;
     if (!pitchFailed && !panFailed) continue;
-    {
-      std::lock_guard<std::recursive_mutex> lk(hub.testMutex);
-      if (!mine(false)) return;  // a later run owns the result
-      hub.testFlags[kAgingTest] = false;
-      hub.testResults[kAgingTest] = 1;
-    }
+    // The failure lines are written before the flag and the result change, so whoever sees the
+    // run end also finds why it failed.
+    std::lock_guard<std::recursive_mutex> lk(hub.testMutex);
+    if (!mine(false)) return;  // a later run owns the result
     if (pitchFailed)
       LOG(ERROR) << "Aging Test Failed: set pitch to " << c.pitchTarget << ", now pitch is " << now.pitch_d
                  << ", after operation time " << wait << " ms.";
     if (panFailed)
       LOG(ERROR) << "Aging Test Failed: set pan to " << c.panTarget << ", now pan is " << now.yaw_d
                  << ", after operation time " << wait << " ms.";
+    hub.testFlags[kAgingTest] = false;
+    hub.testResults[kAgingTest] = 1;
     return;
   }
 }
