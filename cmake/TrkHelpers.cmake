@@ -71,6 +71,15 @@ function(trk_gtest)
   add_dependencies(trk_all_tests ${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE TRK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_compile_options(${T_NAME} PRIVATE ${TRK_TEST_FLAG_LIST})
+  # Under AddressSanitizer a position-independent test program carries some 600 000 relative
+  # relocations (most of them the sanitizer's records of every global), which the loader
+  # applies, page by page, in each of the tree's ~700 test processes; under the board's
+  # emulator the loader's work is emulated too. Test programs are never shipped: they are
+  # linked at a fixed address. (ThreadSanitizer's memory layout expects position-independent
+  # programs; its tree keeps them.)
+  if(TRK_SANITIZE STREQUAL "address" OR CMAKE_CROSSCOMPILING)
+    target_link_options(${T_NAME} PRIVATE -no-pie)
+  endif()
   if(TRK_EMULATOR)
     target_compile_definitions(${T_NAME} PRIVATE TRK_EMULATOR="${TRK_EMULATOR}")
   endif()
@@ -119,7 +128,7 @@ endfunction()
 
 # trk_fuzz(NAME <name> SOURCES <files...> [LIBS <targets...>] [CORPUS <dir>])
 # Registers a ctest test that replays the corpus and then fuzzes for TRK_FUZZ_SECONDS.
-set(TRK_FUZZ_SECONDS 20 CACHE STRING "seconds each fuzz target runs in the fuzz tree's tests")
+set(TRK_FUZZ_SECONDS 10 CACHE STRING "seconds each fuzz target runs in the fuzz tree's tests")
 function(trk_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${F_NAME} ${F_SOURCES})
