@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -45,6 +47,55 @@ TEST(EventPollerTest, TaskThatThrowsDoesNotStopThePoller) {
   std::promise<void> ran;
   poller->async([&] { ran.set_value(); }, false);
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+namespace {
+// Built before the pool, so destroyed by exit() after the pool's own stop: like the I/O
+// library's static objects that the pollers' threads use.
+struct ExitSentinel {
+  std::atomic<bool> alive{true};
+  std::atomic<bool> seenDead{false};
+  std::atomic<size_t> ticks{0};
+  ~ExitSentinel() {
+    alive = false;
+    // Time for a poller that still runs to come across the destroyed object.
+    waitFor([&] { return seenDead.load(); }, 500ms);
+  }
+};
+
+// Looks at the sentinel and queues itself again on its poller.
+struct SentinelTick {
+  EventPoller* poller;
+  ExitSentinel* sentinel;
+  void operator()() const {
+    if (!sentinel->alive) {
+      sentinel->seenDead = true;
+      std::fputs("a pool task ran while exit destroyed static objects\n", stderr);
+      std::_Exit(3);
+    }
+    ++sentinel->ticks;
+    std::this_thread::sleep_for(100us);
+    poller->async(*this, false);
+  }
+};
+}  // namespace
+
+// exit() stops the pool's pollers before it destroys the static objects built before the
+// pool; a poller that went on running would touch them (on 32-bit ARM the I/O library's
+// per-thread record is one, and a completion handled after it was gone crashed the process).
+TEST(EventPollerPoolDeathTest, NoTaskRunsWhileExitDestroysStaticObjects) {
+  EXPECT_EXIT(
+      {
+        static ExitSentinel sentinel;
+        auto& pool = EventPollerPool::Instance();
+        for (auto& e : pool.getExecutors()) {
+          auto* poller = static_cast<EventPoller*>(e.get());
+          poller->async(SentinelTick{poller, &sentinel}, false);
+        }
+        waitFor([&] { return sentinel.ticks.load() >= 4 * pool.getExecutorSize(); }, 20000ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TimerTest, RunsOncePerPeriodWhileCallbackReturnsTrue) {
