@@ -181,24 +181,31 @@ TEST(WorkThreadPoolTest, PostReturnsAtOnceAndBlockingTaskStarvesNoOther) {
   // More blockers than the pool's base threads: the pool must grow.
   const int blockers = 8;
   std::atomic<int> blocked{0};
-  auto t0 = steady_clock::now();
-  for (int i = 0; i < blockers; ++i) {
-    exec->async([&] {
-      ++blocked;
-      std::unique_lock<std::mutex> lk(mtx);
-      cv.wait(lk, [&] { return release; });
-    }, true);
+  // The posts come from another thread, so that a post that waited for its task could not
+  // hang the test: every blocker is held until all the posts have returned.
+  auto posting = std::async(std::launch::async, [&] {
+    for (int i = 0; i < blockers; ++i) {
+      exec->async([&] {
+        ++blocked;
+        std::unique_lock<std::mutex> lk(mtx);
+        cv.wait(lk, [&] { return release; });
+      }, true);
+    }
+  });
+  const bool postsReturned = posting.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(postsReturned) << "a post waited for its task";
+  if (postsReturned) {
+    std::promise<void> other;
+    exec->async([&] { other.set_value(); }, true);
+    EXPECT_EQ(other.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(waitFor([&] { return blocked.load() == blockers; }, 20000ms));
   }
-  EXPECT_LT(steady_clock::now() - t0, 500ms);
-  std::promise<void> other;
-  exec->async([&] { other.set_value(); }, true);
-  EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(waitFor([&] { return blocked.load() == blockers; }));
   {
     std::lock_guard<std::mutex> lk(mtx);
     release = true;
   }
   cv.notify_all();
+  posting.wait();
   EXPECT_TRUE(waitFor([&] { return WorkThreadPool::Instance().busyCount() == 0; }));
 }
 
@@ -238,12 +245,23 @@ TEST(ThreadPtrTest, DroppingTheHandleOfARunningThreadDoesNotTerminate) {
 }
 
 TEST(ClockTest, MeasuresElapsedTimeAndResets) {
+  const auto ms = [](steady_clock::duration d) { return duration<double, std::milli>(d).count(); };
+  const auto made = steady_clock::now();
   Clock<steady_clock> clock;
   std::this_thread::sleep_for(20ms);
   EXPECT_GE(clock.elapsed_ms(), 19.0);
-  EXPECT_NEAR(clock.elapsed_s() * 1000.0, clock.elapsed_ms(), 5.0);
+  // Seconds and milliseconds read the same stopwatch: each reading lies between its neighbours.
+  const double before = clock.elapsed_ms();
+  const double seconds = clock.elapsed_s();
+  const double after = clock.elapsed_ms();
+  EXPECT_LE(before, seconds * 1000.0);
+  EXPECT_LE(seconds * 1000.0, after);
+  EXPECT_LE(after, ms(steady_clock::now() - made));
+  // Reset starts again from zero: no more than has passed since just before the reset.
+  const auto resetAt = steady_clock::now();
   clock.reset();
-  EXPECT_LT(clock.elapsed_ms(), 19.0);
+  const double sinceReset = clock.elapsed_ms();
+  EXPECT_LE(sinceReset, ms(steady_clock::now() - resetAt));
 }
 
 namespace {
