@@ -1,8 +1,11 @@
 #include "platform/runtime/EventPoller.h"
 
 #include <glog/logging.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/runtime/ThreadPtr.h"
@@ -50,6 +53,18 @@ void EventPoller::finish(std::chrono::milliseconds timeout) {
   shutdown();
 }
 
+bool EventPoller::stopAndJoin(std::chrono::milliseconds timeout) {
+  _guard.reset();
+  _ctx.stop();
+  if (!_thread.joinable() || isCurrentThread()) return false;
+  {
+    std::unique_lock<std::mutex> lk(_endMtx);
+    if (!_endCv.wait_for(lk, timeout, [&] { return _ended; })) return false;
+  }
+  _thread.join();
+  return true;
+}
+
 bool EventPoller::isCurrentThread() const { return _threadId.load() == std::this_thread::get_id(); }
 
 void EventPoller::async(Task task, bool mayRunNow) {
@@ -68,19 +83,39 @@ size_t g_poolSize = 0;
 void EventPollerPool::setPoolSize(size_t n) { g_poolSize = n; }
 
 EventPollerPool& EventPollerPool::Instance() {
-  // Never destroyed: pollers keep running until the process ends.
+  // Never destroyed: pollers run until the process ends. They are stopped when exit()
+  // begins: the pool is built after static initialisation, so the stop registered here runs
+  // before any static object built before it is destroyed. Among those is the I/O library's
+  // record of the running thread's handlers (a thread-specific key on targets without the
+  // thread keyword, such as 32-bit ARM): a completion handled after its destruction reads a
+  // null record and crashes.
   static EventPollerPool* pool = [] {
     size_t n = g_poolSize;
     if (n == 0) {
       n = std::thread::hardware_concurrency();
       if (n < 2) n = 2;
     }
-    return new EventPollerPool(n);
+    auto* p = new EventPollerPool(n);
+    std::atexit([] { EventPollerPool::Instance().stopAtExit(); });
+    return p;
   }();
   return *pool;
 }
 
-EventPollerPool::EventPollerPool(size_t n) {
+void EventPollerPool::stopAtExit() {
+  // A forked child (a death test) has the pool's memory but none of its threads.
+  if (::getpid() != _pid) return;
+  // Every loop stops first, so none goes on feeding another while it is waited for. A
+  // thread whose task is still busy after the bound is not joined; exit goes on.
+  for (auto& e : _executors) std::static_pointer_cast<EventPoller>(e)->context().stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  for (auto& e : _executors) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::static_pointer_cast<EventPoller>(e)->stopAndJoin(std::max(left, std::chrono::milliseconds(0)));
+  }
+}
+
+EventPollerPool::EventPollerPool(size_t n) : _pid(int(::getpid())) {
   for (size_t i = 0; i < n; ++i) {
     _executors.push_back(std::make_shared<EventPoller>("event poller " + std::to_string(i)));
   }

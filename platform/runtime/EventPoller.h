@@ -42,6 +42,10 @@ class EventPoller : public TaskExecutor, public std::enable_shared_from_this<Eve
   // Lets the loop run out of work (pending operations complete or are cancelled by their
   // owners first), waiting up to `timeout`; then stops it and joins its thread.
   void finish(std::chrono::milliseconds timeout);
+  // Stops the loop at once (the task under way completes, queued ones never run) and waits
+  // up to `timeout` for its thread to leave the loop, then joins it. True when the thread
+  // was joined; false when it is still busy, or this is the poller's own thread.
+  bool stopAndJoin(std::chrono::milliseconds timeout);
 
  private:
   std::string _name;
@@ -71,6 +75,12 @@ class EventPollerPool {
   explicit EventPollerPool(size_t n);
 
  private:
+  // At process exit, before the static objects of the program and its libraries are
+  // destroyed: the pollers stop and their threads are joined (up to a bound), so that no
+  // task or I/O completion runs against objects that exit is tearing down.
+  void stopAtExit();
+
   std::vector<TaskExecutor::Ptr> _executors;
+  int _pid = 0;  // the process that started the pollers (a forked child has no such threads)
   std::atomic<size_t> _next{0};
 };

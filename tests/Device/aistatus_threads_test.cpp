@@ -6,6 +6,7 @@
 #include "Device/AIStatus.h"
 #include "platform/devsim/BusPeer.h"
 #include "tests/Device/HubFixture.h"
+#include "tests/support/Wait.h"
 
 using hubtest::blockBytes;
 using hubtest::Bytes;
@@ -83,20 +84,20 @@ TEST_F(HubFixture, StatusPushOverTheDeviceBus) {
   ASSERT_TRUE(Transceiver::Instance()->start());
   devsim::BusPeer recorder;
   ASSERT_TRUE(recorder.connect(bus, {5}));
-  // Give the link a moment to register the declaration before the first push.
-  for (int i = 0; i < 100 && Transceiver::Instance()->peerCount() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The link knows device 5 before the construction push, or that push has nowhere to go.
+  ASSERT_TRUE(trktest::waitFor([] { return Transceiver::Instance()->peerCount() > 0; }));
 
   AIStatus::Options o = options();
   o.startTimers = true;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point built = Clock::now();
   AIStatus& h = build(o);
+  const Clock::time_point ready = Clock::now();
 
   std::vector<Clock::time_point> pushes;
   std::vector<Bytes> blocks;
   devsim::Packet p;
-  const Clock::time_point deadline = built + std::chrono::milliseconds(5000);
+  const Clock::time_point deadline = ready + std::chrono::milliseconds(20000);
   while (pushes.size() < 3 && Clock::now() < deadline) {
     if (!recorder.next(p, 500)) continue;
     if (p.header.commandSet == 3 && p.header.commandId == 0x6A) {
@@ -110,9 +111,14 @@ TEST_F(HubFixture, StatusPushOverTheDeviceBus) {
   }
   ASSERT_EQ(pushes.size(), 3u);
   const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(ms(pushes[0] - built), 1000);  // the construction push
-  EXPECT_NEAR(ms(pushes[1] - pushes[0]), 2000, 400);
-  EXPECT_NEAR(ms(pushes[2] - pushes[1]), 2000, 400);
+  // The timer starts during the construction (between `built` and `ready`) and keeps a fixed
+  // rate: push k leaves k x 2 s after its start. Times are taken on arrival, so each push comes
+  // no earlier than that, and later only by the delivery (slow on a loaded machine).
+  EXPECT_LT(ms(pushes[0] - built), 2000) << "the construction push, before the timer's first";
+  for (size_t k = 1; k < 3; ++k) {
+    EXPECT_GE(ms(pushes[k] - built), 2000 * int64_t(k)) << k;
+    EXPECT_LE(ms(pushes[k] - ready), 2000 * int64_t(k) + 1500) << k;
+  }
   EXPECT_EQ(blocks[0].size(), 86u);
   EXPECT_EQ(blocks[1][3], 1);
   EXPECT_EQ(blocks[2][3], 0);

@@ -632,6 +632,7 @@ TEST_F(HubGimbal, AgingTestStopThenStartWithinACycle) {
   std::mutex gateMtx;
   std::condition_variable gateCv;
   bool open = false;
+  bool asked = false;
   int threes = 0;
   onWait = [&](int64_t ms) {
     if (ms != 3000) {
@@ -642,9 +643,18 @@ TEST_F(HubGimbal, AgingTestStopThenStartWithinACycle) {
       return;
     }
     std::unique_lock<std::mutex> lk(gateMtx);
-    if (++threes == 2) gateCv.wait(lk, [&] { return open; });  // the new run's first wait
+    ++threes;
+    // The old run's first wait lasts until the first start's reply has been taken: the second
+    // start, sent from the cycle, has a reply of the same command.
+    if (threes == 1) gateCv.wait(lk, [&] { return asked; });
+    if (threes == 2) gateCv.wait(lk, [&] { return open; });  // the new run's first wait
   };
   EXPECT_EQ(ask(0x2A, testStart(0, 60)), Bytes{0});
+  {
+    std::lock_guard<std::mutex> lk(gateMtx);
+    asked = true;
+  }
+  gateCv.notify_all();
   // The old task has ended when only the new one's wait keeps a pool thread busy.
   ASSERT_TRUE(trktest::waitFor([&] {
     std::lock_guard<std::mutex> lk(gateMtx);

@@ -13,6 +13,7 @@
 #include "platform/devsim/BusPeer.h"
 #include "tests/Device/HubFixture.h"
 #include "tests/UserInfo/TrackingFixture.h"
+#include "tests/support/Wait.h"
 
 using hubtest::Bytes;
 using hubtest::HubFixture;
@@ -199,19 +200,21 @@ TEST_F(HubFixture, TimerPushesOverTheDeviceBus) {
   devsim::BusPeer app, gimbal;
   ASSERT_TRUE(app.connect(bus, {5}));
   ASSERT_TRUE(gimbal.connect(bus, {2}));
-  for (int i = 0; i < 200 && Transceiver::Instance()->peerCount() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The link knows both devices before the hub's first push.
+  ASSERT_TRUE(trktest::waitFor([] { return Transceiver::Instance()->peerCount() >= 2; }));
 
   AIStatus::Options o = options();
   o.startTimers = true;
-  build(o);
-
   using Clock = std::chrono::steady_clock;
+  const Clock::time_point built = Clock::now();
+  build(o);
+  const Clock::time_point ready = Clock::now();
+
   std::vector<Clock::time_point> userInfo;
   Bytes info;
   int statusPushes = 0, gimbalStatus = 0;
   devsim::Packet p;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(6000);
+  const Clock::time_point deadline = ready + std::chrono::milliseconds(20000);
   while ((userInfo.size() < 4 || gimbalStatus < 1) && Clock::now() < deadline) {
     if (!app.next(p, 200)) continue;
     if (p.header.commandSet != 3 || p.header.packetType != 0x10) continue;
@@ -226,9 +229,14 @@ TEST_F(HubFixture, TimerPushesOverTheDeviceBus) {
     }
   }
   ASSERT_GE(userInfo.size(), 4u);
-  for (size_t i = 1; i < userInfo.size(); ++i) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(userInfo[i] - userInfo[i - 1]).count();
-    EXPECT_NEAR(ms, 1000, 300) << i;
+  // The timer starts during the construction (between `built` and `ready`) and keeps a fixed
+  // rate: push k leaves k seconds after its start. Times are taken on arrival, so each push
+  // comes no earlier than that, and later only by the delivery (slow on a loaded machine).
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  for (size_t i = 0; i < userInfo.size(); ++i) {
+    const int64_t k = int64_t(i) + 1;
+    EXPECT_GE(ms(userInfo[i] - built), 1000 * k) << k;
+    EXPECT_LE(ms(userInfo[i] - ready), 1000 * k + 1500) << k;
   }
   ASSERT_EQ(info.size(), 19u);
   EXPECT_EQ(info[0], 1);

@@ -45,7 +45,7 @@ class LogCapture : public google::LogSink {
   bool contains(const std::string& text) const { return has(text); }
 
   // Waits up to `ms` for a line that holds the text.
-  bool waitFor(const std::string& text, int ms = 5000) const {
+  bool waitFor(const std::string& text, int ms = 20000) const {
     return trktest::waitFor([&] { return contains(text); }, std::chrono::milliseconds(ms));
   }
 

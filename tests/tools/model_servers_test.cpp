@@ -114,7 +114,9 @@ std::string nv12_frame(int w, int h, uint32_t index, const std::string& payload)
 }
 
 // One framed reply (header and payload), or an empty text after the time-out.
-std::string read_reply(TestClient& c, int timeoutMs = 10000) {
+// The deadline is generous: a reply is read as soon as it comes, and under a sanitizer on a
+// loaded machine a model call and its reply can take many seconds.
+std::string read_reply(TestClient& c, int timeoutMs = 60000) {
   std::string head = c.read(kFrameHeaderBytes, timeoutMs);
   if (head.size() < kFrameHeaderBytes) return "";
   const FrameHeader h = FrameHeader::read(head.data());
@@ -386,7 +388,7 @@ TEST_F(DcmServer, RegionCarriesAcrossConnections) {
   for (int k = 0; k < 3; ++k) {
     TestClient c(server->getPort());
     ASSERT_TRUE(c.send(nv12_frame(320, 192, uint32_t(k), payload)));
-    replies.push_back(c.read(kDcmReplyBytes, 5000));
+    replies.push_back(c.read(kDcmReplyBytes, 60000));
     ASSERT_EQ(replies.back().size(), kDcmReplyBytes);
     EXPECT_EQ(c.read(1, 300), "") << "a dcm reply is 1124 bytes";
   }
@@ -438,7 +440,7 @@ TEST_F(FdServer, AnswersWithHeaderAndResult) {
   TestClient c(server->getPort());
   const std::string payload = nv12(320, 192);
   ASSERT_TRUE(c.send(nv12_frame(320, 192, 77, payload)));
-  const std::string reply = c.read(kFdReplyBytes, 5000);
+  const std::string reply = c.read(kFdReplyBytes, 60000);
   ASSERT_EQ(reply.size(), 516u);
   const FrameHeader h = FrameHeader::read(reply.data());
   EXPECT_EQ(h.index, 77u);
@@ -455,8 +457,8 @@ TEST_F(FdServer, AnswersWithHeaderAndResult) {
   EXPECT_TRUE(log.has("Recv a valid frame.")) << log.all();
   // A refused frame: no reply, the connection kept.
   ASSERT_TRUE(c.send(nv12_frame(416, 224, 78, nv12(416, 224))));
+  EXPECT_TRUE(log.waitFor("width invalid: width = 416, while network width = 320")) << log.all();
   EXPECT_EQ(c.read(1, 1000), "");
-  EXPECT_TRUE(log.has("width invalid: width = 416, while network width = 320")) << log.all();
 }
 
 }  // namespace

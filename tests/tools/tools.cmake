@@ -17,8 +17,10 @@ if(TARGET trk_tools_common)
             TOOLS mt_bytediff)
 endif()
 if(TARGET trk_tools_common)
+  # TIMEOUT: the renders on 540 threads take half a minute under ThreadSanitizer on an idle
+  # core, several on a loaded machine.
   trk_gtest(NAME render_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_test.cpp LIBS trk_tools_common
-            TOOLS mt_render_bench THREADED)
+            TOOLS mt_render_bench THREADED TIMEOUT 600)
 endif()
 if(TARGET trk_tools_common)
   trk_gtest(NAME blur_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/blur_test.cpp LIBS trk_tools_common

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -210,12 +211,16 @@ TEST_F(DeviceBusTest, PeerThatDoesNotReadIsClosedWhileOthersAreServed) {
   });
   OrviProtoHeader h = makeHeader(0x10, 3, 6, 3, 0x50);
   auto big = toBuffer(std::vector<uint8_t>(8192, 1));
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1200; ++i) Transceiver::Instance()->sendOrviPacket(h, big, 0, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "sends never block the caller";
-  ASSERT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 1; }));
+  // The sends come from another thread while `slow` is held: a send that waited for the peer
+  // would wait until the release below, long past the deadline.
+  auto sending = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1200; ++i) Transceiver::Instance()->sendOrviPacket(h, big, 0, 1);
+  });
+  EXPECT_EQ(sending.wait_for(20s), std::future_status::ready) << "sends never block the caller";
+  EXPECT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 1; }));
   expectServed(fast, 5, 1);
   release = true;
+  sending.wait();
 }
 
 TEST_F(DeviceBusTest, SendHookCapturesAndInjectDispatches) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -45,6 +47,55 @@ TEST(EventPollerTest, TaskThatThrowsDoesNotStopThePoller) {
   std::promise<void> ran;
   poller->async([&] { ran.set_value(); }, false);
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+namespace {
+// Built before the pool, so destroyed by exit() after the pool's own stop: like the I/O
+// library's static objects that the pollers' threads use.
+struct ExitSentinel {
+  std::atomic<bool> alive{true};
+  std::atomic<bool> seenDead{false};
+  std::atomic<size_t> ticks{0};
+  ~ExitSentinel() {
+    alive = false;
+    // Time for a poller that still runs to come across the destroyed object.
+    waitFor([&] { return seenDead.load(); }, 500ms);
+  }
+};
+
+// Looks at the sentinel and queues itself again on its poller.
+struct SentinelTick {
+  EventPoller* poller;
+  ExitSentinel* sentinel;
+  void operator()() const {
+    if (!sentinel->alive) {
+      sentinel->seenDead = true;
+      std::fputs("a pool task ran while exit destroyed static objects\n", stderr);
+      std::_Exit(3);
+    }
+    ++sentinel->ticks;
+    std::this_thread::sleep_for(100us);
+    poller->async(*this, false);
+  }
+};
+}  // namespace
+
+// exit() stops the pool's pollers before it destroys the static objects built before the
+// pool; a poller that went on running would touch them (on 32-bit ARM the I/O library's
+// per-thread record is one, and a completion handled after it was gone crashed the process).
+TEST(EventPollerPoolDeathTest, NoTaskRunsWhileExitDestroysStaticObjects) {
+  EXPECT_EXIT(
+      {
+        static ExitSentinel sentinel;
+        auto& pool = EventPollerPool::Instance();
+        for (auto& e : pool.getExecutors()) {
+          auto* poller = static_cast<EventPoller*>(e.get());
+          poller->async(SentinelTick{poller, &sentinel}, false);
+        }
+        waitFor([&] { return sentinel.ticks.load() >= 4 * pool.getExecutorSize(); }, 20000ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TimerTest, RunsOncePerPeriodWhileCallbackReturnsTrue) {
@@ -130,24 +181,31 @@ TEST(WorkThreadPoolTest, PostReturnsAtOnceAndBlockingTaskStarvesNoOther) {
   // More blockers than the pool's base threads: the pool must grow.
   const int blockers = 8;
   std::atomic<int> blocked{0};
-  auto t0 = steady_clock::now();
-  for (int i = 0; i < blockers; ++i) {
-    exec->async([&] {
-      ++blocked;
-      std::unique_lock<std::mutex> lk(mtx);
-      cv.wait(lk, [&] { return release; });
-    }, true);
+  // The posts come from another thread, so that a post that waited for its task could not
+  // hang the test: every blocker is held until all the posts have returned.
+  auto posting = std::async(std::launch::async, [&] {
+    for (int i = 0; i < blockers; ++i) {
+      exec->async([&] {
+        ++blocked;
+        std::unique_lock<std::mutex> lk(mtx);
+        cv.wait(lk, [&] { return release; });
+      }, true);
+    }
+  });
+  const bool postsReturned = posting.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(postsReturned) << "a post waited for its task";
+  if (postsReturned) {
+    std::promise<void> other;
+    exec->async([&] { other.set_value(); }, true);
+    EXPECT_EQ(other.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(waitFor([&] { return blocked.load() == blockers; }, 20000ms));
   }
-  EXPECT_LT(steady_clock::now() - t0, 500ms);
-  std::promise<void> other;
-  exec->async([&] { other.set_value(); }, true);
-  EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(waitFor([&] { return blocked.load() == blockers; }));
   {
     std::lock_guard<std::mutex> lk(mtx);
     release = true;
   }
   cv.notify_all();
+  posting.wait();
   EXPECT_TRUE(waitFor([&] { return WorkThreadPool::Instance().busyCount() == 0; }));
 }
 
@@ -187,12 +245,23 @@ TEST(ThreadPtrTest, DroppingTheHandleOfARunningThreadDoesNotTerminate) {
 }
 
 TEST(ClockTest, MeasuresElapsedTimeAndResets) {
+  const auto ms = [](steady_clock::duration d) { return duration<double, std::milli>(d).count(); };
+  const auto made = steady_clock::now();
   Clock<steady_clock> clock;
   std::this_thread::sleep_for(20ms);
   EXPECT_GE(clock.elapsed_ms(), 19.0);
-  EXPECT_NEAR(clock.elapsed_s() * 1000.0, clock.elapsed_ms(), 5.0);
+  // Seconds and milliseconds read the same stopwatch: each reading lies between its neighbours.
+  const double before = clock.elapsed_ms();
+  const double seconds = clock.elapsed_s();
+  const double after = clock.elapsed_ms();
+  EXPECT_LE(before, seconds * 1000.0);
+  EXPECT_LE(seconds * 1000.0, after);
+  EXPECT_LE(after, ms(steady_clock::now() - made));
+  // Reset starts again from zero: no more than has passed since just before the reset.
+  const auto resetAt = steady_clock::now();
   clock.reset();
-  EXPECT_LT(clock.elapsed_ms(), 19.0);
+  const double sinceReset = clock.elapsed_ms();
+  EXPECT_LE(sinceReset, ms(steady_clock::now() - resetAt));
 }
 
 namespace {
