@@ -439,7 +439,7 @@ CtrlOut SingleController::run(const CtrlIn& in) {
   static const bool scoreMapAllowed = hub.targetType == 0;
 
   CtrlOut out;
-  const std::shared_ptr<TargSubPropBodyRoi> bodyRoi = in.target.bodyRoi;
+  const std::shared_ptr<TargSubPropBodyRoi>& bodyRoi = in.target.bodyRoi;
   if (!bodyRoi) {
     LOG(ERROR) << "Controller: target " << in.target.id << " has no body box; no control this frame";
     return out;
@@ -616,8 +616,11 @@ void SingleController::commonChain(float ex, float ey, float s, CtrlOut& out) {
   ey = -ey;
   ey = filterStage(filters.dy, ey, a.dyKlfNoise);
   s = filterStage(filters.scale, s, a.scaleKlfNoise);
-  singleton_GainAdapter_X()->update(ex);
-  singleton_GainAdapter_Y()->update(ey);
+  // The adapters live as long as the process: taken once, not as a handle copy every frame.
+  static GainAdapter* const adapterX = singleton_GainAdapter_X().get();
+  static GainAdapter* const adapterY = singleton_GainAdapter_Y().get();
+  adapterX->update(ex);
+  adapterY->update(ey);
   ex = deadZone(ex, a.dxThyGapMin, a.dxThyGapMax, latchX);
   ey = deadZone(ey, a.dyThyGapMin, a.dyThyGapMax, latchY);
   ex = ex * a.gainDx;
