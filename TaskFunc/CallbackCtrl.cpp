@@ -160,50 +160,50 @@ void GimbalController::run(CtrlOut out) {
     pitch = pitch * singleton_GainAdapter_Y()->gain.load();
   }
 
-  updateSoftStop();
+  // The zoom ratio is read before the controller's own locks: the camera client's mutex is
+  // never taken while one of them is held.
+  const float r = opts_.zoomRatio();
+  const float z = r > 2.0f ? 0.5f : 1.0f / r;
 
-  float pPan, pPitch;
   {
+    // One hold of stateMutex for the soft stop, the size gain and the decays, with outMutex
+    // inside it (the allowed order) from reading the previous speeds to storing the new ones.
     std::lock_guard<std::mutex> state(stateMutex);
     std::lock_guard<std::recursive_mutex> o(outMutex);
-    pPan = lastOut.dx * softStopFactor;
-    pPitch = lastOut.dy * softStopFactor;
+    updateSoftStopLocked();
+
+    float pPan = lastOut.dx * softStopFactor;
+    float pPitch = lastOut.dy * softStopFactor;
     if (!softStopActive) {
       pPan = pPan + pan * (1.0f - softStopFactor);
       pPitch = pPitch + pitch * (1.0f - softStopFactor);
     }
-  }
 
-  const float r = opts_.zoomRatio();
-  const float z = r > 2.0f ? 0.5f : 1.0f / r;
+    const float s = out.scale;
+    const double ds = s;
+    const double fd = double(0.8f) * ds * ds * ds - double(2.78f) * ds * ds + double(1.96f * s) - double(0.1f);
+    float f = float(fd);
+    if (f < 0.0f) f = 0.0f;
+    if (f > 1.0f) f = 1.0f;
+    const ControllerGainArgs& ga = *gainArgs;
+    f = f * ga.scaleGainFactor;
+    float U = ga.scaleGainMax;
+    if (m == 4) U = U * 0.75f;
+    float k;
+    if (f > U)
+      k = U;
+    else if (f >= ga.scaleGainMin)
+      k = f;
+    else
+      k = ga.scaleGainMin;
+    k = k * z;
 
-  const float s = out.scale;
-  const double ds = s;
-  const double fd = double(0.8f) * ds * ds * ds - double(2.78f) * ds * ds + double(1.96f * s) - double(0.1f);
-  float f = float(fd);
-  if (f < 0.0f) f = 0.0f;
-  if (f > 1.0f) f = 1.0f;
-  const ControllerGainArgs& ga = *gainArgs;
-  f = f * ga.scaleGainFactor;
-  float U = ga.scaleGainMax;
-  if (m == 4) U = U * 0.75f;
-  float k;
-  if (f > U)
-    k = U;
-  else if (f >= ga.scaleGainMin)
-    k = f;
-  else
-    k = ga.scaleGainMin;
-  k = k * z;
+    pan = pPan * k;
+    pitch = pPitch * k;
 
-  pan = pPan * k;
-  pitch = pPitch * k;
+    decayLocked(pan, pitch, &pan, &pitch);
+    decay_once(&pan, &pitch);
 
-  decay(pan, pitch, &pan, &pitch);
-  decay_once(&pan, &pitch);
-
-  {
-    std::lock_guard<std::recursive_mutex> o(outMutex);
     lastOut = out;
     lastOut.dx = pan;
     lastOut.dy = pitch;
@@ -218,10 +218,7 @@ void GimbalController::run(CtrlOut out) {
 
   if (std::fabs(pan) < M && std::fabs(pitch) < M) {
     if (sendWhenStable) opts_.setSpeedTime(kNoCommand, kNoCommand, kNoCommand, kSpeedTime, kSpeedTime, kSpeedTime);
-    push("23", 0.0f);
-    push("24", 0.0f);
-    push("55", measured.yaw_v);
-    push("54", measured.pitch_v);
+    pushSpeeds(0.0f, 0.0f, measured);
     return;
   }
 
@@ -240,16 +237,16 @@ void GimbalController::run(CtrlOut out) {
   opts_.setSpeedTime(kNoCommand, pitchOn ? pitch : kNoCommand, panOn ? pan : kNoCommand, kSpeedTime, kSpeedTime,
                      kSpeedTime);
 
-  push("23", panOn ? pan : 0.0f);
-  push("24", pitchOn ? pitch : 0.0f);
-  push("55", measured.yaw_v);
-  push("54", measured.pitch_v);
+  pushSpeeds(panOn ? pan : 0.0f, pitchOn ? pitch : 0.0f, measured);
 }
 
-void GimbalController::push(const char* channel, float value) {
-  const std::shared_ptr<LogServer> server = singleton_LogServer();
+void GimbalController::pushSpeeds(float pan, float pitch, const MeasuredSpeeds& measured) {
+  const std::shared_ptr<LogServer> server = singleton_LogServer();  // once for the four
   if (!server) return;
-  server->push_local(channel, float(global_elapsed_ms()), value);
+  server->push_local("23", float(global_elapsed_ms()), pan);
+  server->push_local("24", float(global_elapsed_ms()), pitch);
+  server->push_local("55", float(global_elapsed_ms()), measured.yaw_v);
+  server->push_local("54", float(global_elapsed_ms()), measured.pitch_v);
 }
 
 void GimbalController::softStop(float factor, int32_t frames) {
@@ -267,6 +264,10 @@ void GimbalController::softStop(float factor, int32_t frames) {
 
 void GimbalController::updateSoftStop() {
   std::lock_guard<std::mutex> lk(stateMutex);
+  updateSoftStopLocked();
+}
+
+void GimbalController::updateSoftStopLocked() {
   if (!softStopActive) return;
   softStopCount += 1;
   if (softStopCount >= softStopFrames) {
@@ -334,6 +335,10 @@ void GimbalController::decayYSpd(float speed) {
 
 void GimbalController::decay(float panSpeed, float pitchSpeed, float* panOut, float* pitchOut) {
   std::lock_guard<std::mutex> lk(stateMutex);
+  decayLocked(panSpeed, pitchSpeed, panOut, pitchOut);
+}
+
+void GimbalController::decayLocked(float panSpeed, float pitchSpeed, float* panOut, float* pitchOut) {
   if (decayActiveX) {
     decayCountX += 1;
     if (decayCountX >= decayFramesX && decayThresholdX > std::fabs(panSpeed)) decayActiveX = false;

@@ -125,11 +125,16 @@ class GimbalController {
   float gainDx = 0.0f, gainDy = 0.0f;
 
  private:
+  // updateSoftStop and decay with stateMutex already held.
+  void updateSoftStopLocked();
+  void decayLocked(float panSpeed, float pitchSpeed, float* panOut, float* pitchOut);
   // The speed-level gain for mode m, or null when the list has no usable entry.
   const double* levelGain(int index) const;
   // decayXSpd / decayYSpd: the factor, or false (logged) when it cannot be formed.
   bool targetChangeFactor(float speed, float axisGain, const char* axis, float* factor);
-  void push(const char* channel, float value);
+  // Channels 23 and 24 (commanded pan and pitch), 55 and 54 (measured yaw and pitch), in
+  // this order, each with the time just before its push.
+  void pushSpeeds(float pan, float pitch, const MeasuredSpeeds& measured);
 
   Options opts_;
 };

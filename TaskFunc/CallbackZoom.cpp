@@ -4,6 +4,7 @@
 
 #include "ProcessOptions.h"
 #include "platform/config/ParamStore.h"
+#include "platform/util/logtext.h"
 
 ZoomPort completeZoomPort(ZoomPort port) {
   const ZoomPort wired = ProcessOptions<ZoomPort>::get();
@@ -32,7 +33,9 @@ AutoZoomController::AutoZoomController(int32_t state, float maxRatio, float thir
 int32_t AutoZoomController::step(float scale, float ref, int32_t speed) {
   static const float threshold = float(singleton_ParamStore()->fetch_single("AutoZoomControl_Threshold", 0.0));
   const float t = threshold;
-  LOG(WARNING) << "scale: " << double(scale) << ", ref: " << double(ref);
+  helper::LogText line;  // written every frame: the text of the stream, put together cheaply
+  line << "scale: " << double(scale) << ", ref: " << double(ref);
+  LOG(WARNING) << line.view();
 
   int32_t next = 0;
   switch (state) {
@@ -124,7 +127,9 @@ void StaticZoomController::set_zoomscale(float scale) {
 int32_t StaticZoomController::run(float scale) {
   if (!port_.autoZoomOn()) return 0;
   const float r = port_.ratio();
-  LOG(WARNING) << "$$$$$$$$$$$$$$$$$$$$$$$ Scale: " << double(scale) << ", Ratio = " << double(r);
+  helper::LogText line;  // written every frame: the text of the stream, put together cheaply
+  line << "$$$$$$$$$$$$$$$$$$$$$$$ Scale: " << double(scale) << ", Ratio = " << double(r);
+  LOG(WARNING) << line.view();
   if (scale < lowerBound.load() || scale > upperBound.load()) {
     if (!zooming) {
       LOG(WARNING) << "ZOOM STARTS ...";

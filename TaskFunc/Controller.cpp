@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "DataShared.pb.h"
 #include "TaskFunc/CallbackCtrl.h"
@@ -166,10 +167,8 @@ struct Votes {
   int bestI = 0, bestJ = 0;
 };
 
-// Visits the cells row by row, columns ascending. The form without a display sink makes no
-// call in the loop, so the sums stay in registers.
-template <bool kShow>
-Votes voteCells(const VoteGrid& g, Displayer* show) {
+// Visits the cells row by row, columns ascending, handing every vote to the display sink.
+Votes voteCellsShown(const VoteGrid& g, Displayer* show) {
   int N = 0, M = 0;
   float SW = 0.0f, SX = 0.0f, SY = 0.0f;
   float bestW = 0.0f;
@@ -209,14 +208,126 @@ Votes voteCells(const VoteGrid& g, Displayer* show) {
       const float cy = (g.mapOffset + g.mapGain * py) - gp.y;
       SX = SX + w * cx;
       SY = SY + w * cy;
-      if (kShow) {
-        info.Clear();
-        info.set_xypos(i + j * 65536);
-        info.add_xysw(cx);
-        info.add_xysw(cy);
-        info.add_xysw(w);
-        info.add_xysw(w);
-        show->push(info);
+      info.Clear();
+      info.set_xypos(i + j * 65536);
+      info.add_xysw(cx);
+      info.add_xysw(cy);
+      info.add_xysw(w);
+      info.add_xysw(w);
+      show->push(info);
+    }
+  }
+  Votes v;
+  v.N = N;
+  v.M = M;
+  v.SW = SW;
+  v.SX = SX;
+  v.SY = SY;
+  v.bestW = bestW;
+  v.bestI = bestI;
+  v.bestJ = bestJ;
+  return v;
+}
+
+// How a counted cell's score becomes its weight ("ComWorkSingle_Scale_Order").
+enum class WeightOf { One, Score, Power };
+
+// The cells of one row are taken in runs of up to kRun columns: first each cell's terms
+// (pass 1, no dependence between cells, so the compiler may use vector instructions), then the
+// sums over the run in column order (pass 2). A cell that does not vote gets the terms -0.0:
+// -0.0 is the exact identity of a float sum (x + -0.0 is x for every x, +0.0 and -0.0
+// included), so the sums are the same single-precision sums, in the same order, as those of a
+// loop that skips the cell; and -0.0 never beats the best weight (which starts at 0).
+constexpr int kRun = 64;
+
+struct RunTerms {
+  float w[kRun];   // the weight of a voting cell
+  float wx[kRun];  // weight x horizontal vote
+  float wy[kRun];  // weight x vertical vote
+  int32_t covered[kRun];  // 1: the cell lies strictly inside two or more persons
+};
+
+inline uint32_t floatBits(float v) {
+  uint32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+inline bool isFiniteBits(float v) { return (floatBits(v) & 0x7f800000u) != 0x7f800000u; }
+
+// v where keep is all ones, -0.0 where it is zero.
+inline float voteOrNothing(float v, uint32_t keep) {
+  const uint32_t u = (floatBits(v) & keep) | (~keep & 0x80000000u);
+  float r;
+  std::memcpy(&r, &u, sizeof r);
+  return r;
+}
+
+// Kept out of line: on its own the loop keeps the three sums in registers.
+template <WeightOf kWeight>
+__attribute__((noinline)) Votes voteCellsFast(const VoteGrid& g) {
+  int N = 0, M = 0;
+  float SW = 0.0f, SX = 0.0f, SY = 0.0f;
+  float bestW = 0.0f;
+  int bestI = 0, bestJ = 0;
+  const std::vector<BoundBox<float>>& bodies = *g.bodies;
+  const float threshold = g.threshold, mapOffset = g.mapOffset, mapGain = g.mapGain;
+  const float power = float(g.order);
+  RunTerms t;
+  std::memset(t.covered, 0, sizeof t.covered);
+  for (int i = g.r0 + 1; i < g.r1; ++i) {
+    const size_t row = size_t(i) * size_t(g.W);
+    for (int j0 = g.c0 + 1; j0 < g.c1; j0 += kRun) {
+      const int n = std::min(kRun, g.c1 - j0);
+      const float* score = g.score + row + size_t(j0);
+      const float* posX = g.posX + row + size_t(j0);
+      const float* posY = g.posY + row + size_t(j0);
+      const Point<float>* grid = g.grid + row + size_t(j0);
+      if (!bodies.empty()) {
+        for (int k = 0; k < n; ++k) {
+          const Point<float> gp = grid[k];
+          int covering = 0;
+          for (const auto& body : bodies)
+            covering += int(body.xmin < gp.x && gp.x < body.xmax && body.ymin < gp.y && gp.y < body.ymax);
+          t.covered[k] = int32_t(covering > 1);
+        }
+      }
+      // Pass 1: each cell on its own, in integer masks and without a branch (so that it can be
+      // vectorised).
+      int counted = 0, voting = 0;
+      for (int k = 0; k < n; ++k) {
+        const float sc = score[k], px = posX[k], py = posY[k];
+        const uint32_t finite = uint32_t(isFiniteBits(sc)) & uint32_t(isFiniteBits(px)) & uint32_t(isFiniteBits(py));
+        const uint32_t counts = finite & uint32_t(!(sc < threshold));
+        const uint32_t votes = counts & uint32_t(t.covered[k] == 0);
+        float w;
+        if (kWeight == WeightOf::One)
+          w = 1.0f;
+        else if (kWeight == WeightOf::Score)
+          w = sc;
+        else
+          w = counts ? std::pow(sc, power) : 0.0f;
+        const float cx = px - grid[k].x;
+        const float cy = (mapOffset + mapGain * py) - grid[k].y;
+        counted += int(counts);
+        voting += int(votes);
+        const uint32_t keep = 0u - votes;
+        t.w[k] = voteOrNothing(w, keep);
+        t.wx[k] = voteOrNothing(w * cx, keep);
+        t.wy[k] = voteOrNothing(w * cy, keep);
+      }
+      N += counted;
+      M += voting;
+      // Pass 2: the sums, columns ascending.
+      for (int k = 0; k < n; ++k) {
+        SW = SW + t.w[k];
+        SX = SX + t.wx[k];
+        SY = SY + t.wy[k];
+        if (t.w[k] > bestW) {
+          bestW = t.w[k];
+          bestI = i;
+          bestJ = j0 + k;
+        }
       }
     }
   }
@@ -230,6 +341,15 @@ Votes voteCells(const VoteGrid& g, Displayer* show) {
   v.bestI = bestI;
   v.bestJ = bestJ;
   return v;
+}
+
+Votes voteCells(const VoteGrid& g, Displayer* show) {
+  if (show) return voteCellsShown(g, show);
+  switch (g.order) {
+    case 0: return voteCellsFast<WeightOf::One>(g);
+    case 1: return voteCellsFast<WeightOf::Score>(g);
+    default: return voteCellsFast<WeightOf::Power>(g);
+  }
 }
 
 }  // namespace
@@ -319,7 +439,7 @@ CtrlOut SingleController::run(const CtrlIn& in) {
   static const bool scoreMapAllowed = hub.targetType == 0;
 
   CtrlOut out;
-  const std::shared_ptr<TargSubPropBodyRoi> bodyRoi = in.target.bodyRoi;
+  const std::shared_ptr<TargSubPropBodyRoi>& bodyRoi = in.target.bodyRoi;
   if (!bodyRoi) {
     LOG(ERROR) << "Controller: target " << in.target.id << " has no body box; no control this frame";
     return out;
@@ -424,11 +544,10 @@ SingleController::MapResult SingleController::composeScoreMap(const CtrlIn& in, 
   vg.mapOffset = mapOffset;
   vg.mapGain = mapGain;
   vg.bodies = &in.bodies;
-  const Votes votes = displayer ? voteCells<true>(vg, displayer.get()) : voteCells<false>(vg, nullptr);
+  const Votes votes = voteCells(vg, displayer.get());
   const int N = votes.N, M = votes.M;
   const float SW = votes.SW, SX = votes.SX, SY = votes.SY, bestW = votes.bestW;
   const int bestI = votes.bestI, bestJ = votes.bestJ;
-  datashared::ComPointInfo info;
 
   MapResult res{};
   const float A = (r - l) * (b - t);
@@ -478,7 +597,7 @@ SingleController::MapResult SingleController::composeScoreMap(const CtrlIn& in, 
   res.ey = (1.0f - beta) * boxDy + beta * mapDy;
   res.s = (1.0f - beta) * boxScale + beta * mapScale;
   if (displayer) {
-    info.Clear();
+    datashared::ComPointInfo info;
     info.set_xypos(-1);
     info.add_xysw(res.ex);
     info.add_xysw(res.ey);
@@ -497,8 +616,11 @@ void SingleController::commonChain(float ex, float ey, float s, CtrlOut& out) {
   ey = -ey;
   ey = filterStage(filters.dy, ey, a.dyKlfNoise);
   s = filterStage(filters.scale, s, a.scaleKlfNoise);
-  singleton_GainAdapter_X()->update(ex);
-  singleton_GainAdapter_Y()->update(ey);
+  // The adapters live as long as the process: taken once, not as a handle copy every frame.
+  static GainAdapter* const adapterX = singleton_GainAdapter_X().get();
+  static GainAdapter* const adapterY = singleton_GainAdapter_Y().get();
+  adapterX->update(ex);
+  adapterY->update(ey);
   ex = deadZone(ex, a.dxThyGapMin, a.dxThyGapMax, latchX);
   ey = deadZone(ey, a.dyThyGapMin, a.dyThyGapMax, latchY);
   ex = ex * a.gainDx;

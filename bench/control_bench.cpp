@@ -10,6 +10,9 @@
 //   BM_Step_ScoreMapZoomInBand the same with the target inside the zoom band (zoom idle)
 //   BM_Step_BoxPath            the box path, auto zoom on
 //   BM_Step_ScoreMapZoomOff    score map, auto zoom off
+//   BM_Part_*                  the framing, speed and zoom steps apart
+//   BM_Part_ZoomLogLines       the four WARNING lines alone that the zoom step writes in each
+//                              frame of BM_Step_ScoreMap (the logging library's share of it)
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -36,6 +39,7 @@
 #include "platform/log/LogServer.h"
 #include "platform/util/filebuffer.h"
 #include "platform/util/helper.h"
+#include "platform/util/logtext.h"
 
 namespace {
 
@@ -229,5 +233,23 @@ void BM_Part_Zoom(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(r.zoom->run(out.scale));
 }
 BENCHMARK(BM_Part_Zoom);
+
+// The zoom step's lines of one end-of-range frame (the target too large, the zoom at its wide
+// end), with the texts and severities of the zoom code, and nothing else.
+void BM_Part_ZoomLogLines(benchmark::State& state) {
+  rig();
+  const float scale = 0.987654f, ratio = 1.0f, ref = 0.6f;
+  for (auto _ : state) {
+    helper::LogText run;
+    run << "$$$$$$$$$$$$$$$$$$$$$$$ Scale: " << double(scale) << ", Ratio = " << double(ratio);
+    LOG(WARNING) << run.view();
+    LOG(WARNING) << "ZOOM STARTS ...";
+    helper::LogText step;
+    step << "scale: " << double(scale) << ", ref: " << double(ref);
+    LOG(WARNING) << step.view();
+    LOG(WARNING) << "ZOOM 0 -> -1";
+  }
+}
+BENCHMARK(BM_Part_ZoomLogLines);
 
 }  // namespace

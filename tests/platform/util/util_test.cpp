@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Helper.h"
+#include "platform/util/logtext.h"
 #include "tests/support/TempDir.h"
 
 DEFINE_int32(utilTestNumber, 5, "a flag for the flag-parsing test");
@@ -50,6 +55,46 @@ TEST(TimeZone, PinnedOnlyWhenUnset) {
   }
   ::unsetenv("TZ");
   ::tzset();
+}
+
+// Per-frame log lines are put together in a LogText: its numbers must read exactly as the log
+// stream writes a double.
+TEST(LogText, NumbersReadAsTheStreamWritesThem) {
+  auto stream = [](double v) {
+    std::ostringstream s;
+    s << "a " << v << " b";
+    return s.str();
+  };
+  auto text = [](double v) {
+    helper::LogText t;
+    t << "a " << v << " b";
+    return std::string(t.view());
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> table = {0.0, -0.0, 1.0, -1.0, 0.1, 0.6, double(0.6f), double(0.99999949f), 0.9999995,
+                                     1e-4, 1e-5, 123456.0, 999999.5, 1234567.0, 1e21, 4.0, double(1.02f),
+                                     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                     nan, -nan, std::numeric_limits<double>::denorm_min(),
+                                     double(std::numeric_limits<float>::max()), double(std::numeric_limits<float>::denorm_min())};
+  for (double v : table) EXPECT_EQ(text(v), stream(v)) << v;
+  // Floats of every magnitude, as the zoom lines write them (a float widened to double).
+  uint32_t s = 12345u;
+  for (int k = 0; k < 200000; ++k) {
+    s = s * 1664525u + 1013904223u;
+    float f;
+    std::memcpy(&f, &s, sizeof f);
+    ASSERT_EQ(text(double(f)), stream(double(f))) << std::hex << s;
+  }
+}
+
+TEST(LogText, LongTextIsCutAtTheCapacity) {
+  helper::LogText t;
+  const std::string long_text(300, 'x');
+  t << long_text << 1.5 << "tail";
+  EXPECT_EQ(t.view(), std::string(helper::LogText::kCapacity, 'x'));
+  helper::LogText u;
+  u << std::string(helper::LogText::kCapacity - 2, 'y') << 123.25;  // no room for the number
+  EXPECT_EQ(u.view().size(), helper::LogText::kCapacity - 2);
 }
 
 TEST(Base64, Rfc4648Vectors) {
