@@ -106,9 +106,11 @@ void EventPollerPool::stopAtExit() {
   // A forked child (a death test) has the pool's memory but none of its threads.
   if (::getpid() != _pid) return;
   // Every loop stops first, so none goes on feeding another while it is waited for. A
-  // thread whose task is still busy after the bound is not joined; exit goes on.
+  // thread whose task is still busy after the bound is not joined; exit goes on. The bound is
+  // wide: under a sanitizer on a loaded machine, a task that frees a closed connection's
+  // queued megabytes was seen to take two seconds.
   for (auto& e : _executors) std::static_pointer_cast<EventPoller>(e)->context().stop();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000);
   for (auto& e : _executors) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::static_pointer_cast<EventPoller>(e)->stopAndJoin(std::max(left, std::chrono::milliseconds(0)));

@@ -70,7 +70,7 @@ TEST_F(PresetEndToEnd, ADeviceTriggersAStoredPresetAndTheGimbalArrives) {
   EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(100));  // the trigger's delay
   EXPECT_TRUE(trktest::waitFor([&] { return poseIs(gimbal, 15.0f, 45.0f); }, std::chrono::milliseconds(10000)))
       << gimbal.angle(Sim::PITCH) << ", " << gimbal.angle(Sim::YAW);
-  EXPECT_TRUE(host.waitFor("Trigger Preset ID: 3", 5000));
+  EXPECT_TRUE(host.waitFor("Trigger Preset ID: 3", 20000));
 
   // TRG_LOST goes to the init preset (the factory pose 0, 0).
   EXPECT_EQ(request(0x3B, {}), Bytes{0});

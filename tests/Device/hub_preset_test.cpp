@@ -357,7 +357,7 @@ TEST_F(HubPresets, ReachWithinTheToleranceVersusTheTimeOut) {
   ASSERT_EQ(request(0x30, entry(3, 0, 10, 20, 1)), Bytes{0});
   takeWaits();
   hub->triggerPreset(3);
-  ASSERT_TRUE(logs.waitFor("Preset Finished: ", 5000));
+  ASSERT_TRUE(logs.waitFor("Preset Finished: ", 20000));
   EXPECT_TRUE(poseIs(10, 20));
   EXPECT_FALSE(logs.has("Gimbal trigger preset failed"));
   ASSERT_TRUE(trktest::waitFor([&] {
@@ -379,14 +379,14 @@ TEST_F(HubPresets, ReachWithinTheToleranceVersusTheTimeOut) {
   ASSERT_EQ(request(0x30, entry(8, 0, -20, -40, 1)), Bytes{0});
   logs.clear();
   hub->triggerPreset(8);
-  ASSERT_TRUE(logs.waitFor("Gimbal trigger preset failed, preset_id=8, after waiting for 2000 ms.", 5000));
+  ASSERT_TRUE(logs.waitFor("Gimbal trigger preset failed, preset_id=8, after waiting for 2000 ms.", 20000));
   EXPECT_FALSE(logs.has("Preset Finished"));
   EXPECT_EQ(takeWaits(), std::vector<int64_t>(5, 500));
   EXPECT_TRUE(poseIs(10, 20));
 
   logs.clear();
   hub->triggerPreset(42);
-  ASSERT_TRUE(logs.waitFor("Gimbal trigger preset failed, preset_id=42, after waiting for 2000 ms.", 5000));
+  ASSERT_TRUE(logs.waitFor("Gimbal trigger preset failed, preset_id=42, after waiting for 2000 ms.", 20000));
   EXPECT_FALSE(logs.has("Preset Finished"));
   EXPECT_EQ(takeWaits(), std::vector<int64_t>(5, 500));
 

@@ -65,7 +65,7 @@ TEST(FfdSharedPool, MtclientAnsweredWithTheLibrarysBytes) {
   const auto [bad, badStatus] = client("--ffd corrupt --width 64 --height 48 --timeout 500");
   EXPECT_EQ(badStatus, 1) << bad;
   EXPECT_EQ(bad, "NO REPLY\n");
-  EXPECT_TRUE(tool.waitFor("ffd request refused: Y plane at 0x1000", 5000)) << tool.output();
+  EXPECT_TRUE(tool.waitFor("ffd request refused: Y plane at 0x1000", 20000)) << tool.output();
 
   const auto [again, againStatus] = client("--ffd record --width 320 --height 240 --pattern 9");
   EXPECT_EQ(againStatus, 0) << again << tool.output();

@@ -173,7 +173,7 @@ TEST_F(Ffd, ConcurrentClientsGetTheirOwnResults) {
     std::string all;
     for (int i = 0; i < 20; ++i) all += pic->rec.bytes();
     ASSERT_TRUE(c.send(all));
-    const std::string got = c.read(20 * kFfdResultBytes, 10000);
+    const std::string got = c.read(20 * kFfdResultBytes, 60000);
     ASSERT_EQ(got.size(), 20 * kFfdResultBytes);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(got.substr(i * kFfdResultBytes, kFfdResultBytes), *want) << i;
   };

@@ -183,7 +183,7 @@ void pipeline(uint16_t port, uint32_t first, int count) {
     all += frames.back();
   }
   ASSERT_TRUE(c.send(all));
-  const std::string replies = c.read(size_t(count) * 36, 10000);
+  const std::string replies = c.read(size_t(count) * 36, 60000);
   ASSERT_EQ(replies.size(), size_t(count) * 36);
   for (int i = 0; i < count; ++i) {
     const FrameHeader h = FrameHeader::read(replies.data() + 36 * i);

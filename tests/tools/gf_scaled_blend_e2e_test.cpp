@@ -88,7 +88,7 @@ TEST_F(GfScaledBlendTool, BlendsFramesAndRefusesAnotherSize) {
   const auto [other, rc2] = client("--width 96 --height 64 --timeout 1500");
   EXPECT_NE(rc2, 0);
   EXPECT_NE(other.find("NO REPLY"), std::string::npos) << other;
-  EXPECT_TRUE(_tool->waitFor("frame size 96 x 64 refused: the server runs at 160 x 120", 5000)) << _tool->output();
+  EXPECT_TRUE(_tool->waitFor("frame size 96 x 64 refused: the server runs at 160 x 120", 20000)) << _tool->output();
 
   const auto [again, rc3] = client("--width 160 --height 120 --index 7");
   EXPECT_EQ(rc3, 0) << again << "the first size is still served";
@@ -119,7 +119,7 @@ TEST_F(GfScaledBlendTool, MissingBackgroundIsNamedAndRetried) {
   startTool();
   const auto [out, rc] = client("--width 64 --height 32 --timeout 1500");
   EXPECT_NE(rc, 0);
-  EXPECT_TRUE(_tool->waitFor(_board + kBlendBackgroundPath, 5000)) << _tool->output();
+  EXPECT_TRUE(_tool->waitFor(_board + kBlendBackgroundPath, 20000)) << _tool->output();
   makeBackground();
   const auto [out2, rc2] = client("--width 64 --height 32");
   EXPECT_EQ(rc2, 0) << out2 << _tool->output();
@@ -130,10 +130,10 @@ TEST_F(GfScaledBlendTool, RefusedHeadersGetNoReply) {
   startTool();
   const auto [odd, rc1] = client("--width 33 --height 32 --timeout 1000");
   EXPECT_NE(rc1, 0);
-  EXPECT_TRUE(_tool->waitFor("frame size 33 x 32 refused", 5000)) << _tool->output();
+  EXPECT_TRUE(_tool->waitFor("frame size 33 x 32 refused", 20000)) << _tool->output();
   const auto [abgr, rc2] = client("--type abgr --width 32 --height 32 --timeout 1000");
   EXPECT_NE(rc2, 0);
-  EXPECT_TRUE(_tool->waitFor("Check failed: pheader->type == 1  Only Support 1 while recv type = 7", 5000))
+  EXPECT_TRUE(_tool->waitFor("Check failed: pheader->type == 1  Only Support 1 while recv type = 7", 20000))
       << _tool->output();
   const auto [ok, rc3] = client("--width 32 --height 32");
   EXPECT_EQ(rc3, 0) << ok << _tool->output();

@@ -29,8 +29,9 @@ class TestClient {
   }
   bool ok() const { return _ok; }
   bool send(const std::string& s) { return ::send(_fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
-  // Reads exactly n bytes, or fewer when the time-out passes or the peer closes.
-  std::string read(size_t n, int timeoutMs = 3000) {
+  // Reads exactly n bytes, or fewer when the time-out (between arrivals) passes or the peer
+  // closes. The default is generous: a read returns as soon as the bytes are there.
+  std::string read(size_t n, int timeoutMs = 20000) {
     std::string out;
     char buf[65536];
     while (out.size() < n) {
@@ -43,7 +44,7 @@ class TestClient {
     return out;
   }
   // True when the server closed the connection within the time-out (data before the end is skipped).
-  bool closedByPeer(int timeoutMs = 5000) {
+  bool closedByPeer(int timeoutMs = 20000) {
     char buf[65536];
     for (;;) {
       pollfd p{_fd, POLLIN, 0};

@@ -134,7 +134,7 @@ TEST(TcpServerTest, ClientThatNeverReadsIsClosedWhileOthersAreServed) {
   EXPECT_EQ(other.read(5), "THERE");
   // The session hears of the close on its poller thread, right after the socket closed.
   auto t0 = std::chrono::steady_clock::now();
-  while (g_errors.load() == errorsBefore && std::chrono::steady_clock::now() - t0 < 5s) {
+  while (g_errors.load() == errorsBefore && std::chrono::steady_clock::now() - t0 < 20s) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(g_errors.load(), errorsBefore + 1);
@@ -211,12 +211,12 @@ TEST(TcpServerTest, ManagerRunsEveryTwoSecondsAndClosedSessionsLeave) {
     ASSERT_TRUE(c.send(frame("m")));
     EXPECT_EQ(c.read(1), "M");
     auto t0 = std::chrono::steady_clock::now();
-    while (g_managed.load() == 0 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
+    while (g_managed.load() == 0 && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
     EXPECT_GE(g_managed.load(), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms) << "the first call comes one period after the start";
   }
   auto t0 = std::chrono::steady_clock::now();
-  while (!server->getSessions().empty() && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(5ms);
+  while (!server->getSessions().empty() && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(server->getSessions().empty());
   EXPECT_EQ(g_errors.load(), errorsBefore + 1);
 }
