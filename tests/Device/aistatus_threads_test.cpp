@@ -93,6 +93,10 @@ TEST_F(HubFixture, StatusPushOverTheDeviceBus) {
   const Clock::time_point built = Clock::now();
   AIStatus& h = build(o);
   const Clock::time_point ready = Clock::now();
+  // A change once the construction is over: the timer's pushes show it, the construction's
+  // push (sent before the constructor returned) does not.
+  ASSERT_EQ(blockBytes(h.getBlock())[3], 0);
+  h.config(1, 1, false);
 
   std::vector<Clock::time_point> pushes;
   std::vector<Bytes> blocks;
@@ -114,12 +118,12 @@ TEST_F(HubFixture, StatusPushOverTheDeviceBus) {
   // The timer starts during the construction (between `built` and `ready`) and keeps a fixed
   // rate: push k leaves k x 2 s after its start. Times are taken on arrival, so each push comes
   // no earlier than that, and later only by the delivery (slow on a loaded machine).
-  EXPECT_LT(ms(pushes[0] - built), 2000) << "the construction push, before the timer's first";
   for (size_t k = 1; k < 3; ++k) {
     EXPECT_GE(ms(pushes[k] - built), 2000 * int64_t(k)) << k;
     EXPECT_LE(ms(pushes[k] - ready), 2000 * int64_t(k) + 1500) << k;
   }
   EXPECT_EQ(blocks[0].size(), 86u);
+  EXPECT_EQ(blocks[0][3], 0) << "the first push is the construction's";
   EXPECT_EQ(blocks[1][3], 1);
   EXPECT_EQ(blocks[2][3], 0);
 
