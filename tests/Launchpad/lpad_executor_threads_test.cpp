@@ -37,6 +37,12 @@ int threadsNamed(const std::string& name) {
   return n;
 }
 
+// A joined thread's entry under /proc/self/task can outlive the join by a moment (the kernel
+// wakes the joiner before it removes the task): the count is awaited, not read once.
+bool noThreadNamed(const std::string& name) {
+  return trktest::waitFor([&] { return threadsNamed(name) == 0; });
+}
+
 // Ports of no device: a counter of the thread's passes.
 LPadExecutor::Options counting(std::shared_ptr<std::atomic<int>> passes) {
   LPadExecutor::Options o;
@@ -58,7 +64,7 @@ TEST(ExecutorThread, DestructionStopsAndJoinsTheThread) {
   ASSERT_TRUE(trktest::waitFor([&] { return passes->load() >= 2; }, std::chrono::milliseconds(3000)));
   EXPECT_EQ(threadsNamed("launchpad"), 1);
   ex.reset();  // the period's wait ends at once; the thread is joined
-  EXPECT_EQ(threadsNamed("launchpad"), 0);
+  EXPECT_TRUE(noThreadNamed("launchpad"));
   const int after = passes->load();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(passes->load(), after);
@@ -135,7 +141,7 @@ TEST_F(ExecutorThreads, PlayPostSerializeAndRefreshAtOnce) {
   reader.join();
   refresher.join();
   ex.reset();
-  EXPECT_EQ(threadsNamed("launchpad"), 0);
+  EXPECT_TRUE(noThreadNamed("launchpad"));
 }
 
 }  // namespace
