@@ -78,6 +78,30 @@ class ToolProcess {
     return ss.str();
   }
 
+  // Starts the tool and waits for `text` (its listening line). The frame servers' fixed ports
+  // lie in the range the system hands out to outgoing connections, so a connection of another
+  // test can hold one for a moment; the tool then ends with "Address already in use" and is
+  // started again, until the deadline. Any other early end is a failure.
+  bool startListening(const std::string& text, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (!start()) return false;
+      bool ended = false;
+      while (std::chrono::steady_clock::now() < end) {
+        if (output().find(text) != std::string::npos) return true;
+        int status = 0;
+        if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+          _pid = -1;
+          ended = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!ended || output().find("Address already in use") == std::string::npos) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
   bool waitFor(const std::string& text, int timeoutMs) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {

@@ -79,8 +79,7 @@ TEST(FrameTools, ServersAnswerMtclient) {
     SCOPED_TRACE(row.path);
     TempDir dir;
     trktest::ToolProcess tool(row.path, {dir.path()}, {}, dir.path() + "/tool.log");
-    ASSERT_TRUE(tool.start());
-    ASSERT_TRUE(tool.waitFor("TCP Server listening on 0.0.0.0:36729", 20000)) << tool.output();
+    ASSERT_TRUE(tool.startListening("TCP Server listening on 0.0.0.0:36729", 20000)) << tool.output();
     for (const Ask& ask : row.asks) {
       const auto [out, rc] = client(ask.args + " --index 5");
       EXPECT_EQ(rc, 0) << out << tool.output();

@@ -39,8 +39,7 @@ class GfScaledBlendTool : public ::testing::Test {
     _tool = std::make_unique<trktest::ToolProcess>(MT_NET_GF_SCALED_BLEND_PATH, std::vector<std::string>{_cfg},
                                                    std::vector<std::pair<std::string, std::string>>{{"TRK_BOARD_ROOT", _board}},
                                                    _dir.path() + "/tool.log");
-    ASSERT_TRUE(_tool->start());
-    ASSERT_TRUE(_tool->waitFor("TCP Server listening on 0.0.0.0:36729", 20000)) << _tool->output();
+    ASSERT_TRUE(_tool->startListening("TCP Server listening on 0.0.0.0:36729", 20000)) << _tool->output();
   }
 
   // mtclient's output and exit status.
