@@ -217,16 +217,7 @@ Votes voteCellsShown(const VoteGrid& g, Displayer* show) {
       show->push(info);
     }
   }
-  Votes v;
-  v.N = N;
-  v.M = M;
-  v.SW = SW;
-  v.SX = SX;
-  v.SY = SY;
-  v.bestW = bestW;
-  v.bestI = bestI;
-  v.bestJ = bestJ;
-  return v;
+  return Votes{N, M, SW, SX, SY, bestW, bestI, bestJ};
 }
 
 // How a counted cell's score becomes its weight ("ComWorkSingle_Scale_Order").
@@ -331,16 +322,7 @@ __attribute__((noinline)) Votes voteCellsFast(const VoteGrid& g) {
       }
     }
   }
-  Votes v;
-  v.N = N;
-  v.M = M;
-  v.SW = SW;
-  v.SX = SX;
-  v.SY = SY;
-  v.bestW = bestW;
-  v.bestI = bestI;
-  v.bestJ = bestJ;
-  return v;
+  return Votes{N, M, SW, SX, SY, bestW, bestI, bestJ};
 }
 
 Votes voteCells(const VoteGrid& g, Displayer* show) {
