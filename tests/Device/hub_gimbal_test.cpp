@@ -221,6 +221,21 @@ class HubGimbal : public HubFixture {
     return it != hub->testFlags.end() && it->second;
   }
 
+  void holdWaits(std::function<bool(int64_t)> which = [](int64_t) { return true; }) {
+    onWait = [this, which](int64_t ms) {
+      if (!which(ms)) return;
+      std::unique_lock<std::mutex> lk(gateMtx);
+      gateCv.wait(lk, [this] { return gateOpen; });
+    };
+  }
+  void releaseWaits() {
+    {
+      std::lock_guard<std::mutex> lk(gateMtx);
+      gateOpen = true;
+    }
+    gateCv.notify_all();
+  }
+
   // Waits (real time) until the aging test's flag is clear.
   void waitForEnd() {
     ASSERT_TRUE(trktest::waitFor([this] { return !agingRunning(); }, std::chrono::milliseconds(20000)));
@@ -241,6 +256,10 @@ class HubGimbal : public HubFixture {
   double clockSeconds = 100.0;
   std::vector<int64_t> waits;
   std::function<void(int64_t)> onWait;  // on the waiting thread, before the clock moves
+  // A gate for the aging task's waits: holdWaits() stops those `which` picks until releaseWaits().
+  std::mutex gateMtx;
+  std::condition_variable gateCv;
+  bool gateOpen = false;
   std::atomic<bool> mirror{false};
   std::atomic<int> fakeSelects{0};
 };
@@ -529,21 +548,10 @@ TEST_F(HubGimbal, AgingTestFailures) {
     m.setFollow(PITCH, 1.0f);
     m.setFollow(YAW, 1.0f);
   });
-  std::mutex gateMtx;
-  std::condition_variable gateCv;
-  bool open = false;
-  onWait = [&](int64_t ms) {
-    if (ms != 3000) return;
-    std::unique_lock<std::mutex> lk(gateMtx);
-    gateCv.wait(lk, [&] { return open; });
-  };
+  holdWaits([](int64_t ms) { return ms == 3000; });
   EXPECT_EQ(ask(0x2A, testStart(0, 2)), Bytes{0});
   EXPECT_EQ(ask(0x24, {}), (Bytes{0, 0})) << "while running";
-  {
-    std::lock_guard<std::mutex> lk(gateMtx);
-    open = true;
-  }
-  gateCv.notify_all();
+  releaseWaits();
   waitForEnd();
   EXPECT_EQ(ask(0x24, {}), (Bytes{0, 0}));
   takeSent();
@@ -592,13 +600,7 @@ TEST_F(HubGimbal, AgingTestDurationZeroAndEndToEnd) {
 // Two starts at once, from two handler threads: one run, one task.
 TEST_F(HubGimbal, AgingTestTwoStartsGiveOneTask) {
   start();
-  std::mutex gateMtx;
-  std::condition_variable gateCv;
-  bool open = false;
-  onWait = [&](int64_t) {
-    std::unique_lock<std::mutex> lk(gateMtx);
-    gateCv.wait(lk, [&] { return open; });
-  };
+  holdWaits();
   for (uint16_t seq : {1, 2}) {
     OrviProtoHeader hd = orvi::makeHeader(0x12, 3, 3, 0x2A);
     hd.source = 5;
@@ -613,11 +615,7 @@ TEST_F(HubGimbal, AgingTestTwoStartsGiveOneTask) {
       ++replies;
     }
   EXPECT_EQ(replies, 2);
-  {
-    std::lock_guard<std::mutex> lk(gateMtx);
-    open = true;
-  }
-  gateCv.notify_all();
+  releaseWaits();
   waitForEnd();
   EXPECT_EQ(fakeSelects.load(), 1);
   EXPECT_EQ(waitsSoFar(), std::vector<int64_t>{3000});
@@ -629,10 +627,7 @@ TEST_F(HubGimbal, AgingTestTwoStartsGiveOneTask) {
 // the new run's flag and sends nothing more; the new run goes on alone.
 TEST_F(HubGimbal, AgingTestStopThenStartWithinACycle) {
   start();
-  std::mutex gateMtx;
-  std::condition_variable gateCv;
-  bool open = false;
-  bool asked = false;
+  bool asked = false;  // under gateMtx, as the fixture's gate
   int threes = 0;
   onWait = [&](int64_t ms) {
     if (ms != 3000) {
@@ -647,7 +642,7 @@ TEST_F(HubGimbal, AgingTestStopThenStartWithinACycle) {
     // The old run's first wait lasts until the first start's reply has been taken: the second
     // start, sent from the cycle, has a reply of the same command.
     if (threes == 1) gateCv.wait(lk, [&] { return asked; });
-    if (threes == 2) gateCv.wait(lk, [&] { return open; });  // the new run's first wait
+    if (threes == 2) gateCv.wait(lk, [&] { return gateOpen; });  // the new run's first wait
   };
   EXPECT_EQ(ask(0x2A, testStart(0, 60)), Bytes{0});
   {
@@ -663,11 +658,7 @@ TEST_F(HubGimbal, AgingTestStopThenStartWithinACycle) {
   ASSERT_TRUE(trktest::waitFor([] { return WorkThreadPool::Instance().busyCount() == 1; }));
   EXPECT_TRUE(agingRunning()) << "the old task cleared the new run's flag";
   EXPECT_EQ(gimbalRequests().size(), 1u) << "the old task went on";
-  {
-    std::lock_guard<std::mutex> lk(gateMtx);
-    open = true;
-  }
-  gateCv.notify_all();
+  releaseWaits();
   waitForEnd();
   EXPECT_TRUE(gimbalRequests().empty());
   EXPECT_EQ(fakeSelects.load(), 2);
@@ -677,24 +668,14 @@ TEST_F(HubGimbal, AgingTestStopThenStartWithinACycle) {
 // While an aging test blocks a pool thread, other tasks of the pool still run.
 TEST_F(HubGimbal, AgingTestDoesNotStarveThePool) {
   start();
-  std::mutex gateMtx;
-  std::condition_variable gateCv;
-  bool open = false;
-  onWait = [&](int64_t) {
-    std::unique_lock<std::mutex> lk(gateMtx);
-    gateCv.wait(lk, [&] { return open; });
-  };
+  holdWaits();
   EXPECT_EQ(ask(0x2A, testStart(0, 0)), Bytes{0});
   ASSERT_TRUE(trktest::waitFor([] { return WorkThreadPool::Instance().busyCount() == 1; }));
   std::atomic<int> ran{0};
   for (int i = 0; i < 8; ++i) WorkThreadPool::Instance().getPoller()->async([&ran] { ++ran; }, true);
   EXPECT_TRUE(trktest::waitFor([&] { return ran.load() == 8; }));
   EXPECT_TRUE(agingRunning());
-  {
-    std::lock_guard<std::mutex> lk(gateMtx);
-    open = true;
-  }
-  gateCv.notify_all();
+  releaseWaits();
   waitForEnd();
 }
 
