@@ -20,6 +20,17 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// The all-zero result of a step that is refused.
+void expectRefused(const CtrlOut& o) {
+  EXPECT_EQ(o.dx, 0.0f);
+  EXPECT_EQ(o.dy, 0.0f);
+  EXPECT_EQ(o.scale, 0.0f);
+  EXPECT_EQ(o.rawDx, 0.0f);
+  EXPECT_EQ(o.rawDy, 0.0f);
+  EXPECT_FALSE(o.valid);
+  EXPECT_EQ(o.confidence, 0);
+}
+
 class Framing : public ::testing::Test {
  public:
   Rig rig;
@@ -168,16 +179,7 @@ TEST_F(Framing, UnusableTargetsAreRefused) {
   for (const BoundBox<float>& b : {BoundBox<float>(kNaN, 0.2f, 0.5f, 0.6f), BoundBox<float>(0.1f, 0.2f, INFINITY, 0.6f),
                                    BoundBox<float>(0.1f, -INFINITY, 0.5f, 0.6f), BoundBox<float>(0.1f, 0.2f, 0.5f, kNaN)})
     bad.push_back(frame(b));
-  for (const CtrlIn& in : bad) {
-    const CtrlOut o = c->run_once(in);
-    EXPECT_EQ(o.dx, 0.0f);
-    EXPECT_EQ(o.dy, 0.0f);
-    EXPECT_EQ(o.scale, 0.0f);
-    EXPECT_EQ(o.rawDx, 0.0f);
-    EXPECT_EQ(o.rawDy, 0.0f);
-    EXPECT_FALSE(o.valid);
-    EXPECT_EQ(o.confidence, 0);
-  }
+  for (const CtrlIn& in : bad) expectRefused(c->run_once(in));
   EXPECT_FALSE(c->single->filters.dx);
   EXPECT_FALSE(c->single->latchX);
   EXPECT_TRUE(singleton_GainAdapter_X()->trace.empty());
@@ -214,13 +216,7 @@ TEST_F(Framing, MeasuresBeyondTheFloatRangeAreRefused) {
     c->run_once(frame(good));
     const KLFScalar dx = *c->single->filters.dx, scale = *c->single->filters.scale;
     const KLFSecOrder px = *c->single->filters.point->x;
-    const CtrlOut o = c->run_once(frame(r.box));
-    EXPECT_EQ(o.dx, 0.0f);
-    EXPECT_EQ(o.dy, 0.0f);
-    EXPECT_EQ(o.scale, 0.0f);
-    EXPECT_EQ(o.rawDx, 0.0f);
-    EXPECT_FALSE(o.valid);
-    EXPECT_EQ(o.confidence, 0);
+    expectRefused(c->run_once(frame(r.box)));
     EXPECT_EQ(c->single->filters.dx->x, dx.x);
     EXPECT_EQ(c->single->filters.dx->p, dx.p);
     EXPECT_EQ(c->single->filters.scale->x, scale.x);
@@ -500,12 +496,7 @@ TEST_F(ScoreMapPath, VotesBeyondTheFloatRangeAreRefusedAndNotKept) {
   const float boxDx = c->single->boxDx, mapScale = c->single->mapScale;
   map.set(6, 11, 1.0f, 3e38f, 0.5f);
   map.set(6, 12, 1.0f, 3e38f, 0.5f);
-  const CtrlOut refused = c->run_once(frame(cellBox(10, 5, 38, 16), 1, map.blob));
-  EXPECT_EQ(refused.dx, 0.0f);
-  EXPECT_EQ(refused.rawDx, 0.0f);
-  EXPECT_EQ(refused.scale, 0.0f);
-  EXPECT_FALSE(refused.valid);
-  EXPECT_EQ(refused.confidence, 0);
+  expectRefused(c->run_once(frame(cellBox(10, 5, 38, 16), 1, map.blob)));
   EXPECT_TRUE(logs.has("gives a non-finite error or scale"));
   EXPECT_NEAR(c->single->mapDx, 0.1f, 1e-5);  // nothing of the step kept
   EXPECT_EQ(c->single->boxDx, boxDx);
