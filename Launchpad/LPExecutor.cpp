@@ -255,6 +255,8 @@ void LPadExecutor::serial(std::vector<LPadCategory>& categories, unsigned char* 
 }
 
 void LPadExecutor::pushStatus(int destination) {
+  // Held across both steps: a record serialised earlier never goes out after a newer one.
+  std::lock_guard<std::mutex> lk(_pushMutex);
   OrviProtoHeader header = orvi::makeHeader(0x10, uint8_t(destination), 3, 0x68);
   auto payload = std::make_shared<BufferRaw>();
   payload->setCapacity(kPushBufferSize);

@@ -36,7 +36,9 @@
 // mutex comes before the gimbal client's status mutex, the camera client's mutexes, the
 // hub's block mutex and the parameter table's mutex, never after. serialize reads the hub
 // before it takes `mutex`; the thread reads the camera before. pushStatus is called with
-// `mutex` released.
+// `mutex` released and holds a lock of its own (taken before `mutex`) from serialising the
+// record to sending it, so that pushes from the thread and from play reach the device in the
+// order of the records they carry.
 //
 // The destructor stops the thread and joins it (the period's wait ends at once).
 
@@ -150,6 +152,7 @@ class LPadExecutor {
   bool waitPeriod();
 
   Options _options;
+  std::mutex _pushMutex;                  // one push at a time, from serialize to the send
   std::shared_ptr<LPadParams> _params;    // LPadParams::Get()
   std::shared_ptr<PanHistory> _history;  // PanHistory::Get()
   std::mutex _stopMutex;

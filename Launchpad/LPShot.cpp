@@ -2,6 +2,8 @@
 
 #include "Launchpad/LPShot.h"
 
+#include <glog/logging.h>
+
 #include <cmath>
 
 #include "Launchpad/LPadDevices.h"
@@ -106,10 +108,7 @@ LPStep LPShot::play(const CtrlIn& in, CtrlOut* out) {
   return lpad::step(false, false, false);
 }
 
-LPStep LPShot::exit(const CtrlIn&, CtrlOut* out) {
-  static const float scale12 = param("SCALE_12");
-  if (!started) return lpad::step(true, true, true);
-  if (lpad::nullOut(out, "LPShot exit")) return lpad::step(false, false, false);
+void LPShot::endTiltAndTracking() {
   if (scan()) {
     // Only a suspension this pad made is lifted: one made by the sleep move or a move pad
     // before the preparation ended stays.
@@ -122,8 +121,30 @@ LPStep LPShot::exit(const CtrlIn&, CtrlOut* out) {
     singleton_GimbalController()->decayY(0.25f, 5.0f);
     gimbalDone = true;
   }
-  if (!zoomDone && std::isfinite(out->scale)) zoomDone = zoomer->step(out->scale, scale12, 10) == 0;
-  if (!(zoomDone && gimbalDone)) return lpad::step(false, false, false);
+}
+
+LPStep LPShot::exit(const CtrlIn&, CtrlOut* out) {
+  static const float scale12 = param("SCALE_12");
+  if (!started) return lpad::step(true, true, true);
+  const bool noOut = lpad::nullOut(out, "LPShot exit");
+  bool skipped = noOut;
+  if (!noOut) {
+    endTiltAndTracking();
+    if (!zoomDone) {
+      if (std::isfinite(out->scale))
+        zoomDone = zoomer->step(out->scale, scale12, 10) == 0;
+      else
+        skipped = true;
+    }
+  }
+  _exitSkips = skipped ? _exitSkips + 1 : 0;
+  const bool givenUp = _exitSkips >= kExitSkipLimit;
+  if (givenUp) {
+    LOG(WARNING) << "LPShot " << category.load() << ": exit ends after " << kExitSkipLimit
+                 << " frames in a row without an output record or a finite scale; the zoom stays where it is";
+    endTiltAndTracking();
+  }
+  if (!givenUp && !(zoomDone && gimbalDone)) return lpad::step(false, false, false);
   active = false;
   timer->restart();
   return lpad::step(false, false, true);

@@ -9,7 +9,10 @@
 //   kind 3 (33) SCAN_LOWER: top edge on SHOT_YMINREF, then tilt down until bottom < SHOT_YMAXREF
 //
 // A scan suspends tracking (hub block byte 2) when its preparation ends and, at its exit,
-// resumes it only when it was this pad that suspended it. The zoom stepper takes the zoom
+// resumes it only when it was this pad that suspended it. The exit ends after kExitSkipLimit
+// frames in a row that it cannot use (no output record, or no finite scale while its zoom step
+// is due), as a finished exit ends, so that such frames cannot hold the zoom and the gimbal for
+// good. The zoom stepper takes the zoom
 // port the wiring place set (LaunchpadOptions); its upper bound is the zoom record's first
 // ratio field (shotZoomBound), so shots only ever zoom out.
 
@@ -41,7 +44,13 @@ class LPShot : public LPadBase {
   // This pad switched the hub's tracking byte on (and so may switch it off again).
   bool setTracking = false;
 
+  static constexpr int kExitSkipLimit = 30;
+
  private:
+  // The exit's undoing of the tilt and of the scan's tracking suspension (each once).
+  void endTiltAndTracking();
+  int _exitSkips = 0;  // frames in a row the exit could not use
+
   bool scan() const { return direction == 11 || direction == -11; }
   // The vertical error step: writes dy (error x kp x gain) and halves dx; returns the raw error.
   float verticalStep(bool topEdge, float yMinRef, float yMaxRef, float noise, float kp, float gain, const CtrlIn& in,

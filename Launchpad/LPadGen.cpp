@@ -14,10 +14,9 @@
 std::shared_ptr<LPadBase> lpadGenerator(LPadCategory category) {
   const int c = int(category);
   switch (c) {
-    case US_ZOOM_IN_ONCE:   // direction +1
-    case US_ZOOM_OUT_ONCE:  // -1
-    case US_ZOOM_RESET:     // 0
-      return std::make_shared<LPUSZoomInOrOutOnce>(c);
+    case US_ZOOM_IN_ONCE: return std::make_shared<LPUSZoomInOrOutOnce>(1);
+    case US_ZOOM_OUT_ONCE: return std::make_shared<LPUSZoomInOrOutOnce>(-1);
+    case US_ZOOM_RESET: return std::make_shared<LPUSZoomInOrOutOnce>(0);
     case US_ZOOM_IN_OUT_CYCLE:
       return std::make_shared<LPUSZoomInOutCycle>();
     case TSM_LAZY:
@@ -28,9 +27,8 @@ std::shared_ptr<LPadBase> lpadGenerator(LPadCategory category) {
       return std::make_shared<FixedZoomController>(10);
     case FIXED_ZOOM_12:
       return std::make_shared<FixedZoomController>(12);
-    case ROLL_ROTATE_L_ONCE:  // direction +1
-    case ROLL_ROTATE_R_ONCE:  // -1
-      return std::make_shared<LPRollRotationLOrROnce>(c);
+    case ROLL_ROTATE_L_ONCE: return std::make_shared<LPRollRotationLOrROnce>(1);
+    case ROLL_ROTATE_R_ONCE: return std::make_shared<LPRollRotationLOrROnce>(-1);
     case ROLL_ROTATE_LR_CYCLE:
       return std::make_shared<LPRollRotationLRCycle>();
     case SHOT_UPPER_BODY:

@@ -24,10 +24,10 @@ int64_t otherSide(int angle, bool horizontal) { return horizontal ? -int64_t(ang
 
 // ---- once ----
 
-LPRollRotationLOrROnce::LPRollRotationLOrROnce(int cat) {
-  category = cat;
+LPRollRotationLOrROnce::LPRollRotationLOrROnce(int direction_) {
+  direction = direction_;
+  category = direction == -1 ? ROLL_ROTATE_R_ONCE : ROLL_ROTATE_L_ONCE;
   actions = {LP_ACTION_GIMBAL};
-  direction = cat == ROLL_ROTATE_R_ONCE ? -1 : 1;
 }
 
 LPStep LPRollRotationLOrROnce::prepare(const CtrlIn&, CtrlOut*) {

@@ -8,8 +8,9 @@
 
 class LPRollRotationLOrROnce : public LPadBase {
  public:
-  // Category 10 rolls left (+1), 11 right (-1).
-  explicit LPRollRotationLOrROnce(int category);
+  // Direction +1 rolls left (category 10), -1 right (category 11); any other direction keeps
+  // the built-in angle and time and shows as category 10.
+  explicit LPRollRotationLOrROnce(int direction);
   LPStep prepare(const CtrlIn& in, CtrlOut* out) override;
   LPStep play(const CtrlIn& in, CtrlOut* out) override;
   LPStep exit(const CtrlIn& in, CtrlOut* out) override;

@@ -22,10 +22,10 @@ int currentSteps() {
 
 // ---- once ----
 
-LPUSZoomInOrOutOnce::LPUSZoomInOrOutOnce(int cat) {
-  category = cat;
+LPUSZoomInOrOutOnce::LPUSZoomInOrOutOnce(int direction_) {
+  direction = direction_;
+  category = direction == 1 ? US_ZOOM_IN_ONCE : direction == -1 ? US_ZOOM_OUT_ONCE : US_ZOOM_RESET;
   actions = {LP_ACTION_ZOOM};
-  direction = cat == US_ZOOM_IN_ONCE ? 1 : cat == US_ZOOM_OUT_ONCE ? -1 : 0;
 }
 
 LPStep LPUSZoomInOrOutOnce::prepare(const CtrlIn&, CtrlOut*) {

@@ -9,8 +9,9 @@
 
 class LPUSZoomInOrOutOnce : public LPadBase {
  public:
-  // Category 0 zooms in, 1 out, 3 (and any other) back to 1x.
-  explicit LPUSZoomInOrOutOnce(int category);
+  // Direction +1 zooms in (category 0), -1 out (category 1), 0 back to 1x (category 3); any
+  // other direction prepares as 0 does and shows as category 3.
+  explicit LPUSZoomInOrOutOnce(int direction);
   LPStep prepare(const CtrlIn& in, CtrlOut* out) override;
   LPStep play(const CtrlIn& in, CtrlOut* out) override;
   LPStep exit(const CtrlIn& in, CtrlOut* out) override;

@@ -21,11 +21,12 @@ constexpr int kSpeedTime = 300;
 constexpr float kSpeedLimit = 170.0f;
 
 using taskfunc::param;
+using taskfunc::truncToInt;
 
 std::shared_ptr<GainAdapter> makeAdapter(const char* axis) {
   const ParamStore& p = *singleton_ParamStore();
   const std::string a(axis);
-  const int32_t samples = int32_t(p.fetch_single("GainAdapter_Trace_Samples_" + a, 0.0));
+  const int32_t samples = truncToInt(p.fetch_single("GainAdapter_Trace_Samples_" + a, 0.0));
   const float noise = float(p.fetch_single("GainAdapter_Trace_Noise_" + a, 0.0));
   const float gain = float(p.fetch_single("GainAdapter_Gain_" + a, 0.0));
   const float threshold = float(p.fetch_single("GainAdapter_Offset_Th" + a, 0.0));
@@ -51,6 +52,10 @@ GainAdapter::GainAdapter(int32_t traceSamples_, float traceNoise_, float baseGai
 }
 
 void GainAdapter::update(float sample) {
+  if (!std::isfinite(sample)) {
+    LOG_EVERY_N(ERROR, 300) << "GainAdapter: non-finite sample " << sample << " ignored";
+    return;
+  }
   if (traceSamples < 1) {
     trace.clear();  // a window without a size keeps the newest sample only
   } else if (trace.size() >= size_t(traceSamples)) {
@@ -63,6 +68,13 @@ void GainAdapter::update(float sample) {
   if (m >= offsetThreshold) g = baseGain + (m - offsetThreshold) * offsetGainCoeff;
   g = g * m;
   if (g > 1.0f) g = 1.0f;
+  if (!std::isfinite(g)) {
+    // Parameters at the ends of the float range: this sample forms no gain, and the filter
+    // must not keep a NaN for the life of the process.
+    LOG_EVERY_N(ERROR, 300) << "GainAdapter: sample " << sample << " forms no finite gain; the gain stays "
+                            << gain.load();
+    return;
+  }
   if (traceNoise >= 0.0f) g = filter->update(g, traceNoise);
   gain.store(g);
 }
@@ -144,7 +156,7 @@ void GimbalController::run(CtrlOut out) {
   const int m = hub.speedMode;
 
   const ParamStore& params = *opts_.params;
-  static const int32_t motion_mode_speed_level = int32_t(params.fetch_single("Motion_mode_speed_level", 0.0));
+  static const int32_t motion_mode_speed_level = truncToInt(params.fetch_single("Motion_mode_speed_level", 0.0));
   CHECK(motion_mode_speed_level < 5);
 
   const double* g = hub.ctrlMode == 2 ? levelGain(motion_mode_speed_level) : levelGain(m);
@@ -165,6 +177,7 @@ void GimbalController::run(CtrlOut out) {
   const float r = opts_.zoomRatio();
   const float z = r > 2.0f ? 0.5f : 1.0f / r;
 
+  bool speedsFinite;
   {
     // One hold of stateMutex for the soft stop, the size gain and the decays, with outMutex
     // inside it (the allowed order) from reading the previous speeds to storing the new ones.
@@ -204,15 +217,26 @@ void GimbalController::run(CtrlOut out) {
     decayLocked(pan, pitch, &pan, &pitch);
     decay_once(&pan, &pitch);
 
-    lastOut = out;
-    lastOut.dx = pan;
-    lastOut.dy = pitch;
+    // Gains at the ends of the float range can take a finite command beyond it: such speeds
+    // are neither sent nor kept (a NaN in lastOut would stay there for good).
+    speedsFinite = std::isfinite(pan) && std::isfinite(pitch);
+    if (speedsFinite) {
+      lastOut = out;
+      lastOut.dx = pan;
+      lastOut.dy = pitch;
+    }
   }
 
   const MeasuredSpeeds measured = opts_.gimbalSpeeds();
 
-  static const bool sendWhenStable = int(params.fetch_single("Send_GimbalPacket_When_Stable", 0.0)) > 0;
+  static const bool sendWhenStable = truncToInt(params.fetch_single("Send_GimbalPacket_When_Stable", 0.0)) > 0;
   static const float M = float(params.fetch_single("Gimbal_Mini_Speed", 0.0));
+
+  if (!speedsFinite) {
+    LOG_EVERY_N(ERROR, 300) << "Gimbal Control: the framing command (dx " << out.dx << ", dy " << out.dy
+                            << ") gives non-finite speeds (pan " << pan << ", pitch " << pitch << "): nothing sent";
+    return;
+  }
 
   if (hub.trackingOff != 0 || (hub.pan == 0 && hub.pitch == 0)) return;
 

@@ -106,6 +106,48 @@ std::shared_ptr<KLFSecOrder> secOrderAt(float x) {
   return f;
 }
 
+// The filters' values and the dead-zone latches before a chain, to go back to when the chain
+// cannot be used (a filter created by that chain is dropped again).
+struct ChainState {
+  ControlFilters handles;
+  KLFScalar dx, dy, scale;
+  KLFSecOrder px, py;
+  bool latchX, latchY;
+
+  static ChainState of(const SingleController& c) {
+    ChainState st{c.filters, {}, {}, {}, {}, {}, c.latchX, c.latchY};
+    if (st.handles.dx) st.dx = *st.handles.dx;
+    if (st.handles.dy) st.dy = *st.handles.dy;
+    if (st.handles.scale) st.scale = *st.handles.scale;
+    if (st.handles.point) {
+      st.px = *st.handles.point->x;
+      st.py = *st.handles.point->y;
+    }
+    return st;
+  }
+  void restore(SingleController& c) const {
+    c.filters = handles;
+    if (handles.dx) *handles.dx = dx;
+    if (handles.dy) *handles.dy = dy;
+    if (handles.scale) *handles.scale = scale;
+    if (handles.point) {
+      *handles.point->x = px;
+      *handles.point->y = py;
+    }
+    c.latchX = latchX;
+    c.latchY = latchY;
+  }
+  static bool finite(const KLFScalar* f) { return !f || (std::isfinite(f->x) && std::isfinite(f->p)); }
+  static bool finite(const KLFSecOrder* f) {
+    return !f || (std::isfinite(f->x) && std::isfinite(f->v) && std::isfinite(f->p00) && std::isfinite(f->p01) &&
+                  std::isfinite(f->p10) && std::isfinite(f->p11));
+  }
+  static bool finite(const ControlFilters& f) {
+    return finite(f.dx.get()) && finite(f.dy.get()) && finite(f.scale.get()) &&
+           (!f.point || (finite(f.point->x.get()) && finite(f.point->y.get())));
+  }
+};
+
 // The checked geometry of a map: H rows, W columns, and at least three channels of data.
 struct MapGeometry {
   int H = 0, W = 0;
@@ -462,13 +504,16 @@ CtrlOut SingleController::run(const CtrlIn& in) {
 
   std::lock_guard<std::mutex> lk(mutex);
   float ex, ey, s;
+  bool valid;
+  int32_t confidence;
+  MapResult r{};
   if (mapPath) {
-    const MapResult r = composeScoreMap(in, box, X0, Y0, portrait);
+    r = composeScoreMap(in, box, X0, Y0, portrait);
     ex = r.ex;
     ey = r.ey;
     s = r.s;
-    out.valid = r.valid;
-    out.confidence = r.confidence;
+    valid = r.valid;
+    confidence = r.confidence;
   } else {
     const float l = box.xmin, t = box.ymin, rr = box.xmax, b = box.ymax;
     const float ex0 = 0.5f - (l + rr) / 2.0f;
@@ -478,11 +523,43 @@ CtrlOut SingleController::run(const CtrlIn& in) {
     ex = ex0 + hx;
     ey = ey0 + vy;
     s = 4.0f * (rr - l) * (b - t);
-    out.valid = true;
-    out.confidence = 100;
+    valid = true;
+    confidence = 100;
   }
-  commonChain(ex, ey, s, out);
+  // A finite box can still measure beyond the float range (a box far outside the frame, map
+  // votes near the largest float): such a step is refused as a non-finite box is, and no
+  // non-finite value is kept for the next step.
+  if (!std::isfinite(ex) || !std::isfinite(ey) || !std::isfinite(s) || (mapPath && !r.kept.finite())) {
+    LOG(ERROR) << "Controller: target " << in.target.id << " gives a non-finite error or scale (" << ex << ", " << ey
+               << ", " << s << ") from its " << (mapPath ? "score map" : "body box") << " " << box.print()
+               << "; no control this frame";
+    return out;
+  }
+  const MapValues before = mapValues();
+  if (mapPath) setMapValues(r.kept);
+  out.valid = valid;
+  out.confidence = confidence;
+  if (!commonChain(ex, ey, s, out)) {
+    LOG(ERROR) << "Controller: target " << in.target.id << " drives the control chain beyond the float range (error "
+               << ex << ", " << ey << ", scale " << s << "); no control this frame";
+    setMapValues(before);
+    return CtrlOut{};
+  }
   return out;
+}
+
+bool SingleController::MapValues::finite() const {
+  return std::isfinite(boxDx) && std::isfinite(boxDy) && std::isfinite(boxScale) && std::isfinite(mapDx) &&
+         std::isfinite(mapDy) && std::isfinite(mapScale);
+}
+
+void SingleController::setMapValues(const MapValues& v) {
+  boxDx = v.boxDx;
+  boxDy = v.boxDy;
+  boxScale = v.boxScale;
+  mapDx = v.mapDx;
+  mapDy = v.mapDy;
+  mapScale = v.mapScale;
 }
 
 SingleController::MapResult SingleController::composeScoreMap(const CtrlIn& in, const BoundBox<float>& box, float X0,
@@ -533,21 +610,23 @@ SingleController::MapResult SingleController::composeScoreMap(const CtrlIn& in, 
 
   MapResult res{};
   const float A = (r - l) * (b - t);
-  const int K = int(A * a.areaSkew);
+  const int K = taskfunc::truncToInt(A * a.areaSkew);
   res.valid = A <= a.smallBoxNeglect || N >= std::min(K, 100);
   const int T = std::min(std::max(K, 20), 100);
   res.confidence = N < T ? 0 : std::min(N, 100);
 
   float hx, vy;
   scaleOffsets(in.ratio, portrait, X0, Y0, &hx, &vy);
-  boxDx = 0.5f - (l + r) / 2.0f + hx;
-  boxDy = 0.5f - (t + b) / 2.0f + vy;
-  boxScale = 4.0f * A;
+  MapValues& v = res.kept;
+  v.boxDx = 0.5f - (l + r) / 2.0f + hx;
+  v.boxDy = 0.5f - (t + b) / 2.0f + vy;
+  v.boxScale = 4.0f * A;
 
   float beta = std::min(float(M) * 0.005f, 1.0f);
-  if (beta > 0.1f && SW > 0.0f) {
-    mapDx = SX / SW + hx;
-    mapDy = SY / SW + vy;
+  // A total weight of 0 (or one beyond the float range) gives no average; a negative one does.
+  if (beta > 0.1f && SW != 0.0f && std::isfinite(SW)) {
+    v.mapDx = SX / SW + hx;
+    v.mapDy = SY / SW + vy;
     if (a.scaleCalMode > 0) {
       const int R = std::min(std::max(a.scaleStatisticsRange, 3), 7);
       float sum = 0.0f;
@@ -560,24 +639,25 @@ SingleController::MapResult SingleController::composeScoreMap(const CtrlIn& in, 
           ++n;
         }
       }
-      mapScale = n > 0 ? sum / float(n) : 0.0f;
+      v.mapScale = n > 0 ? sum / float(n) : 0.0f;
     } else {
-      mapScale = bestW;
+      v.mapScale = bestW;
     }
   } else {
     if (beta > 0.1f) {
-      // Support without weight: the map cannot steer this step.
-      LOG_EVERY_N(WARNING, 300) << "Controller: score-map cells without weight; the box values are used";
+      // Support without a usable total weight: the map cannot steer this step.
+      LOG_EVERY_N(WARNING, 300) << "Controller: score-map cells of total weight " << SW
+                                << "; the box values are used";
       beta = 0.0f;
     }
-    mapDx = mapDx * 0.9f;
-    mapDy = mapDy * 0.9f;
-    mapScale = mapScale * 0.9f;
+    v.mapDx = mapDx * 0.9f;
+    v.mapDy = mapDy * 0.9f;
+    v.mapScale = mapScale * 0.9f;
   }
 
-  res.ex = (1.0f - beta) * boxDx + beta * mapDx;
-  res.ey = (1.0f - beta) * boxDy + beta * mapDy;
-  res.s = (1.0f - beta) * boxScale + beta * mapScale;
+  res.ex = (1.0f - beta) * v.boxDx + beta * v.mapDx;
+  res.ey = (1.0f - beta) * v.boxDy + beta * v.mapDy;
+  res.s = (1.0f - beta) * v.boxScale + beta * v.mapScale;
   if (displayer) {
     datashared::ComPointInfo info;
     info.set_xypos(-1);
@@ -590,8 +670,9 @@ SingleController::MapResult SingleController::composeScoreMap(const CtrlIn& in, 
   return res;
 }
 
-void SingleController::commonChain(float ex, float ey, float s, CtrlOut& out) {
+bool SingleController::commonChain(float ex, float ey, float s, CtrlOut& out) {
   const ControllerArgs& a = *args;
+  const ChainState before = ChainState::of(*this);
   out.rawDx = ex;
   out.rawDy = ey;
   ex = filterStage(filters.dx, ex, a.dxKlfNoise);
@@ -621,6 +702,9 @@ void SingleController::commonChain(float ex, float ey, float s, CtrlOut& out) {
   out.dx = ex;
   out.dy = ey;
   out.scale = s;
+  if (std::isfinite(ex) && std::isfinite(ey) && std::isfinite(s) && ChainState::finite(filters)) return true;
+  before.restore(*this);
+  return false;
 }
 
 void SingleController::resetTarget() {

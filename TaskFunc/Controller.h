@@ -184,13 +184,25 @@ class SingleController {
   std::mutex mutex;
 
  private:
+  // What a score-map step measured, and the box and map values it would keep: nothing of
+  // the per-target state changes until the step has a finite result.
+  struct MapValues {
+    float boxDx, boxDy, boxScale;
+    float mapDx, mapDy, mapScale;
+    bool finite() const;
+  };
   struct MapResult {
     float ex, ey, s;
     bool valid;
     int32_t confidence;
+    MapValues kept;
   };
+  MapValues mapValues() const { return {boxDx, boxDy, boxScale, mapDx, mapDy, mapScale}; }
+  void setMapValues(const MapValues& v);
   MapResult composeScoreMap(const CtrlIn& in, const BoundBox<float>& box, float X0, float Y0, bool portrait);
-  void commonChain(float ex, float ey, float s, CtrlOut& out);
+  // The chain of filters, gain adapters, dead zones and gains; false (the per-target state as
+  // it was before) when its result or a filter would turn non-finite.
+  bool commonChain(float ex, float ey, float s, CtrlOut& out);
   Ports ports_;
 };
 

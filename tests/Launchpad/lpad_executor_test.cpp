@@ -177,6 +177,16 @@ TEST_F(Executor, LosingTheTargetsSendsTargetPadsToTheExitList) {
     EXPECT_TRUE(listIn(got[0], 2).empty());
     ex->exit_list.clear();
   }
+  // Running pads too; a pad still supported stays.
+  targets = 1;
+  ex->runOnce();
+  for (int c : {2, 30, 9})
+    ex->running_list[static_cast<LPadCategory>(c)] =
+        std::make_shared<Scripted>(c, std::vector<LPActionCategory>{}, LPStep{true, true, false});
+  targets = 0;
+  ex->runOnce();
+  EXPECT_EQ(listOf(ex->running_list), std::vector<int>({2}));
+  EXPECT_EQ(listOf(ex->exit_list), std::vector<int>({9, 30}));
 }
 
 TEST_F(Executor, LoadRefusesAPadAlreadyThereAndPreemptsItsResource) {
@@ -205,6 +215,10 @@ TEST_F(Executor, LoadRefusesAPadAlreadyThereAndPreemptsItsResource) {
   EXPECT_TRUE(log.has("Found in Exit List."));
   EXPECT_EQ(ex->post(FIXED_ZOOM_7, LPAD_EXIT), 0);
   EXPECT_EQ(listOf(ex->exit_list), std::vector<int>({2, 7}));
+  // A prepared pad is pre-empted as a running one is: 60 (zoom and gimbal) sends 12 (gimbal) off.
+  EXPECT_EQ(load(60), 0);
+  EXPECT_EQ(listOf(ex->prepared_list), std::vector<int>({60}));
+  EXPECT_EQ(listOf(ex->exit_list), std::vector<int>({2, 7, 12}));
 }
 
 TEST_F(Executor, PostRefusals) {

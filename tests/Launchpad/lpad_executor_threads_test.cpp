@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -142,6 +144,61 @@ TEST_F(ExecutorThreads, PlayPostSerializeAndRefreshAtOnce) {
   refresher.join();
   ex.reset();
   EXPECT_TRUE(noThreadNamed("launchpad"));
+}
+
+// Two pushes whose records differ: the first one's send is held up; the second, serialised
+// from a newer state, must not go out before it (device 5 would keep the older state).
+TEST_F(ExecutorThreads, PushesGoOutInTheOrderOfTheirRecords) {
+  start();
+  LPadExecutor::Options o;
+  o.startThread = false;
+  auto ex = std::make_unique<LPadExecutor>(o);
+
+  struct Gate {
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool held = false;  // the first push waits in its send
+    bool open = false;
+    std::vector<std::vector<uint8_t>> sent;
+  };
+  auto gate = std::make_shared<Gate>();
+  Transceiver::Instance()->setSendHook([gate](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+    if (h.commandSet != 3 || h.commandId != 0x68 || !p) return;
+    std::unique_lock<std::mutex> lk(gate->mtx);
+    if (!gate->held) {
+      gate->held = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lk, [&] { return gate->open; });
+    }
+    gate->sent.emplace_back(p->data(), p->data() + p->size());
+  });
+  const auto sentCount = [gate] {
+    std::lock_guard<std::mutex> lk(gate->mtx);
+    return gate->sent.size();
+  };
+
+  std::thread older([&] { ex->pushStatus(5); });  // nothing prepared
+  {
+    std::unique_lock<std::mutex> lk(gate->mtx);
+    ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate->held; }));
+  }
+  ASSERT_EQ(ex->post(US_ZOOM_IN_OUT_CYCLE, LPAD_LOAD), 0);
+  std::thread newer([&] { ex->pushStatus(5); });  // category 2 prepared
+  // A newer push that could overtake would be sent by now; one that waits is never sent here.
+  trktest::waitFor([&] { return sentCount() > 0; }, std::chrono::milliseconds(500));
+  {
+    std::lock_guard<std::mutex> lk(gate->mtx);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  older.join();
+  newer.join();
+  Transceiver::Instance()->setSendHook(nullptr);
+
+  ASSERT_EQ(gate->sent.size(), 2u);
+  const size_t prepared = 134;  // the prepared list's block: 2, then its entries
+  EXPECT_EQ(gate->sent[0][prepared + 1], 0xFF);
+  EXPECT_EQ(gate->sent[1][prepared + 1], 2);
 }
 
 }  // namespace

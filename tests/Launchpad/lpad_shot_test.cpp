@@ -10,6 +10,7 @@
 #include "Launchpad/LPShot.h"
 #include "TaskFunc/CallbackCtrl.h"
 #include "tests/Launchpad/PadRig.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -21,16 +22,21 @@ const std::vector<bool> kDone = {false, false, true};
 const std::vector<bool> kGone = {true, true, true};
 
 // Edges on 0.3 (top) and 0.8 (bottom); a measurement noise of 0 makes the filter follow the
-// raw error exactly; the prepare's zoom reference is 0.42 + 0.08 = 0.5, the exit's 0.5.
+// raw error exactly; the prepare's zoom reference is 0.42 + 0.08 = 0.5, the exit's 0.8.
 const char* kParams =
     "{\"SHOT_YMINREF\": 0.3, \"SHOT_YMAXREF\": 0.8, \"SHOT_YKLFNOISE\": 0.0, \"SHOT_YKLFKP\": 2.0,"
-    " \"SCALE_5\": 0.42, \"SCALE_12\": 0.5, \"AutoZoomControl_Threshold\": 0.1}";
+    " \"SCALE_5\": 0.42, \"SCALE_12\": 0.8, \"AutoZoomControl_Threshold\": 0.1}";
+// The same with a measurement noise of 1: the filtered error lags the raw one.
+const char* kSmoothedParams =
+    "{\"SHOT_YMINREF\": 0.3, \"SHOT_YMAXREF\": 0.8, \"SHOT_YKLFNOISE\": 1.0, \"SHOT_YKLFKP\": 2.0,"
+    " \"SCALE_5\": 0.42, \"SCALE_12\": 0.8, \"AutoZoomControl_Threshold\": 0.1}";
 
 class Shots : public padtest::PadRig {
  protected:
+  virtual const char* params() const { return kParams; }
   void SetUp() override {
     padtest::PadRig::SetUp();
-    start(kParams);
+    start(params());
     setRatio(1.0f);
     box(0.34f, 0.9f);
     out.scale = 0.5f;
@@ -108,6 +114,35 @@ TEST_F(Shots, PrepareAlignsTheEdgeAndWaitsForTheZoom) {
   EXPECT_TRUE(zooms().empty());
 }
 
+// The preparation ends on the raw error, not on the filtered one that lags it.
+class SmoothedShots : public Shots {
+ protected:
+  const char* params() const override { return kSmoothedParams; }
+};
+
+TEST_F(SmoothedShots, PreparationEndsOnTheRawError) {
+  struct Row {
+    const char* what;
+    std::vector<float> tops;
+    std::vector<std::vector<bool>> results;
+  };
+  const Row rows[] = {
+      // Raw 0.08, filtered 0.04: not there yet.
+      {"filtered inside, raw outside", {0.38f}, {kBusy}},
+      // Raw 0.5 then 0.04; filtered about 0.25 then 0.12: there.
+      {"raw inside, filtered outside", {0.8f, 0.34f}, {kBusy, kDone}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    LPShot pad(0);
+    for (size_t i = 0; i < r.tops.size(); ++i) {
+      box(r.tops[i], 0.9f);
+      frame(40);
+      EXPECT_EQ(pad.prepare(in, &out), r.results[i]) << i;
+    }
+  }
+}
+
 TEST_F(Shots, FramesThatCannotBeUsed) {
   LPShot pad(0);
   struct Row {
@@ -181,6 +216,76 @@ TEST_F(Shots, ShotHoldsTheEdgeEveryFrame) {
   EXPECT_FALSE(pad.active);
 }
 
+// The exit zooms toward SCALE_12 at speed 10 (the preparation's reference is SCALE_5 + 0.08 at
+// speed 30).
+TEST_F(Shots, ExitZoomsTowardItsOwnReference) {
+  struct Row {
+    const char* what;
+    float scale;
+    int wantSpeed;  // -1: no request, the exit ends
+  };
+  const Row rows[] = {
+      {"below the exit's reference: zoom in, at its bound already", 0.65f, -1},
+      {"above it: zoom out", 0.95f, 10},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    setRatio(1.0f);
+    LPShot pad(0);
+    box(0.34f, 0.9f);
+    out.scale = 0.5f;
+    ASSERT_EQ(pad.prepare(in, &out), kDone);
+    setRatio(2.0f);
+    zooms();
+    out.scale = r.scale;
+    EXPECT_EQ(pad.exit(in, &out), r.wantSpeed < 0 ? kDone : kBusy);
+    const std::vector<devsim::Packet> z = zooms();
+    if (r.wantSpeed < 0) {
+      EXPECT_TRUE(z.empty());
+    } else {
+      ASSERT_EQ(z.size(), 1u);
+      EXPECT_EQ(padtest::zoomOf(z[0]).speed, r.wantSpeed);
+      EXPECT_EQ(padtest::zoomOf(z[0]).ratio1000, 1000);
+    }
+  }
+}
+
+// Frames the exit cannot use (no output record; no finite scale while its zoom step is due)
+// hold it for at most 30 frames in a row; then it ends as a finished exit does: the scan's
+// suspension lifted, the pitch decay started, one line in the log.
+TEST_F(Shots, ExitEndsAfterThirtyUnusableFrames) {
+  trktest::LogCapture log(google::GLOG_WARNING);
+  LPShot scan(2);
+  box(0.1f, 0.8f);
+  ASSERT_EQ(scan.prepare(in, &out), kDone);
+  ASSERT_EQ(block().trackingOff, 1);
+  for (int i = 1; i < LPShot::kExitSkipLimit; ++i) ASSERT_EQ(scan.exit(in, nullptr), kBusy) << i;
+  EXPECT_EQ(block().trackingOff, 1);
+  EXPECT_FALSE(singleton_GimbalController()->decayActiveY);
+  EXPECT_EQ(scan.exit(in, nullptr), kDone);
+  EXPECT_EQ(block().trackingOff, 0);
+  EXPECT_TRUE(singleton_GimbalController()->decayActiveY);
+  EXPECT_FALSE(scan.active);
+  EXPECT_EQ(log.count("frames in a row without an output record or a finite scale"), 1u);
+
+  // Scales that are not finite, broken by a usable frame (a zoom still under way): the count
+  // starts again.
+  LPShot shot(0);
+  setRatio(1.0f);
+  box(0.34f, 0.9f);
+  out.scale = 0.5f;
+  ASSERT_EQ(shot.prepare(in, &out), kDone);
+  setRatio(2.0f);
+  out.scale = kNaN;
+  for (int i = 1; i < 20; ++i) ASSERT_EQ(shot.exit(in, &out), kBusy) << i;
+  out.scale = 0.95f;  // zooming out
+  ASSERT_EQ(shot.exit(in, &out), kBusy);
+  out.scale = kInf;
+  for (int i = 1; i < LPShot::kExitSkipLimit; ++i) ASSERT_EQ(shot.exit(in, &out), kBusy) << i;
+  EXPECT_EQ(shot.exit(in, &out), kDone);
+  EXPECT_EQ(log.count("frames in a row without an output record or a finite scale"), 2u);
+}
+
 TEST_F(Shots, ScanSweepsAndLiftsOnlyItsOwnSuspension) {
   LPShot pad(2);  // scan upper: bottom on 0.8, then up until top > 0.3
   EXPECT_EQ(pad.category.load(), 32);
@@ -233,6 +338,30 @@ TEST_F(Shots, ScanSweepsAndLiftsOnlyItsOwnSuspension) {
   ASSERT_EQ(past.prepare(in, &out), kDone);
   gimbal();
   EXPECT_EQ(past.play(in, &out), kDone);
+  EXPECT_TRUE(gimbal().empty());
+}
+
+// The lower scan: top on 0.3, then a growing positive pitch speed until the bottom is above 0.8.
+TEST_F(Shots, LowerScanSweepsUntilTheBottomIsAboveItsLine) {
+  LPShot pad(3);
+  EXPECT_EQ(pad.category.load(), 33);
+  box(0.3f, 0.9f);
+  ASSERT_EQ(pad.prepare(in, &out), kDone);
+  gimbal();
+  frame(40);
+  EXPECT_EQ(pad.play(in, &out), kBusy);
+  EXPECT_GT(out.dy, 0.0f);
+  EXPECT_EQ(out.dx, 0.0f);
+  const std::vector<std::vector<int>> got = pitches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (std::vector<int>{19, 0, 0, 150, 150}));  // T 10 x 0.02
+  box(0.3f, 0.81f);
+  frame(40);
+  EXPECT_EQ(pad.play(in, &out), kBusy);
+  EXPECT_EQ(pitches().size(), 1u);
+  box(0.2f, 0.79f);
+  frame(40);
+  EXPECT_EQ(pad.play(in, &out), kDone);
   EXPECT_TRUE(gimbal().empty());
 }
 

@@ -24,7 +24,7 @@ class Pads : public padtest::PadRig {};
 TEST_F(Pads, ZoomOnce) {
   start();
   struct Row {
-    int category;
+    int direction, category;
     float ratio;
     int ms, step;
     std::vector<std::pair<std::string, int>> params;
@@ -32,23 +32,24 @@ TEST_F(Pads, ZoomOnce) {
     int wantRatio1000;
   };
   const Row rows[] = {
-      {0, 3.4f, 1000, 30, {{"US_ZOOM_IN_ONCE/ZOOM_MS", 1000}, {"US_ZOOM_IN_ONCE/ZOOM_STEP", 30}}, 6, 3550},
-      {1, 1.1f, 1000, 30, {{"US_ZOOM_OUT_ONCE/ZOOM_MS", 1000}, {"US_ZOOM_OUT_ONCE/ZOOM_STEP", 30}}, 6, 1000},
-      {3, 1.0f, 800, 0, {{"US_ZOOM_RESET/ZOOM_MS", 800}}, -1, 0},  // at 1x: nothing to cover
-      {3, 2.0f, 1000, 0, {{"US_ZOOM_RESET/ZOOM_MS", 1000}}, 27, 1000},
-      {0, 2.0f, 0, 0, {}, -1, 0},  // empty table: no request, ends at once
+      {1, 0, 3.4f, 1000, 30, {{"US_ZOOM_IN_ONCE/ZOOM_MS", 1000}, {"US_ZOOM_IN_ONCE/ZOOM_STEP", 30}}, 6, 3550},
+      {-1, 1, 1.1f, 1000, 30, {{"US_ZOOM_OUT_ONCE/ZOOM_MS", 1000}, {"US_ZOOM_OUT_ONCE/ZOOM_STEP", 30}}, 6, 1000},
+      {0, 3, 1.0f, 800, 0, {{"US_ZOOM_RESET/ZOOM_MS", 800}}, -1, 0},  // at 1x: nothing to cover
+      {0, 3, 2.0f, 1000, 0, {{"US_ZOOM_RESET/ZOOM_MS", 1000}}, 27, 1000},
+      {5, 3, 2.0f, 1000, 0, {{"US_ZOOM_RESET/ZOOM_MS", 1000}}, 27, 1000},  // another direction: as 0
+      {1, 0, 2.0f, 0, 0, {}, -1, 0},  // empty table: no request, ends at once
       // Steps at the int limits: the target saturates instead of wrapping.
-      {0, 2.0f, 1000, 0, {{"US_ZOOM_IN_ONCE/ZOOM_MS", 1000}, {"US_ZOOM_IN_ONCE/ZOOM_STEP", 2147483647}}, 100, 3550},
-      {1, 2.0f, 1000, 0, {{"US_ZOOM_OUT_ONCE/ZOOM_MS", 1000}, {"US_ZOOM_OUT_ONCE/ZOOM_STEP", 2147483647}}, 100, 1000},
+      {1, 0, 2.0f, 1000, 0, {{"US_ZOOM_IN_ONCE/ZOOM_MS", 1000}, {"US_ZOOM_IN_ONCE/ZOOM_STEP", 2147483647}}, 100, 3550},
+      {-1, 1, 2.0f, 1000, 0, {{"US_ZOOM_OUT_ONCE/ZOOM_MS", 1000}, {"US_ZOOM_OUT_ONCE/ZOOM_STEP", 2147483647}}, 100, 1000},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.category);
+    SCOPED_TRACE(testing::Message() << "direction " << r.direction);
     std::map<std::pair<int, int>, std::pair<std::string, int>> table;
     int k = 0;
     for (const auto& p : r.params) table[{1, k++}] = p;
     LPadParams::Get()->fillForTest(table);
     setRatio(r.ratio);
-    LPUSZoomInOrOutOnce pad(r.category);
+    LPUSZoomInOrOutOnce pad(r.direction);
     EXPECT_EQ(pad.category.load(), r.category);
     frame(0);
     EXPECT_EQ(pad.prepare(in, &out), kZoomDone);
@@ -72,7 +73,7 @@ TEST_F(Pads, ZoomOnce) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].header.commandId, 0xD2);
   }
-  LPUSZoomInOrOutOnce never(0);
+  LPUSZoomInOrOutOnce never(1);
   EXPECT_EQ(never.exit(in, &out), kZoomDone);
   EXPECT_TRUE(camera().empty());
 }
@@ -157,22 +158,24 @@ TEST_F(Pads, FixedZoomReadsItsScaleAndEndsWithItsTarget) {
 TEST_F(Pads, RollOnce) {
   start();
   struct Row {
-    int category, angle, ms;
+    int direction, angle, ms;
     int wantRoll;  // hundredths; 0 with sends false
     bool sends;
   };
   const Row rows[] = {
-      {10, 30, 3000, 1000, true},   {11, 30, 3000, -1000, true},
-      {10, 30, 2500, 1500, true},   // whole seconds: 30 / 2
-      {10, 400, 2000, kFree, true},  // 200 -> 179 -> not commanded
-      {10, 30, 0, 0, false},        {11, 30, 500, 0, false},  // below a second: no roll request
-      {11, std::numeric_limits<int>::min(), 1000, kFree, true},  // the negation saturates: 179
+      {1, 30, 3000, 1000, true},   {-1, 30, 3000, -1000, true},
+      {1, 30, 2500, 1500, true},   // whole seconds: 30 / 2
+      {1, 400, 2000, kFree, true},  // 200 -> 179 -> not commanded
+      {1, 30, 0, 0, false},        {-1, 30, 500, 0, false},  // below a second: no roll request
+      {-1, std::numeric_limits<int>::min(), 1000, kFree, true},  // the negation saturates: 179
+      {0, 30, 2000, 0, true},  // another direction: no lookup, the built-in angle 0 over 2000 ms
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.category << " " << r.angle << "/" << r.ms);
-    const std::string side = r.category == 10 ? "ROLL_ROTATE_L_ONCE/" : "ROLL_ROTATE_R_ONCE/";
+    SCOPED_TRACE(testing::Message() << r.direction << " " << r.angle << "/" << r.ms);
+    const std::string side = r.direction == 1 ? "ROLL_ROTATE_L_ONCE/" : "ROLL_ROTATE_R_ONCE/";
     LPadParams::Get()->fillForTest({{{1, 1}, {side + "ROLL_ROTATE_MS", r.ms}}, {{1, 2}, {side + "ROLL_ROTATE_ANGLE", r.angle}}});
-    LPRollRotationLOrROnce pad(r.category);
+    LPRollRotationLOrROnce pad(r.direction);
+    EXPECT_EQ(pad.category.load(), r.direction == -1 ? 11 : 10);
     EXPECT_EQ(pad.prepare(in, &out), kRollDone);
     std::vector<devsim::Packet> got = gimbal();
     if (!r.sends) {
@@ -194,7 +197,7 @@ TEST_F(Pads, RollOnce) {
     EXPECT_EQ(got[0].header.commandId, 0x04);
     EXPECT_EQ(padtest::i16s(got[0], 3), (std::vector<int>{0, kFree, kFree}));
   }
-  LPRollRotationLOrROnce never(10);
+  LPRollRotationLOrROnce never(1);
   never.active = true;
   EXPECT_EQ(never.exit(in, &out), kRollDone);
   EXPECT_FALSE(never.active);

@@ -20,6 +20,17 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// The all-zero result of a step that is refused.
+void expectRefused(const CtrlOut& o) {
+  EXPECT_EQ(o.dx, 0.0f);
+  EXPECT_EQ(o.dy, 0.0f);
+  EXPECT_EQ(o.scale, 0.0f);
+  EXPECT_EQ(o.rawDx, 0.0f);
+  EXPECT_EQ(o.rawDy, 0.0f);
+  EXPECT_FALSE(o.valid);
+  EXPECT_EQ(o.confidence, 0);
+}
+
 class Framing : public ::testing::Test {
  public:
   Rig rig;
@@ -168,22 +179,62 @@ TEST_F(Framing, UnusableTargetsAreRefused) {
   for (const BoundBox<float>& b : {BoundBox<float>(kNaN, 0.2f, 0.5f, 0.6f), BoundBox<float>(0.1f, 0.2f, INFINITY, 0.6f),
                                    BoundBox<float>(0.1f, -INFINITY, 0.5f, 0.6f), BoundBox<float>(0.1f, 0.2f, 0.5f, kNaN)})
     bad.push_back(frame(b));
-  for (const CtrlIn& in : bad) {
-    const CtrlOut o = c->run_once(in);
-    EXPECT_EQ(o.dx, 0.0f);
-    EXPECT_EQ(o.dy, 0.0f);
-    EXPECT_EQ(o.scale, 0.0f);
-    EXPECT_EQ(o.rawDx, 0.0f);
-    EXPECT_EQ(o.rawDy, 0.0f);
-    EXPECT_FALSE(o.valid);
-    EXPECT_EQ(o.confidence, 0);
-  }
+  for (const CtrlIn& in : bad) expectRefused(c->run_once(in));
   EXPECT_FALSE(c->single->filters.dx);
   EXPECT_FALSE(c->single->latchX);
   EXPECT_TRUE(singleton_GainAdapter_X()->trace.empty());
   EXPECT_TRUE(logs.has("has no body box"));
   EXPECT_TRUE(logs.has("non-finite body box"));
   // A good frame afterwards starts the filter from its own value.
+  EXPECT_FLOAT_EQ(c->run_once(frame({0.0f, 0.25f, 0.5f, 0.75f})).rawDx, 0.25f);
+  EXPECT_FLOAT_EQ(c->single->filters.dx->x, 0.25f);
+}
+
+// A finite box can measure beyond the float range (its centre or area overflows): refused as a
+// non-finite box is, so the filter seeded by the frames before keeps its value and the next
+// frame is controlled again; the chain itself never keeps a value beyond the range.
+TEST_F(Framing, MeasuresBeyondTheFloatRangeAreRefused) {
+  trktest::LogCapture logs;
+  rig.hub.targetType = 1;
+  auto c = make(R"({"ComWorkSingle_Dx_KLF_Noise": 1, "ComWorkSingle_Dy_KLF_Noise": 1,
+                    "ComWorkSingle_Scale_KLF_Noise": 1, "ComWorkSingle_DxDy_KLF_Noise": 1,
+                    "ComWorkSingle_Gain_Dx": 3e38, "ComWorkSingle_Gain_Dy": 1})");
+  const BoundBox<float> good(0.25f, 0.25f, 0.75f, 0.75f);  // centred: error 0
+  struct Row {
+    const char* what;
+    BoundBox<float> box;
+  };
+  const Row rows[] = {
+      {"centre beyond the range", {3e38f, 0.2f, 3.2e38f, 0.6f}},     // l + r overflows: error -inf
+      {"area beyond the range", {-3e38f, 0.2f, 3e38f, 0.6f}},        // r - l overflows: scale inf
+      {"error x gain beyond the range", {-10.0f, 0.25f, -9.0f, 0.75f}},  // error 10, filtered, x 3e38
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    c->single->resetTarget();
+    c->run_once(frame(good));
+    c->run_once(frame(good));
+    const KLFScalar dx = *c->single->filters.dx, scale = *c->single->filters.scale;
+    const KLFSecOrder px = *c->single->filters.point->x;
+    expectRefused(c->run_once(frame(r.box)));
+    EXPECT_EQ(c->single->filters.dx->x, dx.x);
+    EXPECT_EQ(c->single->filters.dx->p, dx.p);
+    EXPECT_EQ(c->single->filters.scale->x, scale.x);
+    EXPECT_EQ(c->single->filters.point->x->x, px.x);
+    EXPECT_EQ(c->single->filters.point->x->p00, px.p00);
+    for (int k = 0; k < 3; ++k) {
+      const CtrlOut next = c->run_once(frame(good));
+      EXPECT_TRUE(std::isfinite(next.dx) && std::isfinite(next.dy) && std::isfinite(next.scale)) << k;
+      EXPECT_FLOAT_EQ(next.rawDx, 0.0f);
+      EXPECT_TRUE(next.valid);
+    }
+  }
+  EXPECT_TRUE(logs.has("gives a non-finite error or scale"));
+  EXPECT_TRUE(logs.has("beyond the float range"));
+  // The first frame after a reset made the point filter; refused, it is not kept.
+  c->single->resetTarget();
+  c->run_once(frame({-10.0f, 0.25f, -9.0f, 0.75f}));
+  EXPECT_FALSE(c->single->filters.dx || c->single->filters.point);
   EXPECT_FLOAT_EQ(c->run_once(frame({0.0f, 0.25f, 0.5f, 0.75f})).rawDx, 0.25f);
   EXPECT_FLOAT_EQ(c->single->filters.dx->x, 0.25f);
 }
@@ -261,6 +312,9 @@ TEST_F(ScoreMapPath, TrustTable) {
       {"N 15, small box", plain(R"("ComWorkSingle_Area_Skew": )" + std::to_string(30.5f / A15) +
                                 R"(, "ComWorkSingle_SmallBoxNeglect": 0.5)"),
        b15, true, 0},
+      // K beyond the int range saturates: 15 cells are not the 100 asked for.
+      {"N 15, K beyond the int range", plain(R"("ComWorkSingle_Area_Skew": 1e30)"), b15, false, 0},
+      {"N 150, K below the int range", plain(R"("ComWorkSingle_Area_Skew": -1e30)"), b150, true, 100},
   };
   ScoreMap map;
   for (const Row& r : rows) {
@@ -293,16 +347,27 @@ TEST_F(ScoreMapPath, CellsUnderTwoPersonsAndWeights) {
   EXPECT_NEAR(o.rawDx, (1 - beta) * boxDx + beta * 0.1f, 1e-5);
 }
 
+// The window's half-size is clamped to 3..7; a parameter beyond the int range saturates first.
 TEST_F(ScoreMapPath, WindowScaleAroundTheBestCell) {
-  auto c = make(plain(R"("ComWorkSingle_Scale_Order": 1, "ComWorkSingle_Scale_Cal_Mode": 1,
-                         "ComWorkSingle_Scale_Statistics_Range": 1)"));  // clamped to 3
-  ScoreMap map(0.5f);
-  map.set(0, 0, 1.0f, 0.0f, 0.0f);  // outside the box, inside the window of a corner cell
-  map.set(1, 1, 0.9f, 1.5f / 64, 1.5f / 36);  // the best cell
-  const CtrlOut o = c->run_once(frame(cellBox(0, 0, 30, 10), 1, map.blob));
-  // Window rows 0..4, columns 0..4: 25 cells, one of 1.0, one of 0.9, 23 of 0.5.
-  EXPECT_NEAR(c->single->mapScale, (1.0f + 0.9f + 23 * 0.5f) / 25, 1e-5);
-  EXPECT_TRUE(std::isfinite(o.scale));
+  struct Row {
+    const char* range;
+    int R;
+  };
+  const Row rows[] = {{"1", 3}, {"5", 5}, {"9", 7}, {"1e10", 7}, {"-1e10", 3}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.range);
+    auto c = make(plain(std::string(R"("ComWorkSingle_Scale_Order": 1, "ComWorkSingle_Scale_Cal_Mode": 1,)"
+                                    R"( "ComWorkSingle_Scale_Statistics_Range": )") +
+                        r.range));
+    ScoreMap map(0.5f);
+    map.set(0, 0, 1.0f, 0.0f, 0.0f);  // outside the box, inside the window of a corner cell
+    map.set(1, 1, 0.9f, 1.5f / 64, 1.5f / 36);  // the best cell
+    const CtrlOut o = c->run_once(frame(cellBox(0, 0, 30, 10), 1, map.blob));
+    // Window rows and columns 0..1+R: one cell of 1.0, one of 0.9, the rest 0.5.
+    const int n = (r.R + 2) * (r.R + 2);
+    EXPECT_NEAR(c->single->mapScale, (1.0f + 0.9f + float(n - 2) * 0.5f) / float(n), 1e-5);
+    EXPECT_TRUE(std::isfinite(o.scale));
+  }
 }
 
 TEST_F(ScoreMapPath, PortraitCropMapsTheVerticalVote) {
@@ -390,12 +455,16 @@ TEST_F(ScoreMapPath, BoxBeyondTheFrameStaysOnTheGrid) {
   auto c = make(plain());
   ScoreMap map(1.0f, 0.1f, 0.0f);
   for (const BoundBox<float>& b : {BoundBox<float>(-0.5f, -0.5f, 1.5f, 1.5f), BoundBox<float>(-40.f, 0.2f, 0.3f, 90.f),
-                                   BoundBox<float>(0.9f, -1e30f, 1e30f, 0.5f)}) {
+                                   BoundBox<float>(0.9f, -1e10f, 1e10f, 0.5f)}) {
     c->single->resetTarget();
     const CtrlOut o = c->run_once(frame(b, 1, map.blob));
     EXPECT_TRUE(std::isfinite(o.rawDx)) << b.print();
     EXPECT_NEAR(c->single->mapDx, 0.1f, 1e-5) << b.print();
   }
+  // An area beyond the float range: read on the grid only, then refused.
+  c->single->resetTarget();
+  EXPECT_FALSE(c->run_once(frame(BoundBox<float>(0.9f, -1e30f, 1e30f, 0.5f), 1, map.blob)).valid);
+  EXPECT_EQ(c->single->mapDx, 0.0f);
   const CtrlOut whole = c->run_once(frame(BoundBox<float>(-0.5f, -0.5f, 1.5f, 1.5f), 1, map.blob));
   EXPECT_EQ(whole.confidence, 100);
 }
@@ -413,15 +482,70 @@ TEST_F(ScoreMapPath, NonFiniteCellsAreSkipped) {
   EXPECT_TRUE(std::isfinite(o.dx) && std::isfinite(o.dy) && std::isfinite(o.scale));
 }
 
-// Many supporting cells without weight: the map cannot steer, the box values are used.
-TEST_F(ScoreMapPath, SupportWithoutWeightUsesTheBox) {
-  auto c = make(plain(R"("ComWorkSingle_Scale_Order": 1)"));
-  ScoreMap map(0.0f, 0.3f, 0.3f);
-  const BoundBox<float> box = cellBox(10, 5, 40, 16);
-  const CtrlOut o = c->run_once(frame(box, 1, map.blob));
-  EXPECT_FLOAT_EQ(o.rawDx, 0.5f - (box.xmin + box.xmax) / 2.0f);
-  EXPECT_FLOAT_EQ(o.rawDy, 0.5f - (box.ymin + box.ymax) / 2.0f);
-  EXPECT_FLOAT_EQ(o.scale, 4.0f * box.width() * box.height());
+// Two cells voting near the largest float make the map's error overflow: the step is refused
+// and the map values stay as they were, so the frames with too little support that follow fade
+// finite values (a kept inf would make their blend 0 x inf = NaN, which the dead zone turns
+// into a silent dx 0 with valid 1).
+TEST_F(ScoreMapPath, VotesBeyondTheFloatRangeAreRefusedAndNotKept) {
+  trktest::LogCapture logs;
+  auto c = make(plain());
+  ScoreMap map(1.0f, 0.1f, 0.0f);
+  const BoundBox<float> wide = cellBox(10, 5, 40, 16);  // 290 cells
+  c->run_once(frame(wide, 1, map.blob));
+  ASSERT_NEAR(c->single->mapDx, 0.1f, 1e-5);
+  const float boxDx = c->single->boxDx, mapScale = c->single->mapScale;
+  map.set(6, 11, 1.0f, 3e38f, 0.5f);
+  map.set(6, 12, 1.0f, 3e38f, 0.5f);
+  expectRefused(c->run_once(frame(cellBox(10, 5, 38, 16), 1, map.blob)));
+  EXPECT_TRUE(logs.has("gives a non-finite error or scale"));
+  EXPECT_NEAR(c->single->mapDx, 0.1f, 1e-5);  // nothing of the step kept
+  EXPECT_EQ(c->single->boxDx, boxDx);
+  EXPECT_EQ(c->single->mapScale, mapScale);
+  // Frames of 20 cells or fewer: the map values fade, the box steers.
+  const BoundBox<float> small = cellBox(10, 10, 16, 15);  // 20 cells, centred left of the frame
+  float fade = 0.1f;
+  for (int k = 0; k < 3; ++k) {
+    fade *= 0.9f;
+    const CtrlOut o = c->run_once(frame(small, 1, map.blob));
+    const float expected = 0.9f * (0.5f - (small.xmin + small.xmax) / 2.0f) + 0.1f * fade;
+    EXPECT_NEAR(o.rawDx, expected, 1e-5) << k;
+    EXPECT_NEAR(o.dx, expected, 1e-5) << k;
+    EXPECT_NEAR(c->single->mapDx, fade, 1e-6) << k;
+  }
+}
+
+// The map's average needs a total weight other than 0 and within the float range; a negative
+// total (scores below 0 weighed by the score) averages as any other.
+TEST_F(ScoreMapPath, TotalWeightTable) {
+  struct Row {
+    const char* what;
+    std::string params;
+    float score;
+    bool mapSteers;
+  };
+  const std::vector<Row> rows = {
+      {"zero", plain(R"("ComWorkSingle_Scale_Order": 1)"), 0.0f, false},
+      {"negative", plain(R"("ComWorkSingle_Scale_Order": 1, "ComWorkSingle_ScoreMap_Scale_Threshold": -1)"), -0.5f,
+       true},
+      {"beyond the range", plain(R"("ComWorkSingle_Scale_Order": 2)"), 1e20f, false},  // each weight 1e40: inf
+  };
+  const BoundBox<float> box = cellBox(10, 5, 40, 16);  // 290 cells: beta 1
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto c = make(r.params);
+    ScoreMap map(r.score, 0.3f, 0.2f);
+    const CtrlOut o = c->run_once(frame(box, 1, map.blob));
+    if (r.mapSteers) {
+      EXPECT_NEAR(o.rawDx, 0.3f, 1e-5);
+      EXPECT_NEAR(o.rawDy, 0.2f, 1e-5);
+      EXPECT_EQ(o.scale, 0.0f);  // no weight above 0: the best weight stays 0
+    } else {
+      EXPECT_FLOAT_EQ(o.rawDx, 0.5f - (box.xmin + box.xmax) / 2.0f);
+      EXPECT_FLOAT_EQ(o.rawDy, 0.5f - (box.ymin + box.ymax) / 2.0f);
+      EXPECT_FLOAT_EQ(o.scale, 4.0f * box.width() * box.height());
+    }
+    EXPECT_TRUE(o.valid);
+  }
 }
 
 TEST_F(ScoreMapPath, DisplaySinkGetsEveryVote) {

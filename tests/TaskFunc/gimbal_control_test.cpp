@@ -299,6 +299,59 @@ TEST_F(GimbalControl, NonFiniteCommandsAreNotSent) {
   EXPECT_TRUE(logs.has("non-finite framing command"));
 }
 
+// A finite command can leave the float range on the way (a level gain at the end of the double
+// range gives inf, inf x 0 gives NaN): such speeds are neither sent nor kept, so the next
+// command is served as if the run had not been (a kept NaN would stay: NaN x 0 is NaN).
+TEST_F(GimbalControl, SpeedsBeyondTheFloatRangeAreNeitherSentNorKept) {
+  trktest::LogCapture logs;
+  auto g = make(R"({"General_Tsm_Gain": [1e300, 1, 1, 1, 1, 1], "Scale_Gain_Min": 1, "Scale_Gain_Max": 1})");
+  struct Row {
+    const char* what;
+    float onceX;  // the one-shot pan factor of the bad run
+  };
+  for (const Row& r : std::vector<Row>{{"inf", 1.0f}, {"NaN", 0.0f}}) {
+    SCOPED_TRACE(r.what);
+    dev.hub.speedMode = 1;
+    g->run(cmd(10, 5, 0.5f));
+    ASSERT_EQ(dev.take().size(), 1u);
+    const size_t pushed = sampleCount("23");
+    dev.hub.speedMode = 0;  // gain 1e300
+    g->onceFactorX.store(r.onceX);
+    g->run(cmd(10, 5, 0.5f));
+    EXPECT_TRUE(dev.take().empty());
+    EXPECT_EQ(sampleCount("23"), pushed);
+    EXPECT_EQ(g->lastRecord().dx, 10.0f);
+    EXPECT_EQ(g->lastRecord().dy, 5.0f);
+    dev.hub.speedMode = 1;
+    g->run(cmd(-4, 2, 0.5f));
+    const auto sent = dev.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].yaw, -400);
+    EXPECT_EQ(sent[0].pitch, 200);
+    EXPECT_EQ(g->lastRecord().dx, -4.0f);
+  }
+  EXPECT_TRUE(logs.has("gives non-finite speeds"));
+}
+
+// Integer parameters beyond the int range take its nearer end: a motion speed level of 1e10
+// is 5 or more, a stable-request flag of 1e10 is on.
+TEST_F(GimbalControl, IntegerParametersBeyondTheIntRangeSaturate) {
+  for (const char* level : {"1e10", "3e9"}) {
+    SCOPED_TRACE(level);
+    auto g = make(std::string(R"({"Motion_mode_speed_level": )") + level + "}");
+    EXPECT_DEATH(g->run(cmd(1, 1)), "Check failed: motion_mode_speed_level < 5 ");
+  }
+  EXPECT_EXIT(
+      {
+        auto g = make(R"({"General_Tsm_Gain": [1, 1, 1, 1, 1, 1], "Scale_Gain_Min": 1, "Scale_Gain_Max": 1,
+                          "Gimbal_Mini_Speed": 100, "Send_GimbalPacket_When_Stable": 1e10})");
+        g->run(cmd(1, 1));
+        const auto sent = dev.take();
+        std::exit(sent.size() == 1 && sent[0].pitch == kFree && sent[0].yaw == kFree ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(GimbalControl, SoftStopHoldsThePreviousSpeeds) {
   auto g = make(R"({"General_Tsm_Gain": [1, 1, 1, 1, 1, 1], "Scale_Gain_Min": 1, "Scale_Gain_Max": 1})");
   g->run(cmd(10, 4));
@@ -449,6 +502,33 @@ TEST(GainAdapter, StepTable) {
   }
 }
 
+// A sample that is not finite is ignored; a finite one whose gain leaves the float range
+// (parameters at the ends of it) changes the window only: the filter never takes inf, which it
+// would turn into a NaN kept for the life of the process.
+TEST(GainAdapter, ValuesBeyondTheFloatRangeAreNotKept) {
+  const float kInf = std::numeric_limits<float>::infinity();
+  GainAdapter a(3, 1, 1, 0, 0);
+  a.update(0.5f);
+  const float g = a.gain.load();
+  const KLFScalar f = *a.filter;
+  for (float v : {kInf, kNaN, -kInf}) a.update(v);
+  EXPECT_EQ(a.gain.load(), g);
+  EXPECT_EQ(a.trace, std::vector<float>({0.5f}));
+  EXPECT_EQ(a.filter->x, f.x);
+  EXPECT_EQ(a.filter->p, f.p);
+
+  GainAdapter b(2, 1, -1e30f, 0, 0);  // gain -1e30 per unit: a sample of 1e10 gives -inf
+  b.update(0.5f);
+  const float gb = b.gain.load();
+  KLFScalar fb = *b.filter;
+  b.update(1e10f);
+  b.update(0.1f);  // 1e10 is still the largest in the window
+  EXPECT_EQ(b.gain.load(), gb);
+  EXPECT_EQ(b.filter->x, fb.x);
+  b.update(0.2f);  // the window is {0.1, 0.2}: the filter goes on from where it was
+  EXPECT_EQ(b.gain.load(), fb.update(-1e30f * 0.2f, 1.0f));
+}
+
 TEST(GainAdapter, SingletonsReadTheirAxisParameters) {
   char tmpl[] = "/tmp/gain_adapter_params.XXXXXX";
   const int fd = ::mkstemp(tmpl);
@@ -456,7 +536,8 @@ TEST(GainAdapter, SingletonsReadTheirAxisParameters) {
   ::close(fd);
   {
     std::ofstream(tmpl) << R"({"GainAdapter_Trace_Samples_X": 4.9, "GainAdapter_Gain_X": 0.5,
-      "GainAdapter_Offset_ThY": 0.25, "GainAdapter_Offset_Gain_CoeffY": 3, "GainAdapter_Trace_Noise_Y": -1})";
+      "GainAdapter_Offset_ThY": 0.25, "GainAdapter_Offset_Gain_CoeffY": 3, "GainAdapter_Trace_Noise_Y": -1,
+      "GainAdapter_Trace_Samples_Y": 1e10})";
   }
   singleton_ParamStore(tmpl, false, 0);
   ::unlink(tmpl);
@@ -469,7 +550,8 @@ TEST(GainAdapter, SingletonsReadTheirAxisParameters) {
   EXPECT_EQ(y->offsetThreshold, 0.25f);
   EXPECT_EQ(y->offsetGainCoeff, 3.0f);
   EXPECT_EQ(y->traceNoise, -1.0f);
-  EXPECT_EQ(y->traceSamples, 0);
+  EXPECT_EQ(y->traceSamples, std::numeric_limits<int32_t>::max());  // saturated
+  EXPECT_EQ(x->offsetThreshold, 0.0f);                              // missing
   EXPECT_EQ(x->filter->x, 1.0f);
   EXPECT_EQ(x->filter->p, 0.01f);
   EXPECT_EQ(x->filter->q, 10.0f);
