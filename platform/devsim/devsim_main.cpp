@@ -2,7 +2,10 @@
 //
 //   devsim --bus PATH record [DEVICE...]        print every packet sent to the devices (default 5)
 //   devsim --bus PATH send [--as DEV] [--seq N] [--timeout MS] SET ID TYPE HEX
-//                                               send one packet to device 3, print the reply
+//                                               send one packet to device 3, print the reply;
+//                                               speaks as device 5 unless --as names another
+//                                               (the service closes a second peer for device
+//                                               5, e.g. beside a running record)
 //   devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID
 //                                               N peers send M requests each, concurrently
 //   devsim --bus PATH camera [--ignore-mirror]  play the camera (device 1) until the bus closes;
@@ -49,7 +52,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: devsim --bus PATH record [DEVICE...]\n"
-               "       devsim --bus PATH send [--as DEV] [--seq N] [--timeout MS] SET ID TYPE HEX\n"
+               "       devsim --bus PATH send [--as DEV (5)] [--seq N] [--timeout MS] SET ID TYPE HEX\n"
                "       devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID\n"
                "       devsim --bus PATH camera [--ignore-mirror]\n"
                "       devsim --bus PATH gimbal [--follow PCT] [NOTIFY_MS]\n"
@@ -109,6 +112,10 @@ int sendOne(const std::string& bus, long as, long seq, long timeout, long set, l
   Packet reply;
   if (!peer.request(req, reply, int(timeout))) {
     std::cout << "NO REPLY" << std::endl;
+    // The bus closes a peer whose declaration it refuses: a device another peer speaks for.
+    if (peer.waitClosed(0))
+      std::cerr << "devsim: the service closed the connection: another peer may already speak for device " << as
+                << " (\"devsim record\" takes device 5); send as another device with --as DEV\n";
     return 1;
   }
   std::cout << "REPLY " << describe(reply) << std::endl;

@@ -18,3 +18,5 @@ trk_gtest(NAME hub_preset_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_preset_
           LIBS trk_devsim trk_include THREADED TIMEOUT 120 TRKHOST)
 # The hub's launch-pad commands (the launch pad wired above it).
 trk_gtest(NAME hub_lpad_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_lpad_test.cpp LIBS trk_mix THREADED)
+# The README's hub command reference against the registration table.
+trk_gtest(NAME hub_readme_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_readme_test.cpp LIBS trk_device)

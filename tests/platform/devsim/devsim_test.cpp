@@ -29,15 +29,17 @@ extern char** environ;
 
 namespace {
 
-// A child process whose standard output is read line by line.
+// A child process whose standard output (and, when asked, its standard error) is read line by
+// line.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, bool withStderr = false) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    if (withStderr) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -163,6 +165,30 @@ TEST_F(DevsimTest, RecorderPrintsEveryPushForDevice5) {
   Transceiver::Instance()->stop();
   EXPECT_EQ(rec.line(), "CLOSED");
   EXPECT_EQ(rec.wait(), 0);
+}
+
+// Beside a recorder, which speaks for device 5, a send as device 5 is refused by the bus: devsim
+// says why and how to speak as another device, which is answered.
+TEST_F(DevsimTest, SendBesideARecorderSaysWhyItGotNoReply) {
+  Child rec(devsim({"record"}));
+  ASSERT_EQ(rec.line(), "READY");
+  // The recorder prints a packet for device 5 once the bus has taken its declaration (the
+  // send looks the route up for up to 5 s).
+  OrviProtoHeader h = devsim::makeHeader(0x10, 3, 5, 3, 0x60);
+  Transceiver::Instance()->sendOrviPacket(h, nullptr, 0, 50);
+  ASSERT_THAT(rec.line(), testing::HasSubstr("COMMAND = 0x60"));
+  Child send(devsim({"send", "3", "0x40", "0x12", "00"}), true);
+  EXPECT_EQ(send.line(), "NO REPLY");
+  const std::string why = send.line();
+  EXPECT_THAT(why, testing::HasSubstr("closed the connection"));
+  EXPECT_THAT(why, testing::HasSubstr("device 5"));
+  EXPECT_THAT(why, testing::HasSubstr("--as"));
+  EXPECT_EQ(send.wait(), 1);
+  EXPECT_EQ(_handled.load(), 0);
+
+  Child other(devsim({"send", "--as", "6", "3", "0x40", "0x12", "00"}));
+  EXPECT_THAT(other.line(), testing::StartsWith("REPLY AI -> "));
+  EXPECT_EQ(other.wait(), 0);
 }
 
 // The packet filter of a peer: a dropped request reaches nobody, a duplicated one is served
