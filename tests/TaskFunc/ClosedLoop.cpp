@@ -1,7 +1,6 @@
 #include "tests/TaskFunc/ClosedLoop.h"
 
 #include <glog/logging.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
