@@ -127,4 +127,42 @@ TEST(ClosedLoop, RunsRepeatToTheBit) {
   EXPECT_EQ(n, int(s.seconds / 0.033 + 0.5));
 }
 
+// Dropouts come in bursts of the detector's length: every run of frames without a detection
+// in the trace is a whole number of bursts.
+TEST(ClosedLoop, DropoutsComeInBursts) {
+  TempDir dir("closed_loop");
+  ASSERT_FALSE(dir.path().empty());
+  Model bursty = Model::realistic();
+  bursty.detector.dropProbability = 0.03f;
+  bursty.detector.dropBurstFrames = 4;
+  bool ok = false;
+  const Metrics m = runInChild(scenario("pan10"), bursty, kShipped, dir.path() + "/t.csv", &ok);
+  ASSERT_TRUE(ok);
+  std::ifstream in(dir.path() + "/t.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<int> runs;
+  int run = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string v; std::getline(ss, v, ',');) f.push_back(v);
+    ASSERT_GE(f.size(), 10u);
+    if (f[9] == "0") {
+      ++run;
+    } else if (run) {
+      runs.push_back(run);
+      run = 0;
+    }
+  }
+  ASSERT_FALSE(runs.empty());
+  int missed = run;  // a burst the run's end cut short counts, but not in bursts
+  for (int r : runs) {
+    EXPECT_EQ(r % 4, 0) << r;
+    missed += r;
+  }
+  EXPECT_EQ(missed, m.missed);
+  EXPECT_LE(m.lag, 0.04) << "the pan is still tracked";
+}
+
 }  // namespace
