@@ -10,6 +10,9 @@
 //   BM_Step_ScoreMapZoomInBand the same with the target inside the zoom band (zoom idle)
 //   BM_Step_BoxPath            the box path, auto zoom on
 //   BM_Step_ScoreMapZoomOff    score map, auto zoom off
+//   BM_Step_ScoreMapLogFolder  BM_Step_ScoreMap with the log written to a folder, as scripts/run
+//                              starts the service (--glogLogDir; stderr stays quiet here: a
+//                              terminal's cost is not the device's)
 //   BM_Part_*                  the framing, speed and zoom steps apart
 //   BM_Part_ZoomLogLines       the four WARNING lines alone that the zoom step writes in each
 //                              frame of BM_Step_ScoreMap (the logging library's share of it)
@@ -207,6 +210,19 @@ BENCHMARK(BM_Step_BoxPath);
 
 void BM_Step_ScoreMapZoomOff(benchmark::State& state) { step(state, true, false); }
 BENCHMARK(BM_Step_ScoreMapZoomOff);
+
+// The same step with a log folder: each severity's file takes every line at or above it.
+void BM_Step_ScoreMapLogFolder(benchmark::State& state) {
+  const std::string dir = rig().root + "/logs";
+  boost::system::error_code ec;
+  boost::filesystem::create_directories(dir, ec);
+  for (int s = google::GLOG_INFO; s < google::NUM_SEVERITIES; ++s)
+    google::SetLogDestination(s, (dir + "/control_bench." + google::GetLogSeverityName(s) + ".").c_str());
+  step(state, true, true);
+  google::FlushLogFiles(google::GLOG_INFO);
+  for (int s = google::GLOG_INFO; s < google::NUM_SEVERITIES; ++s) google::SetLogDestination(s, "");
+}
+BENCHMARK(BM_Step_ScoreMapLogFolder);
 
 // The parts of a step apart: framing alone, speed alone, zoom alone.
 void BM_Part_FramingScoreMap(benchmark::State& state) {

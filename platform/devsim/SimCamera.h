@@ -44,8 +44,10 @@ class SimCameraModel {
  public:
   struct Config {
     float maxRatio = 4.0f;
-    // Ratio units per second for each unit of zoom speed (speed 100: 3.0 per second).
-    float ratePerSpeed = 0.03f;
+    // Ratio units per second for each unit of zoom speed: at its full speed 100 the zoom
+    // moves 1.0 per second, from 1x to 4x in 3 s, as the optical-and-digital zoom of a small
+    // camera does (2 to 4 s end to end); speed 10 takes 30 s for the same way.
+    float ratePerSpeed = 0.01f;
     uint16_t fps = 30;
     uint16_t width = 1920;
     uint16_t height = 1080;

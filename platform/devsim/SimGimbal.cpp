@@ -48,10 +48,22 @@ std::array<uint8_t, 64> SimGimbalModel::Config::defaultVersion() {
   return v;
 }
 
+SimGimbalModel::Config SimGimbalModel::Config::smallThreeAxis() {
+  Config c;
+  c.speedLagMs = 40.0f;
+  c.maxAccel = 400.0f;
+  c.maxSpeed = 150.0f;
+  return c;
+}
+
 SimGimbalModel::SimGimbalModel() : SimGimbalModel(Config()) {}
 
 SimGimbalModel::SimGimbalModel(const Config& config) : _config(config), _baseStatus(config.baseStatus) {
   for (int axis = 0; axis < 3; ++axis) setFollow(axis, config.follow[axis]);
+  // Negative or non-finite inertia values leave that part out.
+  for (float* v : {&_config.speedLagMs, &_config.maxAccel, &_config.maxSpeed})
+    if (!(*v > 0.0f) || !std::isfinite(*v)) *v = 0.0f;
+  _lagShare = _config.speedLagMs > 0.0f ? float(1.0 - std::exp(-1.0 / double(_config.speedLagMs))) : 1.0f;
 }
 
 void SimGimbalModel::setFollow(int axis, float share) {
@@ -88,11 +100,13 @@ void SimGimbalModel::turn(int axis, float speed, int64_t ms) {
 
 void SimGimbalModel::setAngle(int axis, float degrees) {
   _axes[axis].angle = clampAngle(axis, degrees);
+  _axes[axis].velocity = 0.0f;
   stopAxis(axis);
 }
 
 float SimGimbalModel::speed(int axis) const {
   const Axis& a = _axes[axis];
+  if (_config.inertial()) return a.velocity;
   const float share = _config.follow[axis];
   if (a.mode == Axis::TURN) return a.turnSpeed * share;
   if (a.mode == Axis::TARGET) return (a.target > a.angle ? a.rate : -a.rate) * share;
@@ -101,8 +115,49 @@ float SimGimbalModel::speed(int axis) const {
 
 bool SimGimbalModel::moving() const {
   for (const auto& a : _axes)
-    if (a.mode != Axis::IDLE) return true;
+    if (a.mode != Axis::IDLE || a.velocity != 0.0f) return true;
   return false;
+}
+
+float SimGimbalModel::askedSpeed(int axis) const {
+  const Axis& a = _axes[axis];
+  const float share = _config.follow[axis];
+  if (a.mode == Axis::TURN) return a.turnSpeed * share;
+  if (a.mode != Axis::TARGET) return 0.0f;
+  const float left = a.target - a.angle;
+  float v = a.rate * share;
+  // Brake so as to stop on the target: v^2 = 2 a d.
+  if (_config.maxAccel > 0.0f) v = std::min(v, std::sqrt(2.0f * _config.maxAccel * std::fabs(left)));
+  return left > 0.0f ? v : -v;
+}
+
+void SimGimbalModel::stepInertial(int axis) {
+  Axis& a = _axes[axis];
+  const float asked = askedSpeed(axis);
+  float dv = (asked - a.velocity) * _lagShare;
+  const float maxDv = _config.maxAccel / 1000.0f;
+  if (_config.maxAccel > 0.0f) dv = std::min(maxDv, std::max(-maxDv, dv));
+  float v = a.velocity + dv;
+  if (_config.maxSpeed > 0.0f) v = std::min(_config.maxSpeed, std::max(-_config.maxSpeed, v));
+  if (std::fabs(v) < 1e-4f && asked == 0.0f) v = 0.0f;  // at rest
+  a.velocity = v;
+  const float next = a.angle + v / 1000.0f;
+  if (a.mode == Axis::TARGET) {
+    const float left = a.target - a.angle;
+    if (left == 0.0f || (left > 0.0f) != (a.target - next > 0.0f) || a.target == next) {
+      a.angle = a.target;  // reached or passed: placed on it
+      a.velocity = 0.0f;
+      a.mode = Axis::IDLE;
+      return;
+    }
+  }
+  a.angle = clampAngle(axis, next);
+  if (a.angle != next) {
+    a.velocity = 0.0f;  // ran into the mechanical limit
+    stopAxis(axis);
+    return;
+  }
+  if (a.mode == Axis::TURN && a.turnLeftMs > 0 && --a.turnLeftMs == 0) stopAxis(axis);
 }
 
 void SimGimbalModel::step(int axis, int ms) {
@@ -134,7 +189,12 @@ void SimGimbalModel::step(int axis, int ms) {
 
 void SimGimbalModel::advance(int ms) {
   if (ms <= 0) return;
-  for (int axis = 0; axis < 3; ++axis) step(axis, ms);
+  if (!_config.inertial()) {
+    for (int axis = 0; axis < 3; ++axis) step(axis, ms);
+    return;
+  }
+  for (int t = 0; t < ms; ++t)
+    for (int axis = 0; axis < 3; ++axis) stepInertial(axis);
 }
 
 std::vector<uint8_t> SimGimbalModel::statusRecord() const {

@@ -27,6 +27,17 @@
 // of the way it is told to move in a given time: 1 follows, a share between 0 and 1 moves at
 // that share of the asked speed (it arrives late, or runs short in a timed turn), 0 sticks:
 // the axis accepts every move and stays where it is. Its reported speed is scaled alike.
+// Inertia (Config::speedLagMs, maxAccel, maxSpeed; all 0 by default: every axis takes each
+// speed at once, the ideal gimbal the tests were written against): each axis's speed follows
+// the speed it is asked for through a first-order lag of that time constant (no dead time),
+// changes by at most maxAccel degrees per second squared and stays within +-maxSpeed; the
+// angle integrates that speed in steps of 1 ms, and the status reports it. A move to an angle
+// brakes within the acceleration limit so as to arrive (it is placed on its target when it
+// reaches or passes it); a stop or the end of a timed turn lets the axis run down through the
+// same lag. Config::smallThreeAxis() gives the values of a plausible small three-axis gimbal:
+// 40 ms (a brushless motor under its position loop settles a speed change in about 0.1 s),
+// 400 deg/s^2 (a phone- or camera-sized payload; full speed in under 0.4 s) and 150 deg/s (the
+// fastest a small gimbal turns on command).
 // Targets and positions stay within the mechanical ranges (roll -135..135, pitch -90..90,
 // yaw -180..180); an axis that turns into a limit stops there. A request that wants a reply
 // (type & 3 == 2) gets one: result 0, 255 for a payload of the wrong length (nothing is
@@ -59,8 +70,15 @@ class SimGimbalModel {
     float defaultSpeed = 60.0f;  // degrees per second for moves that name no speed
     uint8_t baseStatus = 0;      // 1: mounted upside down
     float follow[3] = {1.0f, 1.0f, 1.0f};  // share of each move an axis makes: < 1 lags, 0 sticks
+    // Inertia of every axis; 0 leaves each out (see above).
+    float speedLagMs = 0.0f;  // time constant of the speed's first-order lag, ms
+    float maxAccel = 0.0f;    // degrees per second squared
+    float maxSpeed = 0.0f;    // degrees per second
     std::array<uint8_t, 64> version = defaultVersion();
     static std::array<uint8_t, 64> defaultVersion();
+    // A plausible small three-axis gimbal: 40 ms, 400 deg/s^2, 150 deg/s.
+    static Config smallThreeAxis();
+    bool inertial() const { return speedLagMs > 0.0f || maxAccel > 0.0f || maxSpeed > 0.0f; }
   };
 
   SimGimbalModel();
@@ -104,6 +122,7 @@ class SimGimbalModel {
     int64_t turnLeftMs = -1;  // TURN: time left, -1 without end
     float target = 0.0f;     // TARGET
     float rate = 0.0f;       // TARGET: degrees per second, > 0
+    float velocity = 0.0f;   // with inertia: the axis's own speed, degrees per second
   };
 
   float clampAngle(int axis, float v) const;
@@ -111,8 +130,13 @@ class SimGimbalModel {
   void turn(int axis, float speed, int64_t ms);
   void stopAxis(int axis);
   void step(int axis, int ms);
+  // One millisecond of an axis with inertia.
+  void stepInertial(int axis);
+  // The speed an axis is asked for now (with inertia).
+  float askedSpeed(int axis) const;
 
   Config _config;
+  float _lagShare = 1.0f;  // share of the gap to the asked speed closed in 1 ms
   Axis _axes[3];
   uint8_t _view = 0;
   uint8_t _lock = 0;

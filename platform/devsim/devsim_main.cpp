@@ -11,11 +11,15 @@
 //   devsim --bus PATH camera [--ignore-mirror]  play the camera (device 1) until the bus closes;
 //                                               --ignore-mirror: mirror and flip requests are
 //                                               answered 0 and never applied
-//   devsim --bus PATH gimbal [--follow PCT] [NOTIFY_MS]
+//   devsim --bus PATH gimbal [--follow PCT] [--inertia] [--lag MS] [--accel DEG_S2]
+//                            [--max-speed DEG_S] [NOTIFY_MS]
 //                                               play the gimbal (device 2) until the bus closes,
 //                                               pushing status notices every NOTIFY_MS (0: none);
 //                                               pitch and yaw make PCT % of each move (default
-//                                               100; below it lags, 0 sticks)
+//                                               100; below it lags, 0 sticks); --inertia gives
+//                                               every axis a small gimbal's inertia (speed lag
+//                                               40 ms, 400 deg/s^2, 150 deg/s), --lag, --accel
+//                                               and --max-speed set each part (0: none)
 //   devsim --bus PATH garbage                   send malformed frames, one connection each
 //   devsim --detect PATH persons [L,T,R,B ...]  send one line of person boxes to the service's
 //                                               detection feed; "SENT" after its "OK", else its
@@ -55,7 +59,8 @@ int usage() {
                "       devsim --bus PATH send [--as DEV (5)] [--seq N] [--timeout MS] SET ID TYPE HEX\n"
                "       devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID\n"
                "       devsim --bus PATH camera [--ignore-mirror]\n"
-               "       devsim --bus PATH gimbal [--follow PCT] [NOTIFY_MS]\n"
+               "       devsim --bus PATH gimbal [--follow PCT] [--inertia] [--lag MS] [--accel DEG_S2]\n"
+               "                                [--max-speed DEG_S] [NOTIFY_MS]\n"
                "       devsim --bus PATH garbage\n"
                "       devsim --detect PATH persons [L,T,R,B ...]\n";
   return 2;
@@ -175,8 +180,11 @@ int camera(const std::string& bus, bool ignoreMirror) {
   return 0;
 }
 
-int gimbal(const std::string& bus, long notifyMs, long followPercent) {
+int gimbal(const std::string& bus, long notifyMs, long followPercent, const devsim::SimGimbalModel::Config& inertia) {
   devsim::SimGimbalModel::Config config;
+  config.speedLagMs = inertia.speedLagMs;
+  config.maxAccel = inertia.maxAccel;
+  config.maxSpeed = inertia.maxSpeed;
   config.follow[devsim::SimGimbalModel::PITCH] = config.follow[devsim::SimGimbalModel::YAW] =
       float(followPercent) / 100.0f;
   devsim::SimGimbal sim(config, 20, notifyMs > 0 ? int((notifyMs + 19) / 20) : 0);
@@ -291,6 +299,7 @@ int main(int argc, char** argv) {
   std::string bus;
   long as = 5, seq = 0, timeout = 2000, peers = 4, requests = 1000, first = 10, follow = 100;
   bool ignoreMirror = false;
+  devsim::SimGimbalModel::Config inertia;  // the gimbal's: none unless asked
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -315,6 +324,15 @@ int main(int argc, char** argv) {
       if (!value(first)) return usage();
     } else if (a == "--follow") {
       if (!value(follow)) return usage();
+    } else if (a == "--inertia") {
+      const devsim::SimGimbalModel::Config small = devsim::SimGimbalModel::Config::smallThreeAxis();
+      inertia.speedLagMs = small.speedLagMs;
+      inertia.maxAccel = small.maxAccel;
+      inertia.maxSpeed = small.maxSpeed;
+    } else if (a == "--lag" || a == "--accel" || a == "--max-speed") {
+      long v;
+      if (!value(v) || v < 0) return usage();
+      (a == "--lag" ? inertia.speedLagMs : a == "--accel" ? inertia.maxAccel : inertia.maxSpeed) = float(v);
     } else if (a == "--ignore-mirror") {
       ignoreMirror = true;
     } else {
@@ -346,7 +364,7 @@ int main(int argc, char** argv) {
     return flood(bus, peers, requests, first, nums[0], nums[1]);
   }
   if (cmd == "camera") return camera(bus, ignoreMirror);
-  if (cmd == "gimbal") return gimbal(bus, nums.empty() ? 0 : nums[0], follow);
+  if (cmd == "gimbal") return gimbal(bus, nums.empty() ? 0 : nums[0], follow, inertia);
   if (cmd == "garbage") return garbage(bus);
   return usage();
 }

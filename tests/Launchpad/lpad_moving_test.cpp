@@ -48,7 +48,7 @@ TEST_F(Moving, DownMoveEndsWhenTheGimbalRestsBelow) {
 TEST_F(Moving, OutMoveBringsTheCameraBackToWide) {
   start("{}", true);
   simCamera->zoomTo(100, 3.0f);
-  ASSERT_TRUE(trktest::waitFor([this] { return simCamera->ratio() >= 3.0f; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(trktest::waitFor([this] { return simCamera->ratio() >= 3.0f; }));
   Camera* c = Camera::Instance();
   c->fetchHybridRatio();
   ASSERT_TRUE(trktest::waitFor([c] { return c->getZoomStatus().ratio >= 2.9f; }, std::chrono::milliseconds(3000)));

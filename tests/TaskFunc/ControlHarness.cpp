@@ -58,10 +58,10 @@ ControlHarness& ControlHarness::instance(const Options& options) {
 }
 
 ControlHarness::ControlHarness(const Options& options)
-    : gimbal_(2, devsim::SimGimbalModel(), 1), camera_(1, devsim::SimCameraModel(), 1) {
+    : gimbal_(2, devsim::SimGimbalModel(options.gimbal), 1), camera_(1, devsim::SimCameraModel(), 1) {
   open_project_config();  // configuration keys (LogOptions/...), enumerations, networks
-  const std::string params =
-      options.paramsFile.empty() ? std::string(TRK_SOURCE_DIR) + "/tests/TaskFunc/harness_params.json"
+  const std::string params = options.paramsFile.empty()
+                                 ? std::string(TRK_SOURCE_DIR) + "/config/common/param_horizontal.json"
                                  : options.paramsFile;
   singleton_ParamStore(params, false, 0);
   init_LogServer();
@@ -240,6 +240,12 @@ CtrlOut ControlHarness::step(const Frame& frame) {
   pump();
   advance(kFrameMs);
   return out;
+}
+
+void ControlHarness::stepWithoutDetection(bool sendZero) {
+  if (sendZero) singleton_GimbalController()->run(CtrlOut{});
+  pump();
+  advance(kFrameMs);
 }
 
 void ControlHarness::startAsASelection(float panSpeed, float pitchSpeed) {

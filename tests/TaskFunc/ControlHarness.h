@@ -17,8 +17,9 @@
 // The harness owns process-wide objects (the singletons): one harness per process, made by
 // the first call of ControlHarness::instance().
 //
-// Its parameters are tests/TaskFunc/harness_params.json (loaded as the process's parameter
-// store); each value is explained in the README's control-parameter section.
+// Its parameters are the shipped config/common/param_horizontal.json (loaded as the process's
+// parameter store; it also holds the gimbal's reset speeds that the initial move uses), or a
+// file the options name; each shipped value is explained in the README's "Tracking control".
 
 #include <cstdint>
 #include <memory>
@@ -57,8 +58,9 @@ std::shared_ptr<BlobGeneral<float>> scoreMapVotingFor(float x, float y);
 class ControlHarness {
  public:
   struct Options {
-    std::string paramsFile;  // empty: tests/TaskFunc/harness_params.json
+    std::string paramsFile;  // empty: the shipped config/common/param_horizontal.json
     bool vertical = false;   // portrait frames
+    devsim::SimGimbalModel::Config gimbal;  // the simulated gimbal (default: without inertia)
   };
 
   // The process's harness, built by the first call (later options are ignored).
@@ -67,6 +69,10 @@ class ControlHarness {
 
   // One frame; returns the framing controller's result.
   CtrlOut step(const Frame& frame);
+  // One frame without a detection: with sendZero, the gimbal speed controller gets an
+  // all-zero output (as a per-frame caller sends while it counts misses); then the clock
+  // moves on by a frame.
+  void stepWithoutDetection(bool sendZero);
   // Moves the clock and both devices on by ms, with the camera client's pass every 100 ms and
   // the gimbal client's status pass every 2 s of harness time.
   void advance(int ms);

@@ -1,82 +1,168 @@
-// The closed loop: each scenario run in a process of its own (a child of the test), its
-// metrics printed as a table row. Each converges without oscillating; two runs agree to the
-// bit; the 20-degree step centres within 3 s.
+// The closed loop on the shipped configuration (config/common/param_horizontal.json): each
+// scenario of tests/TaskFunc/ClosedLoop runs on the ideal and on the realistic model, each
+// run in a process of its own (a child of the test case), and prints its table rows with the
+// windows its metrics are taken in. On the realistic model every scenario meets its goals
+// (ClosedLoop's goals(); a few scenarios add checks of their own here). The runs are
+// deterministic (the detector's noise is seeded), so the goals are not timed tests.
+//
+// Run the program itself (not through ctest) to see the whole table at once; the tuner
+// (closed_loop_tune) prints it faster from an optimised tree.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/TaskFunc/ClosedLoop.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 using namespace ctrlharness;
 
-// Runs scenario `index` in a fresh child process; its metrics come back through a pipe.
-Metrics inFreshProcess(size_t index, const std::string& paramsFile = "") {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ControlHarness::Options o;
-    o.paramsFile = paramsFile;
-    ControlHarness::instance(o);
-    const Metrics m = runScenario(baselineScenarios()[index]);
-    ssize_t n = ::write(fds[1], &m, sizeof m);
-    ::_exit(n == ssize_t(sizeof m) ? 0 : 1);
+const std::string kShipped = std::string(TRK_SOURCE_DIR) + "/config/common/param_horizontal.json";
+
+// Runs the scenarios on both models in child processes and prints their rows; returns the
+// metrics in the order ideal, realistic for each scenario.
+std::vector<Metrics> runBoth(const std::vector<std::string>& ids) {
+  static const Model ideal = Model::ideal(), realistic = Model::realistic();
+  std::vector<Run> runs;
+  for (const std::string& id : ids) {
+    runs.push_back({&scenario(id), &ideal, kShipped, ""});
+    runs.push_back({&scenario(id), &realistic, kShipped, ""});
   }
-  ::close(fds[1]);
-  Metrics m;
-  Metrics got;
-  ssize_t n = ::read(fds[0], &got, sizeof got);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  if (n == ssize_t(sizeof got)) std::memcpy(static_cast<void*>(&m), &got, sizeof m);
-  return m;
+  std::vector<bool> ok;
+  const std::vector<Metrics> got = runInChildren(runs, 4, &ok);
+  std::printf("%s\n", tableHeader().c_str());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_TRUE(ok[i]) << runs[i].scenario->id << " on the " << runs[i].model->name << " model failed";
+    std::printf("%s\n", got[i].row(runs[i].scenario->id, runs[i].model->name).c_str());
+  }
+  for (const std::string& id : ids) std::printf("%s\n", windows(scenario(id)).c_str());
+  return got;
 }
 
-TEST(ClosedLoop, ScenariosConvergeWithoutOscillatingAndRepeat) {
-  const std::vector<Scenario> scenarios = baselineScenarios();
-  std::printf("%s\n", tableHeader().c_str());
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    const Scenario& s = scenarios[i];
-    const Metrics a = inFreshProcess(i);
-    const Metrics b = inFreshProcess(i);
-    std::printf("%s\n", a.row(s.name).c_str());
-    EXPECT_EQ(a.row(s.name), b.row(s.name)) << "two runs differ";
-    EXPECT_GE(a.timeToCentre, 0.0) << s.name;
-    EXPECT_GE(a.settleTime, 0.0) << s.name << ": not centred at the end";
-    EXPECT_LE(a.oscillations, 1) << s.name;
-    EXPECT_LE(a.zoomReversals, 1) << s.name;
-    EXPECT_TRUE(a.alwaysInFrame) << s.name;
-    if (s.name.find("step") != std::string::npos) {
-      EXPECT_LE(a.timeToCentre, 3.0) << s.name;
+void expectGoals(const std::string& id, const Metrics& m) {
+  for (const Goal& g : goals())
+    if (g.scenario == id) {
+      EXPECT_TRUE(g.holds(m)) << id << ": " << g.what << " (" << g.value(m) << ")";
     }
+}
+
+class Scenarios : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Scenarios, MeetItsGoalsOnTheRealisticModel) {
+  const std::string id = GetParam();
+  const std::vector<Metrics> both = runBoth({id});
+  const Metrics& real = both[1];
+  expectGoals(id, real);
+  // Checks of the scenarios without goals of their own.
+  if (id == "mirror") expectGoals("step20", real);  // mirrored, the pan turns the right way all the same
+  if (id == "step20map" || id == "sit") {
+    EXPECT_GE(real.centreS, 0.0) << id << ": never centred";
+    EXPECT_LT(real.overshoot, 0.10) << id;
+  }
+  if (id == "pan30" || id == "walkaway10") {
+    EXPECT_EQ(real.outFrames, 0) << id;
+  }
+  if (id == "lostfound") {
+    EXPECT_GE(real.foundAt, 3.0) << "found again once the detector sees the person";
   }
 }
 
-// The shipped configuration tracks: an outside caller on it centres a 20-degree step.
-TEST(ClosedLoop, TheShippedConfigurationTracks) {
-  const std::string shipped = std::string(TRK_SOURCE_DIR) + "/config/common/param_horizontal.json";
-  const std::vector<Scenario> scenarios = baselineScenarios();
-  std::printf("%s\n", tableHeader().c_str());
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    const Metrics m = inFreshProcess(i, shipped);
-    std::printf("%s\n", m.row(scenarios[i].name).c_str());
-    EXPECT_GE(m.settleTime, 0.0) << scenarios[i].name;
-    EXPECT_LE(m.oscillations, 1) << scenarios[i].name;
-    if (scenarios[i].name.find("step") != std::string::npos) {
-      EXPECT_GE(m.timeToCentre, 0.0) << scenarios[i].name;
-      EXPECT_LE(m.timeToCentre, 3.0) << scenarios[i].name;
+INSTANTIATE_TEST_SUITE_P(ClosedLoop, Scenarios,
+                         ::testing::Values("step20", "step5x4", "pan10", "pan30", "cross60", "backforth", "still",
+                                           "walkaway", "walkaway10", "walktoward", "sit", "drop10", "lostfound",
+                                           "mirror", "step20map"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The tracking speed modes on the 10 deg/s pan: the steady lag falls from mode 0 (the lazy
+// pad's, the slowest) to mode 5 (the default), each distinctly; a mode beyond the list (the
+// gain adapters) still tracks.
+TEST(ClosedLoop, SpeedModesAreDistinctAndOrderedAndAModeBeyondTheListTracks) {
+  std::vector<std::string> ids;
+  for (int mode = 0; mode <= 6; ++mode) ids.push_back("pan10_mode" + std::to_string(mode));
+  const std::vector<Metrics> both = runBoth(ids);
+  std::vector<double> lag;
+  for (size_t i = 0; i < ids.size(); ++i) lag.push_back(both[2 * i + 1].lag);
+  for (int mode = 0; mode < 5; ++mode)
+    EXPECT_GT(lag[size_t(mode)], lag[size_t(mode) + 1] * 1.05) << "mode " << mode << " against " << mode + 1;
+  EXPECT_GE(lag[6], 0.0);
+  EXPECT_LE(lag[6], 0.1) << "beyond the list";
+  EXPECT_EQ(both[13].outFrames, 0) << "beyond the list";
+}
+
+// Two runs of the same scenario agree to the bit, noise and dropouts included, and the trace
+// holds one line a frame.
+TEST(ClosedLoop, RunsRepeatToTheBit) {
+  TempDir dir("closed_loop");
+  ASSERT_FALSE(dir.path().empty());
+  const Model realistic = Model::realistic();
+  const Scenario& s = scenario("drop10");
+  std::vector<bool> ok;
+  const std::vector<Metrics> got = runInChildren(
+      {{&s, &realistic, kShipped, dir.path() + "/a.csv"}, {&s, &realistic, kShipped, dir.path() + "/b.csv"}}, 2, &ok);
+  ASSERT_TRUE(ok[0] && ok[1]);
+  EXPECT_EQ(got[0].row(s.id, "a"), got[1].row(s.id, "a"));
+  EXPECT_EQ(std::memcmp(&got[0], &got[1], sizeof(Metrics)), 0);
+  EXPECT_GT(got[0].missed, 0) << "frames were dropped";
+  auto read = [](const std::string& f) {
+    std::ifstream in(f);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string a = read(dir.path() + "/a.csv");
+  EXPECT_EQ(a, read(dir.path() + "/b.csv"));
+  std::istringstream lines(a);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "t,ex,ey,cmd_yaw,cmd_pitch,yaw,pitch,yaw_speed,ratio,detected,size,band_lo,band_hi,det_ex,det_ey");
+  int n = 0;
+  while (std::getline(lines, line)) ++n;
+  EXPECT_EQ(n, int(s.seconds / 0.033 + 0.5));
+}
+
+// Dropouts come in bursts of the detector's length: every run of frames without a detection
+// in the trace is a whole number of bursts.
+TEST(ClosedLoop, DropoutsComeInBursts) {
+  TempDir dir("closed_loop");
+  ASSERT_FALSE(dir.path().empty());
+  Model bursty = Model::realistic();
+  bursty.detector.dropProbability = 0.03f;
+  bursty.detector.dropBurstFrames = 4;
+  bool ok = false;
+  const Metrics m = runInChild(scenario("pan10"), bursty, kShipped, dir.path() + "/t.csv", &ok);
+  ASSERT_TRUE(ok);
+  std::ifstream in(dir.path() + "/t.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<int> runs;
+  int run = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string v; std::getline(ss, v, ',');) f.push_back(v);
+    ASSERT_GE(f.size(), 10u);
+    if (f[9] == "0") {
+      ++run;
+    } else if (run) {
+      runs.push_back(run);
+      run = 0;
     }
   }
+  ASSERT_FALSE(runs.empty());
+  int missed = run;  // a burst the run's end cut short counts, but not in bursts
+  for (int r : runs) {
+    EXPECT_EQ(r % 4, 0) << r;
+    missed += r;
+  }
+  EXPECT_EQ(missed, m.missed);
+  EXPECT_LE(m.lag, 0.04) << "the pan is still tracked";
 }
 
 }  // namespace

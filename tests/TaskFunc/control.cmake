@@ -18,3 +18,8 @@ trk_gtest(NAME closed_loop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/closed_loop_te
 # The selection's resets and notices on the real chain and hub (threaded: a reset against the step).
 trk_gtest(NAME target_change_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/target_change_test.cpp
           LIBS trk_control_harness THREADED)
+# The tuner of the tracking parameters on the closed loop (run by hand, never by ctest).
+add_executable(closed_loop_tune ${CMAKE_CURRENT_LIST_DIR}/closed_loop_tune.cpp)
+target_include_directories(closed_loop_tune PRIVATE ${TRK_INCLUDE_DIRS})
+target_compile_definitions(closed_loop_tune PRIVATE TRK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(closed_loop_tune PRIVATE trk_control_harness)

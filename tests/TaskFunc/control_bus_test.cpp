@@ -32,6 +32,8 @@ TEST(ControlOnTheBus, AnOffCentrePersonTurnsTheGimbalTowardsIt) {
       {"below", 0.5f, 0.8f, 0, +1},
   };
   for (const auto& r : rows) {
+    // Each row a person of its own: the framing filters start from its first frame.
+    singleton_Controller()->single->resetTarget();
     h.take(2);
     h.step(personFrame(r.cx, r.cy, 0.1f, 0.2f));
     const auto sent = ControlHarness::speedRequests(h.take(2));
@@ -86,6 +88,7 @@ TEST(ControlOnTheBus, SuspendedTrackingOrBothAxesOffSendNoSpeeds) {
 TEST(ControlOnTheBus, AutoZoomClosesInOnASmallPersonAndStopsInTheBand) {
   ControlHarness& h = ControlHarness::instance();
   h.hub().updateBlock([](AIStatusStru& b) { b.autoZoom = 1; });
+  h.hub().setAutoZoomSpd(100, true);  // the camera's full speed: 1x to 4x in 3 s
   h.take(1);
   bool zoomIn = false, stopped = false;
   for (int i = 0; i < 300 && !stopped; ++i) {

@@ -31,14 +31,28 @@ using MonoClock = std::chrono::steady_clock;
 
 namespace {
 
-// The harness's parameters with the framing filters and dead zones on (so that a reset shows)
-// and a notice latency of 0.3 s. Target-change limits 150 against gains 200 and a speed-level
-// gain of 1: both decays scale the speeds by 0.75.
+// The shipped parameters.
+nlohmann::json shipped() {
+  nlohmann::json params;
+  std::ifstream(std::string(TRK_SOURCE_DIR) + "/config/common/param_horizontal.json") >> params;
+  return params;
+}
+
+// The factor by which a target-change decay scales an axis's speeds at the hub's speed mode 5:
+// the target-change limit over the framing gain times the speed level's gain.
+float decayFactor(const char* limit, const char* gain) {
+  const nlohmann::json p = shipped();
+  return p[limit].get<float>() / float(double(p[gain].get<float>()) * p["General_Tsm_Gain"][5].get<double>());
+}
+const float kDecayX = decayFactor("Gimbal_Pan_Speed_Constraint_For_Target_Changement", "ComWorkSingle_Gain_Dx");
+const float kDecayY = decayFactor("Gimbal_Pitch_Speed_Constraint_For_Target_Changement", "ComWorkSingle_Gain_Dy");
+
+// The shipped parameters with the framing filters and dead zones on (so that a reset shows)
+// and a notice latency of 0.3 s.
 ControlHarness& harness() {
   static TempDir dir("trk_target_change");
   static ControlHarness& h = [] () -> ControlHarness& {
-    nlohmann::json params;
-    std::ifstream(std::string(TRK_SOURCE_DIR) + "/tests/TaskFunc/harness_params.json") >> params;
+    nlohmann::json params = shipped();
     for (const char* key : {"ComWorkSingle_Dx_KLF_Noise", "ComWorkSingle_Dy_KLF_Noise",
                             "ComWorkSingle_Scale_KLF_Noise", "ComWorkSingle_DxDy_KLF_Noise"})
       params[key] = 1.0;
@@ -93,8 +107,8 @@ TEST(TargetChange, AChangedTargetStartsTheChainAfresh) {
   {
     std::lock_guard<std::mutex> lk(gimbal->stateMutex);
     EXPECT_TRUE(gimbal->decayActiveX && gimbal->decayActiveY);
-    EXPECT_EQ(gimbal->decayFactorX, 0.75f);
-    EXPECT_EQ(gimbal->decayFactorY, 0.75f);
+    EXPECT_EQ(gimbal->decayFactorX, kDecayX);
+    EXPECT_EQ(gimbal->decayFactorY, kDecayY);
     EXPECT_EQ(gimbal->decayThresholdX, 10.0f);
     EXPECT_EQ(gimbal->decayThresholdY, 5.0f);
   }
@@ -103,8 +117,8 @@ TEST(TargetChange, AChangedTargetStartsTheChainAfresh) {
   h.take(2);
   expectSameOut(h.step(kF), fresh, "after a change");
   const CtrlOut sent = gimbal->lastRecord();
-  EXPECT_EQ(sent.dx, sentFresh.dx * 0.75f);
-  EXPECT_EQ(sent.dy, sentFresh.dy * 0.75f);
+  EXPECT_EQ(sent.dx, sentFresh.dx * kDecayX);
+  EXPECT_EQ(sent.dy, sentFresh.dy * kDecayY);
   const auto requests = ControlHarness::speedRequests(h.take(2));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NEAR(requests[0].yaw, sent.dx * 100.0f, 1.0f);
@@ -123,7 +137,7 @@ TEST(TargetChange, TheSameTargetKeepsTheFramingStateButDecays) {
   {
     std::lock_guard<std::mutex> lk(gimbal->stateMutex);
     EXPECT_TRUE(gimbal->decayActiveX && gimbal->decayActiveY);
-    EXPECT_EQ(gimbal->decayFactorX, 0.75f);
+    EXPECT_EQ(gimbal->decayFactorX, kDecayX);
     EXPECT_EQ(gimbal->decayCountX, 0);
   }
   // Still filtered towards G: not the first step's result.

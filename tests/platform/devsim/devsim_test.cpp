@@ -318,3 +318,53 @@ TEST_F(DevsimTest, CameraAppliesOrIgnoresMirrorRequests) {
     }());
   }
 }
+
+// The gimbal's inertia flags reach the model: a yaw told to turn at 100 deg/s is held to
+// --max-speed, or gathers speed at --accel degrees per second squared; a bad value is a
+// usage error.
+TEST_F(DevsimTest, GimbalTakesItsInertiaFromTheFlags) {
+  struct Row {
+    std::vector<std::string> flags;
+    int16_t lowest, highest;  // the yaw speed reported once it moves, hundredths
+  };
+  const Row rows[] = {
+      {{"--max-speed", "5"}, 500, 500},
+      {{"--inertia", "--accel", "1", "--max-speed", "0"}, 1, 500},  // 5 s would pass first
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.flags[0] + " " + r.flags[1]);
+    std::vector<std::string> args{"gimbal"};
+    args.insert(args.end(), r.flags.begin(), r.flags.end());
+    Child gimbal(devsim(args));
+    ASSERT_EQ(gimbal.line(), "READY");
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 500 && Transceiver::Instance()->peerCount() == 0; ++i) usleep(2000);
+      return Transceiver::Instance()->peerCount() == 1;
+    }());
+    usleep(20000);  // the bus may still be reading the declaration
+    devsim::BusPeer other;
+    ASSERT_TRUE(other.connect(_path, {9}));
+    devsim::Packet reply;
+    const std::vector<uint8_t> yaw100 = {0x00, 0x80, 0x00, 0x80, 0x10, 0x27};  // 0x04: yaw 100.00
+    ASSERT_TRUE(other.request(devsim::makePacket(0x12, 9, 2, 2, 0x04, yaw100, 1), reply, 3000));
+    EXPECT_EQ(reply.payload, std::vector<uint8_t>({0}));
+    int16_t speed = 0;
+    for (uint16_t seq = 2; seq < 2000 && speed == 0; ++seq) {
+      ASSERT_TRUE(other.request(devsim::makePacket(0x12, 9, 2, 2, 0x01, {}, seq), reply, 3000));
+      ASSERT_EQ(reply.payload.size(), 27u);
+      speed = int16_t(uint16_t(reply.payload[1 + 10] | (reply.payload[1 + 11] << 8)));
+      usleep(5000);
+    }
+    EXPECT_GE(speed, r.lowest);
+    EXPECT_LE(speed, r.highest);
+    other.close();
+    gimbal.terminate();
+    gimbal.wait();
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 500 && Transceiver::Instance()->peerCount() > 0; ++i) usleep(2000);
+      return Transceiver::Instance()->peerCount() == 0;
+    }());
+  }
+  Child bad(devsim({"gimbal", "--lag", "x"}));
+  EXPECT_EQ(bad.wait(), 2);
+}

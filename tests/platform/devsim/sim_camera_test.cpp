@@ -68,12 +68,12 @@ TEST(SimCameraModel, AnswersStatusRatioAndStep) {
 }
 
 TEST(SimCameraModel, ZoomMovesAtTheSpeedsRateClampsAndStops) {
-  SimCameraModel cam;  // speed 100: 3.0 per second
+  SimCameraModel cam;  // speed 100: 1.0 per second, 1x to 4x in 3 s
   EXPECT_EQ(ask(cam, 0x12, 0xD0, zoomPayload(100, 2500)).payload, std::vector<uint8_t>({0}));
   EXPECT_EQ(cam.target(), 2.5f);
-  cam.advance(100);
+  cam.advance(300);
   EXPECT_FLOAT_EQ(cam.ratio(), 1.3f);
-  cam.advance(500);
+  cam.advance(1500);
   EXPECT_EQ(cam.ratio(), 2.5f) << "stops on the target";
   EXPECT_FALSE(cam.zooming());
   EXPECT_EQ(ratioIn(ask(cam, 0x12, 0xD1)), 2500);
@@ -82,7 +82,7 @@ TEST(SimCameraModel, ZoomMovesAtTheSpeedsRateClampsAndStops) {
   // Half the speed, half the rate; beyond the maximum: the maximum.
   ask(cam, 0x12, 0xD0, zoomPayload(50, 9000));
   EXPECT_EQ(cam.target(), 4.0f);
-  cam.advance(200);
+  cam.advance(600);
   EXPECT_FLOAT_EQ(cam.ratio(), 2.8f);
   // Stop: it stays there.
   ask(cam, 0x12, 0xD2);

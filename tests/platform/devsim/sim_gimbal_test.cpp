@@ -4,6 +4,7 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -169,6 +170,99 @@ TEST(SimGimbalModel, SpeedsTimesLimitsAndStop) {
   EXPECT_FLOAT_EQ(m.angle(0), 0.0f);
   EXPECT_FLOAT_EQ(m.angle(1), 0.0f);
   EXPECT_FLOAT_EQ(m.angle(2), 0.0f);
+}
+
+// With inertia the yaw's speed follows a speed command (0x04, 100 deg/s from rest) through
+// the lag, the acceleration limit and the speed limit; the angle integrates it per
+// millisecond, and the status reports the axis's own speed.
+TEST(SimGimbalModel, InertiaShapesTheSpeed) {
+  struct Row {
+    const char* what;
+    float lagMs, accel, maxSpeed;
+    int16_t asked;  // hundredths of deg/s
+    int ms;
+    float speed, angle;  // expected after ms
+  };
+  const float e1 = float(1.0 - std::exp(-1.0));
+  const Row rows[] = {
+      {"none: at once", 0, 0, 0, 10000, 40, 100.0f, 4.0f},
+      // v(t) = 100 (1 - e^(-t/40)); x(t) = 100 (t - 40 (1 - e^(-t/40))) / 1000.
+      {"lag 40 ms: 63 % after one time constant", 40, 0, 0, 10000, 40, 100.0f * e1, 4.0f - 4.0f * e1},
+      {"lag 40 ms: 99 % after five", 40, 0, 0, 10000, 200, 99.33f, 16.0f},
+      // v = 0.4 t: 40 after 100 ms, x = 0.4 (1 + ... + 100) / 1000.
+      {"400 deg/s^2: 40 deg/s after 100 ms", 0, 400, 0, 10000, 100, 40.0f, 2.02f},
+      {"400 deg/s^2: full speed after 250 ms", 0, 400, 0, 10000, 400, 100.0f, 27.55f},
+      {"150 deg/s limit", 0, 0, 150, 17000, 100, 150.0f, 15.0f},
+      {"small gimbal: the acceleration limits the start", 40, 400, 150, 10000, 100, 40.0f, 2.02f},
+      {"small gimbal: the lag the end", 40, 400, 150, 10000, 1000, 100.0f, 87.23f},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SimGimbalModel::Config c;
+    c.speedLagMs = r.lagMs;
+    c.maxAccel = r.accel;
+    c.maxSpeed = r.maxSpeed;
+    SimGimbalModel m(c);
+    ask(m, 0x04, le16({kNot, kNot, r.asked}));
+    m.advance(r.ms);
+    EXPECT_NEAR(m.speed(2), r.speed, 0.05f);
+    EXPECT_NEAR(m.angle(2), r.angle, 0.3f);
+    EXPECT_NEAR(at16(ask(m, 0x01), 1 + 10), r.speed * 100.0f, 5.0f) << "the status reports the axis's speed";
+  }
+  const SimGimbalModel::Config small = SimGimbalModel::Config::smallThreeAxis();
+  EXPECT_EQ(small.speedLagMs, 40.0f);
+  EXPECT_EQ(small.maxAccel, 400.0f);
+  EXPECT_EQ(small.maxSpeed, 150.0f);
+}
+
+// With inertia an axis runs down after a stop, a reversal takes its time, and a move to an
+// angle brakes and ends on its target without passing it.
+TEST(SimGimbalModel, InertiaRunsDownReversesAndArrives) {
+  SimGimbalModel m(SimGimbalModel::Config::smallThreeAxis());
+  ask(m, 0x04, le16({kNot, kNot, 10000}));
+  m.advance(1000);
+  ASSERT_NEAR(m.speed(2), 100.0f, 0.1f);
+  const float at = m.angle(2);
+  ask(m, 0x07, {1});
+  m.advance(100);
+  EXPECT_NEAR(m.speed(2), 60.0f, 0.1f) << "400 deg/s^2 down";
+  EXPECT_TRUE(m.moving());
+  m.advance(1000);
+  EXPECT_EQ(m.speed(2), 0.0f);
+  EXPECT_FALSE(m.moving());
+  EXPECT_GT(m.angle(2), at + 12.5f) << "it ran on while it slowed";
+
+  m.setAngle(2, 0.0f);  // room for the turn round within the yaw's range
+  ask(m, 0x04, le16({kNot, kNot, 10000}));
+  m.advance(1000);
+  ask(m, 0x04, le16({kNot, kNot, -10000}));
+  m.advance(250);
+  EXPECT_NEAR(m.speed(2), 0.0f, 0.5f) << "half way through a 200 deg/s turn round";
+  m.advance(750);
+  EXPECT_NEAR(m.speed(2), -100.0f, 0.5f);
+
+  // Pitch to 30 at 60 deg/s (0x06): it never passes 30 and rests there.
+  ask(m, 0x06, le16({kNot, 6000, kNot, kNot, 3000, kNot}));
+  float last = m.angle(1);
+  for (int t = 0; t < 2000; t += 10) {
+    m.advance(10);
+    ASSERT_GE(m.angle(1), last);
+    ASSERT_LE(m.angle(1), 30.0f);
+    last = m.angle(1);
+  }
+  EXPECT_EQ(m.angle(1), 30.0f);
+  EXPECT_EQ(m.speed(1), 0.0f);
+
+  // A timed turn ends, then the axis runs down; by hand an axis is placed at rest.
+  ask(m, 0x05, le16({kNot, 5000, kNot, 0, 300, 0}));
+  m.advance(300);
+  EXPECT_GT(m.speed(1), 40.0f);
+  m.advance(1000);
+  EXPECT_EQ(m.speed(1), 0.0f);
+  m.setAngle(2, 10.0f);
+  EXPECT_EQ(m.speed(2), 0.0f);
+  m.advance(100);
+  EXPECT_EQ(m.angle(2), 10.0f);
 }
 
 TEST(SimGimbalModel, SettingsShowInTheStatus) {
