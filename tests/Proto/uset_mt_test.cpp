@@ -2,6 +2,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -17,10 +20,18 @@ TEST_F(UsetFixture, ConcurrentUpdatesLoseNothing) {
   constexpr int kThreads = 8;
   constexpr int kEach = 40;
   std::vector<std::thread> threads;
+  // Every edit runs on the store's one writer thread, none on a caller's: what a save
+  // allocates is that thread's, however many threads change settings.
+  std::mutex idsMutex;
+  std::set<std::thread::id> editThreads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&s, t] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         s.update([&](uset::USetting& d) {
+          {
+            std::lock_guard<std::mutex> lk(idsMutex);
+            editThreads.insert(std::this_thread::get_id());
+          }
           d.mutable_func_set()->set_autozoom_speed(d.func_set().autozoom_speed() + 1);
           d.mutable_func_set()->add_masternames("t" + std::to_string(t) + "-" + std::to_string(i));
         });
@@ -29,7 +40,14 @@ TEST_F(UsetFixture, ConcurrentUpdatesLoseNothing) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  std::set<std::thread::id> callers;
+  for (auto& th : threads) {
+    callers.insert(th.get_id());
+    th.join();
+  }
+  ASSERT_EQ(editThreads.size(), 1u);
+  EXPECT_EQ(callers.count(*editThreads.begin()), 0u);
+  EXPECT_NE(*editThreads.begin(), std::this_thread::get_id());
   const uset::USetting got = s.get();
   EXPECT_EQ(got.func_set().autozoom_speed(), 10 + kThreads * kEach);
   EXPECT_EQ(got.func_set().masternames_size(), kThreads * kEach);
