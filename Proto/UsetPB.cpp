@@ -320,6 +320,17 @@ bool UsetPB::syncTick() {
   return true;
 }
 
+void UsetPB::writePendingThen(const std::function<void(bool pending, bool written)>& last) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const bool pending = dirty_;
+  bool written = false;
+  if (pending && write(kUsetPersistentCopy)) {
+    written = true;
+    dirty_ = false;
+  }
+  last(pending, written);
+}
+
 std::shared_ptr<UsetPB> singleton_UsetPB() {
   static const std::shared_ptr<UsetPB> store = std::make_shared<UsetPB>(kUsetRamFolder);
   return store;

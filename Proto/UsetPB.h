@@ -76,6 +76,12 @@ class UsetPB {
   // save is more than 1.0 s old. A failed write is logged and retried on the next tick.
   bool syncTick();
 
+  // For a stop of the process: under the lock, writes the persistent copy at once when a
+  // change is waiting for it (whatever the quiet time), then calls `last(pending, written)`
+  // with the lock still held, so that no later change is taken (nor acknowledged) before
+  // `last` ends the process. When `last` returns, the lock is released.
+  void writePendingThen(const std::function<void(bool pending, bool written)>& last);
+
   bool dirty() const { return dirty_.load(); }
   const UsetIO& io() const { return io_; }
 
