@@ -155,10 +155,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RateReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& r = reporter.rates;
-  const double base = r["BM_SettingsChange/0"];
+  auto& r = reporter.byName;
+  const double base = r["BM_SettingsChange/0/real_time"];
   for (const char* n : {"1000", "3275"}) {
-    const double rate = r[std::string("BM_SettingsChange/") + n];
+    const double rate = r[std::string("BM_SettingsChange/") + n + "/real_time"];
     if (base > 0 && rate > 0)
       std::cout << "a change with " << n << " presets takes " << base / rate << " x the time of one with none\n";
   }
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     const double direct = r[std::string("BM_Text_Direct/") + n];
     if (protobuf > 0 && direct > 0)
       std::cout << "the text of " << n << " presets: the direct printer takes " << protobuf / direct
-                << " x less time than protobuf's\n";
+                << " of the time protobuf's takes\n";
   }
   return 0;
 }
