@@ -2,8 +2,84 @@
 
 #include <glog/logging.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <exception>
+#include <thread>
+
+#include "platform/runtime/ThreadPtr.h"
 #include "platform/runtime/Timer.h"
 #include "platform/util/base64.h"
+
+// The store's writer: one thread that runs one job at a time while its caller waits. A job
+// that throws hands its exception to the caller. In a child made by fork (which has no copy of
+// the thread) jobs run on the caller.
+class UsetPB::Writer {
+ public:
+  Writer() : _pid(::getpid()), _thread([this] { loop(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard<std::mutex> lk(_mutex);
+      _stop = true;
+    }
+    _wake.notify_all();
+    _thread.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void run(const std::function<void()>& job) {
+    if (::getpid() != _pid || std::this_thread::get_id() == _thread.get_id()) {
+      job();
+      return;
+    }
+    std::unique_lock<std::mutex> lk(_mutex);
+    _wake.wait(lk, [this] { return _job == nullptr; });
+    _job = &job;
+    _done = false;
+    _error = nullptr;
+    _wake.notify_all();
+    _wake.wait(lk, [this] { return _done; });
+    _job = nullptr;
+    std::exception_ptr error = _error;
+    _error = nullptr;
+    _wake.notify_all();
+    lk.unlock();
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  void loop() {
+    setThreadName("UsetWriter");
+    std::unique_lock<std::mutex> lk(_mutex);
+    for (;;) {
+      _wake.wait(lk, [this] { return _stop || (_job != nullptr && !_done); });
+      if (_job == nullptr || _done) return;  // stopped
+      const std::function<void()>* job = _job;
+      lk.unlock();
+      std::exception_ptr error;
+      try {
+        (*job)();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lk.lock();
+      _error = error;
+      _done = true;
+      _wake.notify_all();
+    }
+  }
+
+  const pid_t _pid;
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  const std::function<void()>* _job = nullptr;
+  bool _done = false;
+  bool _stop = false;
+  std::exception_ptr _error;
+  std::thread _thread;
+};
 
 namespace {
 
@@ -97,7 +173,8 @@ void usetFactoryDefaults(uset::USetting* s) {
 UsetPB::UsetPB(const std::string& ramFolder)
     : UsetPB(UsetIO(ramFolder, usetRelativePath(), usetPersistentPath()), Options{}) {}
 
-UsetPB::UsetPB(UsetIO io, Options options) : io_(std::move(io)), options_(std::move(options)) {
+UsetPB::UsetPB(UsetIO io, Options options)
+    : io_(std::move(io)), options_(std::move(options)), _writer(std::make_unique<Writer>()) {
   LOG(WARNING) << "UsetPB ctor";
   if (!options_.now) options_.now = steadySeconds;
   // The RAM folder sits in a shared, world-writable place; folders below it are ours.
@@ -114,59 +191,81 @@ UsetPB::UsetPB(UsetIO io, Options options) : io_(std::move(io)), options_(std::m
 UsetPB::~UsetPB() {
   // Stop the timer before the members it reads go away.
   syncTimer_.reset();
+  _writer.reset();
+}
+
+void UsetPB::onWriter(const std::function<void()>& job) { _writer->run(job); }
+
+bool UsetPB::write(bool ram) {
+  bool ok = false;
+  onWriter([&] { ok = io_.save(settings_, ram, &_text); });
+  return ok;
 }
 
 uset::USetting UsetPB::get() {
   std::lock_guard<std::mutex> guard(lock_);
-  return settings_;
+  uset::USetting copy;
+  onWriter([&] { copy = settings_; });
+  return copy;
 }
 
 void UsetPB::save(const uset::USetting& settings) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (&settings != &settings_) settings_.CopyFrom(settings);
-  persistentHeld_ = false;
-  dirty_ = true;
-  lastSave_ = now();
-  io_.save(settings_, kUsetRamCopy);
+  onWriter([&] {
+    if (&settings != &settings_) settings_.CopyFrom(settings);
+    changed();
+  });
 }
 
 void UsetPB::update(const std::function<void(uset::USetting&)>& edit) {
   std::lock_guard<std::mutex> guard(lock_);
-  // Edit a copy: an edit that throws leaves the document as it was.
-  uset::USetting next = settings_;
-  edit(next);
-  settings_.Swap(&next);
+  onWriter([&] {
+    // Edit a copy: an edit that throws leaves the document as it was.
+    uset::USetting next = settings_;
+    edit(next);
+    settings_.Swap(&next);
+    changed();
+  });
+}
+
+void UsetPB::changed() {
   persistentHeld_ = false;
   dirty_ = true;
   lastSave_ = now();
-  io_.save(settings_, kUsetRamCopy);
+  write(kUsetRamCopy);
 }
 
 void UsetPB::reset() {
   dirty_ = false;
   persistentHeld_ = false;
-  settings_.Clear();
-  usetFactoryDefaults(&settings_);
+  onWriter([&] {
+    settings_.Clear();
+    usetFactoryDefaults(&settings_);
+  });
   // A failed persistent write stays pending: the sync timer writes it from memory.
-  if (!io_.save(settings_, kUsetPersistentCopy)) dirty_ = true;
-  io_.save(settings_, kUsetRamCopy);
+  if (!write(kUsetPersistentCopy)) dirty_ = true;
+  write(kUsetRamCopy);
 }
 
 void UsetPB::holdDefaults() {
   dirty_ = false;
   persistentHeld_ = true;
-  settings_.Clear();
-  usetFactoryDefaults(&settings_);
-  io_.save(settings_, kUsetRamCopy);
+  onWriter([&] {
+    settings_.Clear();
+    usetFactoryDefaults(&settings_);
+  });
+  write(kUsetRamCopy);
 }
 
 void UsetPB::load() {
   dirty_ = false;
   std::string why;
-  switch (io_.loadStatus(&settings_, kUsetPersistentCopy, &why)) {
+  UsetIO::LoadStatus status = UsetIO::LoadStatus::kMissing;
+  onWriter([&] { status = io_.loadStatus(&settings_, kUsetPersistentCopy, &why); });
+  switch (status) {
     case UsetIO::LoadStatus::kOk:
       persistentHeld_ = false;
-      io_.save(settings_, kUsetRamCopy);
+      write(kUsetRamCopy);
       return;
     case UsetIO::LoadStatus::kUnreadable:
       // Perhaps intact, only unreadable now: left untouched, and not overwritten until it
@@ -205,8 +304,8 @@ void UsetPB::reload(unsigned int version_curr) {
     settings_.set_version(version_curr);
     // A persistent copy that could not be read is not replaced by this; a failed write
     // stays pending for the sync timer.
-    if (!persistentHeld_ && !io_.save(settings_, kUsetPersistentCopy)) dirty_ = true;
-    io_.save(settings_, kUsetRamCopy);
+    if (!persistentHeld_ && !write(kUsetPersistentCopy)) dirty_ = true;
+    write(kUsetRamCopy);
   }
 }
 
@@ -216,9 +315,20 @@ bool UsetPB::syncTick() {
   if (now() - lastSave_ > 1.0) {
     LOG(WARNING) << "Uset sync from /tmp to /app";
     // Written from the document in memory: a failed RAM write never reaches the medium.
-    if (io_.save(settings_, kUsetPersistentCopy)) dirty_ = false;
+    if (write(kUsetPersistentCopy)) dirty_ = false;
   }
   return true;
+}
+
+void UsetPB::writePendingThen(const std::function<void(bool pending, bool written)>& last) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const bool pending = dirty_;
+  bool written = false;
+  if (pending && write(kUsetPersistentCopy)) {
+    written = true;
+    dirty_ = false;
+  }
+  last(pending, written);
 }
 
 std::shared_ptr<UsetPB> singleton_UsetPB() {

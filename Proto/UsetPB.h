@@ -5,6 +5,11 @@
 //
 // Edit settings with update(fn): it runs fn on the document under the store's lock and saves
 // once, so concurrent edits from several threads never lose one another's changes.
+//
+// Whatever grows with the document (the copies that get() and update() make, the edit, the
+// JSON text of each write) is done on the store's own writer thread, the caller waiting for
+// it under the lock: the heap that a save needs is that one thread's, however many threads
+// change settings.
 
 #include <atomic>
 #include <chrono>
@@ -46,8 +51,10 @@ class UsetPB {
   uset::USetting get();
   // Replaces the whole document and writes the RAM copy; the persistent copy follows.
   void save(const uset::USetting& settings);
-  // Edits the document under the lock and saves it once. `edit` must not call the store;
-  // when it throws, the document stays as it was and the exception goes to the caller.
+  // Edits the document under the lock and saves it once. `edit` runs on the store's writer
+  // thread while the caller waits: it must not call the store, nor take a lock that the
+  // caller holds. When it throws, the document stays as it was and the exception goes to
+  // the caller.
   void update(const std::function<void(uset::USetting&)>& edit);
 
   // Factory defaults into the document and both copies. Caller holds the lock (or constructs).
@@ -69,13 +76,28 @@ class UsetPB {
   // save is more than 1.0 s old. A failed write is logged and retried on the next tick.
   bool syncTick();
 
+  // For a stop of the process: under the lock, writes the persistent copy at once when a
+  // change is waiting for it (whatever the quiet time), then calls `last(pending, written)`
+  // with the lock still held, so that no later change is taken (nor acknowledged) before
+  // `last` ends the process. When `last` returns, the lock is released.
+  void writePendingThen(const std::function<void(bool pending, bool written)>& last);
+
   bool dirty() const { return dirty_.load(); }
   const UsetIO& io() const { return io_; }
 
  private:
+  class Writer;
+
   double now() const { return options_.now(); }
   // The defaults into the document and the RAM copy only; the persistent copy is held.
   void holdDefaults();
+  // Runs `job` on the writer thread and waits for it; the caller holds the lock (or constructs).
+  void onWriter(const std::function<void()>& job);
+  // Writes one copy from the document, on the writer thread.
+  bool write(bool ram);
+  // After a change of the document: the persistent copy is owed, the quiet time starts again
+  // and the RAM copy is written.
+  void changed();
 
   std::mutex lock_;
   uset::USetting settings_;
@@ -85,6 +107,9 @@ class UsetPB {
   UsetIO io_;
   Options options_;
   double lastSave_ = 0.0;
+  // The text of the last write, kept for its room (used on the writer thread only).
+  std::string _text;
+  std::unique_ptr<Writer> _writer;
   std::shared_ptr<Timer> syncTimer_;
 };
 

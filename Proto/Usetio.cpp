@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ParamCfg.h"
+#include "Proto/UsetJson.h"
 #include "platform/config/GlobalPathCfg.h"
 
 namespace {
@@ -364,16 +365,20 @@ UsetIO::LoadStatus UsetIO::loadStatus(uset::USetting* settings, bool ram, std::s
   return LoadStatus::kOk;
 }
 
-bool UsetIO::save(const uset::USetting& settings, bool ram) const {
+bool UsetIO::save(const uset::USetting& settings, bool ram, std::string* buffer) const {
   const std::string& p = path(ram);
-  std::string text;
+  std::string own;
+  std::string& text = buffer ? *buffer : own;
+  text.clear();
   std::string why;
-  const auto status = google::protobuf::util::MessageToJsonString(settings, &text, defaultJsonOptions());
-  if (!status.ok()) {
-    why = status.ToString();
-  } else if (ram ? writeRam(text, &why) : writeFileAtomic(p, text, &why)) {
-    return true;
+  // protobuf's printer only for what the direct one does not print (the same bytes either way).
+  bool converted = settingsJsonText(settings, &text);
+  if (!converted) {
+    const auto status = google::protobuf::util::MessageToJsonString(settings, &text, defaultJsonOptions());
+    converted = status.ok();
+    if (!converted) why = status.ToString();
   }
+  if (converted && (ram ? writeRam(text, &why) : writeFileAtomic(p, text, &why))) return true;
   LOG(ERROR) << why;
   LOG(ERROR) << "Write to " << p << " failed.";
   return false;

@@ -63,7 +63,11 @@ class UsetIO {
   // mode 0700, and the file is created and renamed relative to it. A RAM folder that went
   // missing or was replaced is not re-created; the write fails. Missing folders below it,
   // and missing parents of the persistent copy, are created.
-  bool save(const uset::USetting& settings, bool ram) const;
+  //
+  // The text is made in *buffer when one is given (its room is kept for the next save, so a
+  // store that always passes the same buffer allocates nothing for the text once it is big
+  // enough), else in a string of its own.
+  bool save(const uset::USetting& settings, bool ram, std::string* buffer = nullptr) const;
 
   // Deletes one copy; a missing file is not an error.
   void remove(bool ram) const;

@@ -1,7 +1,7 @@
 #pragma once
 // A console reporter that also keeps each benchmark's rate (one of its counters, such as
-// "items_per_second" or "bytes_per_second") by function name, for the ratios a benchmark prints
-// after its runs.
+// "items_per_second" or "bytes_per_second") by function name and by run name, for the ratios a
+// benchmark prints after its runs.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,11 +17,16 @@ class RateReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       auto it = r.counters.find(counter_);
-      if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rates[r.run_name.function_name] = it->second;
+      if (it == r.counters.end() || r.run_type != Run::RT_Iteration) continue;
+      rates[r.run_name.function_name] = it->second;
+      byName[r.benchmark_name()] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  // By function name (the last run of a family with arguments wins), and by the run's whole
+  // name ("BM_Change/1000", "BM_Change/1000/real_time").
   std::map<std::string, double> rates;
+  std::map<std::string, double> byName;
 
  private:
   std::string counter_;

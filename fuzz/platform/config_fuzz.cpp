@@ -1,5 +1,6 @@
 // Arbitrary text at the configuration readers: the settings file loader (the RAM copy as it
-// is read at start), the configuration database, and the enumeration and parameter files.
+// is read at start, and what the store's printer writes of it), the configuration database,
+// and the enumeration and parameter files.
 // Text these readers refuse by design with a fatal error (malformed JSON, nesting deeper
 // than kJsonMaxDepth, a file of the wrong shape) is kept from them; everything else must load without a fault, in bounded
 // time and memory, deep nesting and huge numbers included.
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Proto/UsetJson.h"
 #include "Proto/Usetio.h"
 #include "UserSetting.pb.h"
 #include "platform/config/Database.h"
@@ -52,9 +54,12 @@ void settings(const std::string& text) {
   uset::USetting loaded;
   const auto status = io.loadStatus(&loaded, kUsetRamCopy, &why);
   if (status == UsetIO::LoadStatus::kOk) {
-    // What was loaded writes and reads back as the same settings, through the same codec.
+    // What was loaded writes and reads back as the same settings, through the same codec,
+    // and the store's own printer writes protobuf's bytes.
     std::string out;
     if (!google::protobuf::util::MessageToJsonString(loaded, &out, defaultJsonOptions()).ok()) abort();
+    std::string direct;
+    if (!settingsJsonText(loaded, &direct) || direct != out) abort();
     uset::USetting again;
     if (!google::protobuf::util::JsonStringToMessage(out, &again).ok()) abort();
     if (again.SerializeAsString() != loaded.SerializeAsString()) abort();

@@ -1,7 +1,10 @@
-// The settings store under concurrent edits and with its real sync timer.
+// The settings store under concurrent edits, at a stop, and with its real sync timer.
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -17,10 +20,18 @@ TEST_F(UsetFixture, ConcurrentUpdatesLoseNothing) {
   constexpr int kThreads = 8;
   constexpr int kEach = 40;
   std::vector<std::thread> threads;
+  // Every edit runs on the store's one writer thread, none on a caller's: what a save
+  // allocates is that thread's, however many threads change settings.
+  std::mutex idsMutex;
+  std::set<std::thread::id> editThreads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&s, t] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         s.update([&](uset::USetting& d) {
+          {
+            std::lock_guard<std::mutex> lk(idsMutex);
+            editThreads.insert(std::this_thread::get_id());
+          }
           d.mutable_func_set()->set_autozoom_speed(d.func_set().autozoom_speed() + 1);
           d.mutable_func_set()->add_masternames("t" + std::to_string(t) + "-" + std::to_string(i));
         });
@@ -29,7 +40,14 @@ TEST_F(UsetFixture, ConcurrentUpdatesLoseNothing) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  std::set<std::thread::id> callers;
+  for (auto& th : threads) {
+    callers.insert(th.get_id());
+    th.join();
+  }
+  ASSERT_EQ(editThreads.size(), 1u);
+  EXPECT_EQ(callers.count(*editThreads.begin()), 0u);
+  EXPECT_NE(*editThreads.begin(), std::this_thread::get_id());
   const uset::USetting got = s.get();
   EXPECT_EQ(got.func_set().autozoom_speed(), 10 + kThreads * kEach);
   EXPECT_EQ(got.func_set().masternames_size(), kThreads * kEach);
@@ -38,6 +56,62 @@ TEST_F(UsetFixture, ConcurrentUpdatesLoseNothing) {
   clock += 2;
   s.syncTick();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(parseFile(persistent, &ok), got));
+}
+
+// The stop's write: a change still owed to the persistent copy is written at once, whatever
+// the quiet time; nothing is written when nothing is owed; a write that fails is reported and
+// stays owed. The last step runs with the store's lock held: a change from another thread
+// waits until it returns.
+TEST_F(UsetFixture, WritePendingForAStop) {
+  struct Row {
+    const char* what;
+    bool change;      // a setting changed 0.1 s before the stop
+    bool blockWrite;  // a folder stands where the persistent file goes
+    bool pending, written;
+  };
+  const std::vector<Row> rows = {
+      {"a change waiting for the quiet time", true, false, true, true},
+      {"nothing changed", false, false, false, false},
+      {"a change whose write fails", true, true, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UsetPB& s = open();
+    const std::string before = readText(persistent);
+    if (row.change) s.update([](uset::USetting& d) { d.mutable_func_set()->set_speedmode(4); });
+    clock += 0.1;
+    if (row.blockWrite) {
+      ::unlink(persistent.c_str());
+      boost::filesystem::create_directories(persistent + "/blocker");
+    }
+    ::unlink(ram.c_str());  // written from the document in memory, not from the RAM copy
+    int calls = 0;
+    std::atomic<bool> changed{false};
+    std::thread other;
+    s.writePendingThen([&](bool pending, bool written) {
+      ++calls;
+      EXPECT_EQ(pending, row.pending);
+      EXPECT_EQ(written, row.written);
+      EXPECT_EQ(s.dirty(), row.pending && !row.written);
+      bool ok = false;
+      if (row.written) {
+        EXPECT_EQ(parseFile(persistent, &ok).func_set().speedmode(), 4);
+      }
+      if (!row.pending) {
+        EXPECT_EQ(readText(persistent), before);
+      }
+      other = std::thread([&] {
+        s.update([](uset::USetting& d) { d.mutable_func_set()->set_speedmode(2); });
+        changed = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(changed.load());
+    });
+    other.join();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(changed.load());
+    if (row.blockWrite) boost::filesystem::remove_all(persistent);
+  }
 }
 
 // The runtime timer drives the sync: with the clock moved past the second, the next tick
