@@ -5,14 +5,17 @@
 //                                               send one packet to device 3, print the reply
 //   devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID
 //                                               N peers send M requests each, concurrently
-//   devsim --bus PATH camera [--ignore-mirror]  play the camera (device 1) until the bus closes;
+//   devsim --bus PATH camera [--ignore-mirror] [--mirror] [--flip]
+//                                               play the camera (device 1) until the bus closes;
 //                                               --ignore-mirror: mirror and flip requests are
-//                                               answered 0 and never applied
-//   devsim --bus PATH gimbal [--follow PCT] [NOTIFY_MS]
+//                                               answered 0 and never applied; --mirror, --flip:
+//                                               it starts mirrored, flipped
+//   devsim --bus PATH gimbal [--follow PCT] [--upside-down] [NOTIFY_MS]
 //                                               play the gimbal (device 2) until the bus closes,
 //                                               pushing status notices every NOTIFY_MS (0: none);
 //                                               pitch and yaw make PCT % of each move (default
-//                                               100; below it lags, 0 sticks)
+//                                               100; below it lags, 0 sticks); --upside-down: it
+//                                               reports hanging upside down
 //   devsim --bus PATH garbage                   send malformed frames, one connection each
 //   devsim --detect PATH persons [L,T,R,B ...]  send one line of person boxes to the service's
 //                                               detection feed; "SENT" after its "OK", else its
@@ -51,8 +54,8 @@ int usage() {
   std::cerr << "usage: devsim --bus PATH record [DEVICE...]\n"
                "       devsim --bus PATH send [--as DEV] [--seq N] [--timeout MS] SET ID TYPE HEX\n"
                "       devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID\n"
-               "       devsim --bus PATH camera [--ignore-mirror]\n"
-               "       devsim --bus PATH gimbal [--follow PCT] [NOTIFY_MS]\n"
+               "       devsim --bus PATH camera [--ignore-mirror] [--mirror] [--flip]\n"
+               "       devsim --bus PATH gimbal [--follow PCT] [--upside-down] [NOTIFY_MS]\n"
                "       devsim --bus PATH garbage\n"
                "       devsim --detect PATH persons [L,T,R,B ...]\n";
   return 2;
@@ -153,10 +156,11 @@ int flood(const std::string& bus, long peers, long requests, long first, long se
   return failed.load() == 0 ? 0 : 1;
 }
 
-int camera(const std::string& bus, bool ignoreMirror) {
+int camera(const std::string& bus, bool ignoreMirror, bool mirror, bool flip) {
   devsim::SimCameraModel::Config config;
   if (ignoreMirror) config.ignoredMirrorRequests = -1;
   devsim::SimCamera cam(config);
+  cam.setMirrorFlip(mirror, flip);
   if (!cam.start(bus)) {
     std::cerr << "devsim: cannot connect to " << bus << "\n";
     return 1;
@@ -168,8 +172,9 @@ int camera(const std::string& bus, bool ignoreMirror) {
   return 0;
 }
 
-int gimbal(const std::string& bus, long notifyMs, long followPercent) {
+int gimbal(const std::string& bus, long notifyMs, long followPercent, bool upsideDown) {
   devsim::SimGimbalModel::Config config;
+  config.baseStatus = upsideDown ? 1 : 0;
   config.follow[devsim::SimGimbalModel::PITCH] = config.follow[devsim::SimGimbalModel::YAW] =
       float(followPercent) / 100.0f;
   devsim::SimGimbal sim(config, 20, notifyMs > 0 ? int((notifyMs + 19) / 20) : 0);
@@ -283,7 +288,7 @@ int main(int argc, char** argv) {
   }
   std::string bus;
   long as = 5, seq = 0, timeout = 2000, peers = 4, requests = 1000, first = 10, follow = 100;
-  bool ignoreMirror = false;
+  bool ignoreMirror = false, mirror = false, flip = false, upsideDown = false;
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -310,6 +315,12 @@ int main(int argc, char** argv) {
       if (!value(follow)) return usage();
     } else if (a == "--ignore-mirror") {
       ignoreMirror = true;
+    } else if (a == "--mirror") {
+      mirror = true;
+    } else if (a == "--flip") {
+      flip = true;
+    } else if (a == "--upside-down") {
+      upsideDown = true;
     } else {
       rest.push_back(a);
     }
@@ -338,8 +349,8 @@ int main(int argc, char** argv) {
     if (nums.size() != 2) return usage();
     return flood(bus, peers, requests, first, nums[0], nums[1]);
   }
-  if (cmd == "camera") return camera(bus, ignoreMirror);
-  if (cmd == "gimbal") return gimbal(bus, nums.empty() ? 0 : nums[0], follow);
+  if (cmd == "camera") return camera(bus, ignoreMirror, mirror, flip);
+  if (cmd == "gimbal") return gimbal(bus, nums.empty() ? 0 : nums[0], follow, upsideDown);
   if (cmd == "garbage") return garbage(bus);
   return usage();
 }
