@@ -189,6 +189,9 @@ class AIStatus {
     std::function<bool(int64_t ms)> sleep;
     // Seconds on a steady clock for the tasks' stopwatches. Null: steady_clock.
     std::function<double()> now;
+    // Hands a task to the work pool (null: WorkThreadPool::Instance()). It may throw after
+    // queuing the task (a thread that could not be made) or without queuing it.
+    std::function<void(std::function<void()>)> workPool;
     // The launch pad, above the hub (AIStatusLPadCmds.h): the process's executor's status
     // record written at out (it fits kLPadFetchBufferSize bytes) with its length, the executor
     // made by the first call; and the category and action validators. Empty: no record
@@ -252,7 +255,9 @@ class AIStatus {
   // Starts the test of a type (only 1, the gimbal aging test, exists): see AIStatusGimbalCmds.h.
   void doTestBlock(unsigned type, const std::shared_ptr<Buffer>& payload);
   // Runs a task of the hub on the work pool. The destructor cuts the tasks' waits short and
-  // waits until every task it posted has returned; nothing is posted once it has begun.
+  // waits until every task it posted has returned or been let go by the pool; nothing is
+  // posted once it has begun. Throws what the pool threw when the pool did not keep the task;
+  // a task the pool kept will run, and only a log line tells of the pool's error.
   void postTask(std::function<void()> task);
 
   // The body of the 0.5 s timer: the mirror and flip agreement with the camera.
@@ -321,6 +326,7 @@ class AIStatus {
   friend struct HubPresetCommands;  // the gimbal preset commands (AIStatusPresetCmds.cpp)
   friend struct HubCameraCommands;  // the camera, mirror and flip commands (AIStatusCameraCmds.cpp)
   friend struct HubLPadCommands;  // the launch-pad commands (AIStatusLPadCmds.cpp)
+  friend struct HubSelectCommands;  // the target-selection commands (AIStatusSelectCmds.cpp)
   void registerCommands();
   void unregisterCommands();
   void startTimers();
@@ -334,6 +340,7 @@ class AIStatus {
   void setMirrorAndFlip(bool mirror, bool flip);
   void clearTargets();
   void stopTasks();
+  void taskGone();
 
   void persistFuncSet(bool (uset::AIFuncSetting::*savable)() const,
                       const std::function<void(uset::AIFuncSetting&)>& set);

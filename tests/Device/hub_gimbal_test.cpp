@@ -579,6 +579,23 @@ TEST_F(HubGimbal, AgingTestDurationZeroAndEndToEnd) {
   EXPECT_EQ(fakeSelects.load(), 2);
 }
 
+// A start while a test runs is answered 0 and changes nothing, even one whose pattern could
+// not start (the stepping pattern without its parameters).
+TEST_F(HubGimbal, AgingTestStartDuringARunIsAnsweredZero) {
+  paramsText = "{}";
+  start();
+  holdWaits();
+  EXPECT_EQ(ask(0x2A, testStart(1, 0)), Bytes{0});
+  ASSERT_TRUE(trktest::waitFor([this] { return agingRunning(); }));
+  EXPECT_EQ(ask(0x2A, testStart(0, 5)), Bytes{0});
+  EXPECT_FALSE(logs.has("Aging Test refused"));
+  releaseWaits();
+  waitForEnd();
+  EXPECT_EQ(fakeSelects.load(), 1);
+  EXPECT_EQ(waitsSoFar(), std::vector<int64_t>{3000});
+  EXPECT_EQ(ask(0x2A, testStart(0, 5)), Bytes{254}) << "refused once the run is over";
+}
+
 // Two starts at once, from two handler threads: one run, one task.
 TEST_F(HubGimbal, AgingTestTwoStartsGiveOneTask) {
   start();
