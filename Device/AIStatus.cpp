@@ -301,6 +301,8 @@ float AIStatus::cameraMaxRatio() {
 
 bool AIStatus::cameraFlip() { return opts_.cameraFlip ? opts_.cameraFlip() : false; }
 
+bool AIStatus::cameraHasStatus() { return opts_.cameraHasStatus ? opts_.cameraHasStatus() : false; }
+
 CameraStatus AIStatus::cameraStatus() { return opts_.cameraStatus ? opts_.cameraStatus() : CameraStatus{}; }
 
 CameraZoomStatus AIStatus::cameraZoom() { return opts_.cameraZoom ? opts_.cameraZoom() : CameraZoomStatus{}; }
@@ -370,10 +372,11 @@ void AIStatus::loadUserSetting() {
   const bool flip = cameraFlip();
   const bool mirror = f.mirror();
   LOG(WARNING) << "Camera Setting Check: mirror=" << int(mirror) << ", flip=" << int(flip);
+  // The check reads the camera's flip itself, once the camera has reported.
   if (opts_.postMirrorCheck) {
-    opts_.postMirrorCheck(mirror, flip);
+    opts_.postMirrorCheck(mirror);
   } else {
-    postTask([this, mirror, flip] { mirrorCheckTask(mirror, flip); });
+    postTask([this, mirror] { mirrorCheckTask(mirror); });
   }
 }
 

@@ -236,7 +236,7 @@ TEST_F(HubFixture, LoadUserSettingTuningValuesAndMirrorCheck) {
   EXPECT_EQ(h.hpActions.at(4), 3);
   EXPECT_TRUE(logs.has("Camera Setting Check: mirror=1, flip=1", google::GLOG_WARNING));
   ASSERT_EQ(mirrorChecks.size(), 1u);
-  EXPECT_EQ(mirrorChecks[0], std::make_pair(true, true));
+  EXPECT_TRUE(mirrorChecks[0]);
 
   // Absent sub-messages read as all defaults: zeros, and a keep time of 0 becomes 5.
   editSettings([](uset::USetting& s) {

@@ -415,6 +415,43 @@ TEST_F(HubGimbal, StatusFetch) {
   EXPECT_TRUE(takeSent().empty());
 }
 
+// The mirror and flip agreement waits for the gimbal's first status: before it, the gimbal
+// client's record reads "upright" whatever the gimbal is. A flipped camera under a gimbal that
+// hangs upside down gets no request before the status, nor after it (they agree); once the
+// gimbal is upright, the camera is asked to unflip.
+TEST_F(HubGimbal, AgreementWaitsForTheGimbalsFirstStatus) {
+  makeGimbal();
+  AIStatus::Options o = gimbalOptions();
+  flip = true;
+  std::vector<std::pair<bool, bool>> requests;  // under mtx
+  std::atomic<int> clears{0};
+  o.cameraStatus = [] {
+    CameraStatus c{};
+    c.flip = 1;
+    return c;
+  };
+  o.setMirrorAndFlip = [&](bool m, bool f) {
+    std::lock_guard<std::mutex> lk(mtx);
+    requests.emplace_back(m, f);
+  };
+  o.clearTargets = [&] { ++clears; };
+  build(o);
+  ASSERT_FALSE(gimbal->status().received());
+  hub->mirrorFlipAgreement();
+  withModel([](devsim::SimGimbalModel& m) { m.setBaseStatus(1); });
+  hub->mirrorFlipAgreement();
+  {
+    std::lock_guard<std::mutex> lk(mtx);
+    EXPECT_TRUE(requests.empty()) << "a request made from the record before the gimbal's status";
+  }
+  EXPECT_EQ(clears.load(), 0);
+  withModel([](devsim::SimGimbalModel& m) { m.setBaseStatus(0); });
+  hub->mirrorFlipAgreement();
+  std::lock_guard<std::mutex> lk(mtx);
+  EXPECT_EQ(requests, (std::vector<std::pair<bool, bool>>{{true, false}}));
+  EXPECT_EQ(clears.load(), 1);
+}
+
 // The sleep or wake flags as the gimbal client gets them, and the values it refuses. The
 // move changes the process's hub, so this hub is the process's.
 TEST_F(HubGimbal, SleepOrWakeFlagsAndRefusals) {
