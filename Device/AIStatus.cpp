@@ -58,15 +58,17 @@ AIStatus::AIStatus(Options options) : opts_(std::move(options)) {
   }
   settings_ = opts_.settings ? opts_.settings : singleton_UsetPB();
   settings_->reload(versionWord);
-  loadUserSetting();
-  LOG(WARNING) << "Load UsetPB Successfully.";
-  // The handlers are registered last: no handler may hold this object before every step
-  // that can still fail is behind us.
+  // The handlers exist before the first push, so that a device answering it at once finds
+  // them; a step that fails takes back everything before it (the handlers' calls in flight
+  // and the tasks posted are waited for).
   try {
+    loadUserSetting();
+    LOG(WARNING) << "Load UsetPB Successfully.";
+    registerCommands();
     startTimers();
     pushStatus(orvi::DEV_APP);
-    registerCommands();
   } catch (...) {
+    unregisterCommands();
     stopTimers();
     stopTasks();  // the mirror check posted above holds this object
     throw;
@@ -92,13 +94,39 @@ void AIStatus::stopTasks() {
   stopCv_.wait(lk, [this] { return tasks_ == 0; });
 }
 
+namespace {
+
+// Held by a posted task for as long as the pool holds it: the hub's count of its tasks drops
+// when the pool has run the task or let it go, whatever the pool reported when it took it.
+class HubTaskTicket {
+ public:
+  explicit HubTaskTicket(std::function<void()> gone) : _gone(std::move(gone)) {}
+  ~HubTaskTicket() { _gone(); }
+  HubTaskTicket(const HubTaskTicket&) = delete;
+  HubTaskTicket& operator=(const HubTaskTicket&) = delete;
+
+ private:
+  std::function<void()> _gone;
+};
+
+}  // namespace
+
+void AIStatus::taskGone() {
+  std::lock_guard<std::mutex> lk(stopMutex_);
+  if (--tasks_ == 0) stopCv_.notify_all();
+}
+
 void AIStatus::postTask(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lk(stopMutex_);
     if (stopping_.load()) return;
     ++tasks_;
   }
-  auto run = [this, task = std::move(task)] {
+  auto ticket = std::make_shared<HubTaskTicket>([this] { taskGone(); });
+  const std::weak_ptr<HubTaskTicket> held = ticket;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto run = [this, ticket = std::move(ticket), started, task = std::move(task)] {
+    started->store(true);
     try {
       if (!stopping_.load()) task();
     } catch (const std::exception& e) {
@@ -106,15 +134,20 @@ void AIStatus::postTask(std::function<void()> task) {
     } catch (...) {
       LOG(ERROR) << "hub task: unknown exception";
     }
-    std::lock_guard<std::mutex> lk(stopMutex_);
-    if (--tasks_ == 0) stopCv_.notify_all();
   };
   try {
-    WorkThreadPool::Instance().getPoller()->async(std::move(run), true);
+    if (opts_.workPool)
+      opts_.workPool(std::move(run));
+    else
+      WorkThreadPool::Instance().getPoller()->async(std::move(run), true);
+  } catch (const std::exception& e) {
+    // Let go without running: not queued, the caller hears of it. Kept (or already run): the
+    // task is the pool's, and the count follows it.
+    if (held.expired() && !started->load()) throw;
+    LOG(ERROR) << "hub task queued, but the work pool reported: " << e.what();
   } catch (...) {
-    std::lock_guard<std::mutex> lk(stopMutex_);
-    if (--tasks_ == 0) stopCv_.notify_all();
-    throw;
+    if (held.expired() && !started->load()) throw;
+    LOG(ERROR) << "hub task queued, but the work pool reported an unknown error";
   }
 }
 
@@ -268,6 +301,8 @@ float AIStatus::cameraMaxRatio() {
 
 bool AIStatus::cameraFlip() { return opts_.cameraFlip ? opts_.cameraFlip() : false; }
 
+bool AIStatus::cameraHasStatus() { return opts_.cameraHasStatus ? opts_.cameraHasStatus() : false; }
+
 CameraStatus AIStatus::cameraStatus() { return opts_.cameraStatus ? opts_.cameraStatus() : CameraStatus{}; }
 
 CameraZoomStatus AIStatus::cameraZoom() { return opts_.cameraZoom ? opts_.cameraZoom() : CameraZoomStatus{}; }
@@ -337,10 +372,11 @@ void AIStatus::loadUserSetting() {
   const bool flip = cameraFlip();
   const bool mirror = f.mirror();
   LOG(WARNING) << "Camera Setting Check: mirror=" << int(mirror) << ", flip=" << int(flip);
+  // The check reads the camera's flip itself, once the camera has reported.
   if (opts_.postMirrorCheck) {
-    opts_.postMirrorCheck(mirror, flip);
+    opts_.postMirrorCheck(mirror);
   } else {
-    postTask([this, mirror, flip] { mirrorCheckTask(mirror, flip); });
+    postTask([this, mirror] { mirrorCheckTask(mirror); });
   }
 }
 

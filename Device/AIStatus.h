@@ -150,6 +150,9 @@ class AIStatus {
     std::function<GimbalVersion()> gimbalVersion;  // a copy of the gimbal client's version
     std::function<void(float dx, float dy)> moveByViewOffset;  // the gimbal client's
     std::function<bool()> cameraFlip;            // byte 13 of the camera client's status
+    // Whether the camera has reported its status (the camera client's hasStatus); empty: it
+    // has not. Until it has, the camera client's record is a placeholder (mirror 0, flip 0).
+    std::function<bool()> cameraHasStatus;
     std::function<float()> cameraMaxRatio;       // the camera client's zoom record
     // The camera commands, the mirror change and check and the mirror and flip agreement:
     // copies of the camera client's records and its requests (flip through cameraFlip).
@@ -161,8 +164,9 @@ class AIStatus {
     std::function<void(bool mirror, bool flip)> setMirrorAndFlip;
     // Drops every tracked target (the tracking facade's clear).
     std::function<void()> clearTargets;
-    // The mirror check posted by loadUserSetting; null: mirrorCheckTask on the work pool.
-    std::function<void(bool mirror, bool flip)> postMirrorCheck;
+    // The mirror check posted by loadUserSetting with the stored mirror; null:
+    // mirrorCheckTask on the work pool.
+    std::function<void(bool mirror)> postMirrorCheck;
     // Side effects on the tracking objects. A persisted auto-zoom scale or speed goes to the
     // zoom controller; after a reload of the settings, a zoom controller that already exists
     // takes the reloaded pair; the keep-outside window (samples) goes to the target monitor.
@@ -189,6 +193,9 @@ class AIStatus {
     std::function<bool(int64_t ms)> sleep;
     // Seconds on a steady clock for the tasks' stopwatches. Null: steady_clock.
     std::function<double()> now;
+    // Hands a task to the work pool (null: WorkThreadPool::Instance()). It may throw after
+    // queuing the task (a thread that could not be made) or without queuing it.
+    std::function<void(std::function<void()>)> workPool;
     // The launch pad, above the hub (AIStatusLPadCmds.h): the process's executor's status
     // record written at out (it fits kLPadFetchBufferSize bytes) with its length, the executor
     // made by the first call; and the category and action validators. Empty: no record
@@ -252,14 +259,19 @@ class AIStatus {
   // Starts the test of a type (only 1, the gimbal aging test, exists): see AIStatusGimbalCmds.h.
   void doTestBlock(unsigned type, const std::shared_ptr<Buffer>& payload);
   // Runs a task of the hub on the work pool. The destructor cuts the tasks' waits short and
-  // waits until every task it posted has returned; nothing is posted once it has begun.
+  // waits until every task it posted has returned or been let go by the pool; nothing is
+  // posted once it has begun. Throws what the pool threw when the pool did not keep the task;
+  // a task the pool kept will run, and only a log line tells of the pool's error.
   void postTask(std::function<void()> task);
 
-  // The body of the 0.5 s timer: the mirror and flip agreement with the camera.
+  // The body of the 0.5 s timer: the mirror and flip agreement with the camera. Nothing
+  // happens until both the gimbal and the camera have reported their status.
   void mirrorFlipAgreement();
-  // The mirror check posted by loadUserSetting: up to three requests 500 ms apart until the
-  // camera shows the wanted mirror.
-  void mirrorCheckTask(bool mirror, bool flip);
+  // The mirror check posted by loadUserSetting: waits for the camera's first status (at most
+  // kMirrorCheckStatusWaitMs), then sends up to three requests 500 ms apart, with the flip
+  // that status shows, until the camera shows the wanted mirror.
+  void mirrorCheckTask(bool mirror);
+  static constexpr int64_t kMirrorCheckStatusWaitMs = 10000;
 
   // ---- presets (AIStatusPresetCmds.cpp) ----
   // Moves to preset id (-1 init, -2 lost, else the table's) and watches it arrive on the
@@ -321,6 +333,7 @@ class AIStatus {
   friend struct HubPresetCommands;  // the gimbal preset commands (AIStatusPresetCmds.cpp)
   friend struct HubCameraCommands;  // the camera, mirror and flip commands (AIStatusCameraCmds.cpp)
   friend struct HubLPadCommands;  // the launch-pad commands (AIStatusLPadCmds.cpp)
+  friend struct HubSelectCommands;  // the target-selection commands (AIStatusSelectCmds.cpp)
   void registerCommands();
   void unregisterCommands();
   void startTimers();
@@ -329,11 +342,13 @@ class AIStatus {
   GimbalStatus gimbalStatus();
   float cameraMaxRatio();
   bool cameraFlip();
+  bool cameraHasStatus();
   CameraStatus cameraStatus();
   CameraZoomStatus cameraZoom();
   void setMirrorAndFlip(bool mirror, bool flip);
   void clearTargets();
   void stopTasks();
+  void taskGone();
 
   void persistFuncSet(bool (uset::AIFuncSetting::*savable)() const,
                       const std::function<void(uset::AIFuncSetting&)>& set);

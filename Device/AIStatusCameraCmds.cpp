@@ -16,9 +16,11 @@ constexpr int64_t kMirrorPollMs = 10;
 constexpr double kMirrorResendMs = 500.0;
 constexpr int kMirrorResends = 4;
 constexpr uint8_t kMirrorNotShown = 255;
-// The mirror check's rounds and their wait.
+// The mirror check's rounds and their wait, and how often it looks for the camera's first
+// status (the camera client asks for it every 100 ms until it comes).
 constexpr int kMirrorCheckRounds = 3;
 constexpr int64_t kMirrorCheckWaitMs = 500;
+constexpr int64_t kMirrorCheckStatusPollMs = 100;
 
 // Byte offsets in the camera's 32-byte status record.
 constexpr size_t kTicksOffset = 17;
@@ -113,8 +115,20 @@ void HubCameraCommands::mirrorChangeTask(AIStatus& hub, const OrviProtoHeader& h
 
 // ---- the hub's own mirror and flip work ----
 
-void AIStatus::mirrorCheckTask(bool mirror, bool flip) {
+void AIStatus::mirrorCheckTask(bool mirror) {
   LOG(WARNING) << "Camera Check Begin ...";
+  // Until the camera has reported, its record is a placeholder (mirror 0, flip 0): comparing
+  // with it would leave a mirrored camera as it is, and a request would un-flip the camera.
+  const double since = nowSeconds();
+  while (!cameraHasStatus()) {
+    if ((nowSeconds() - since) * 1000.0 >= double(kMirrorCheckStatusWaitMs)) {
+      LOG(ERROR) << "Camera Check: no camera status after " << kMirrorCheckStatusWaitMs / 1000
+                 << " s, mirror not checked.";
+      return;
+    }
+    if (!pause(kMirrorCheckStatusPollMs)) return;  // the hub is going
+  }
+  const bool flip = cameraStatus().flip != 0;
   bool shown = false;
   for (int round = 0; round < kMirrorCheckRounds; ++round) {
     if ((cameraStatus().mirror != 0) == mirror) {
@@ -129,8 +143,12 @@ void AIStatus::mirrorCheckTask(bool mirror, bool flip) {
 }
 
 void AIStatus::mirrorFlipAgreement() {
+  // Nothing to agree on until both have reported: before its first status the gimbal's record
+  // reads "upright" and the camera's "neither mirrored nor flipped", whatever they are.
+  const GimbalStatus gimbal = gimbalStatus();
+  if (!gimbal.received() || !cameraHasStatus()) return;
   // The gimbal's mounting byte: 1 hangs upside down, 0 upright; any other value says nothing.
-  const uint8_t mounting = gimbalStatus().baseStatus;
+  const uint8_t mounting = gimbal.baseStatus;
   const bool flip = cameraFlip();
   if ((mounting == 0 && flip) || (mounting == 1 && !flip)) {
     clearTargets();

@@ -301,6 +301,15 @@ uint8_t HubGimbalCommands::startAgingTest(AIStatus& hub, const std::shared_ptr<B
   const int mode = r.u8();
   const int32_t duration = r.i32();
 
+  auto running = [&hub] {
+    auto it = hub.testFlags.find(kAgingTest);
+    return it != hub.testFlags.end() && it->second;
+  };
+  {
+    // A start while a test runs changes nothing and is answered 0, whatever its parameters.
+    std::lock_guard<std::recursive_mutex> lk(hub.testMutex);
+    if (running()) return orvi::RESULT_OK;
+  }
   // Refusals come before the start is claimed.
   if (mode == 0) {
     const SteppingParams p = steppingParams(hub.opts_.params);
@@ -316,8 +325,7 @@ uint8_t HubGimbalCommands::startAgingTest(AIStatus& hub, const std::shared_ptr<B
   uint64_t run = 0;
   {
     std::lock_guard<std::recursive_mutex> lk(hub.testMutex);
-    auto it = hub.testFlags.find(kAgingTest);
-    if (it != hub.testFlags.end() && it->second) return orvi::RESULT_OK;  // one already runs
+    if (running()) return orvi::RESULT_OK;  // one started meanwhile
     hub.testFlags[kAgingTest] = true;
     hub.testResults[kAgingTest] = 0;
     run = ++hub.testRuns[kAgingTest];

@@ -26,6 +26,9 @@ constexpr int64_t kTriggerDelayMs = 100;
 constexpr int64_t kReachPollMs = 500;
 constexpr int kMinExpectedMoveMs = 1000;
 constexpr int64_t kAfterArrivalMs = 1000;
+// The longest preset name taken, in bytes: generous for a label a person types, and every
+// name change rewrites the whole settings document.
+constexpr int32_t kMaxPresetNameBytes = 255;
 
 bool finite(float a, float b, float c, float d) {
   return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d);
@@ -161,6 +164,12 @@ void HubPresetCommands::onSetName(AIStatus& hub, const HubRequest& rq, HubReply&
   if (size != wanted) {
     LOG(ERROR) << "(gimbal preset set name) packet size check failed, req " << wanted << ", but recv " << size;
     out.result = orvi::RESULT_BAD_LENGTH;
+    return;
+  }
+  if (length > kMaxPresetNameBytes) {
+    LOG(ERROR) << "(gimbal preset set name) name len: " << length << ", longer than " << kMaxPresetNameBytes
+               << " bytes";
+    out.result = orvi::RESULT_REFUSED;
     return;
   }
   const std::string text = encode_base64(rq.data() + 8, size_t(length));

@@ -40,7 +40,8 @@ struct HubPresetCommands {
   static void onGetLost(AIStatus& hub, const HubRequest& rq, HubReply& out);
   // 0x3A / 0x3B: any payload: the delayed trigger of preset -1.
   static void onTriggerInit(AIStatus& hub, const HubRequest& rq, HubReply& out);
-  // 0x3C: i32 id, i32 length, then exactly length name bytes (length > 0).
+  // 0x3C: i32 id, i32 length, then exactly length name bytes (0 < length <= 255; a longer
+  // name is refused with 254).
   static void onSetName(AIStatus& hub, const HubRequest& rq, HubReply& out);
   // 0x3D: i32 id -> 0, i32 length, the name bytes; or 254 alone when there is no such preset.
   static void onGetName(AIStatus& hub, const HubRequest& rq, HubReply& out);

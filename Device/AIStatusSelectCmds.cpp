@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "Select/SelectApp.h"
-#include "UserInfo/TargetGroup.h"
 
 namespace {
 
@@ -46,7 +45,7 @@ void HubSelectCommands::onSelectByBox(AIStatus&, const HubRequest& rq, HubReply&
   finish(sel::select_by_bbox(box), out);
 }
 
-void HubSelectCommands::onRemove(AIStatus&, const HubRequest&, HubReply&) { singleton_TargetGroup()->clear(); }
+void HubSelectCommands::onRemove(AIStatus& hub, const HubRequest&, HubReply&) { hub.clearTargets(); }
 
 void HubSelectCommands::onSelectByDefault(AIStatus&, const HubRequest& rq, HubReply& out) {
   const uint8_t type = rq.u8(0);

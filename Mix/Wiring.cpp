@@ -17,6 +17,7 @@ AIStatus::Options hubOptions() {
   o.gimbalVersion = [] { return Gimbal::Instance()->version(); };
   o.moveByViewOffset = [](float dx, float dy) { Gimbal::Instance()->moveByViewOffset(dx, dy); };
   o.cameraFlip = [] { return Camera::Instance()->getCameraStatus().flip != 0; };
+  o.cameraHasStatus = [] { return Camera::Instance()->hasStatus(); };
   o.cameraMaxRatio = [] { return Camera::Instance()->getZoomStatus().ratioRange; };
   o.cameraStatus = [] { return Camera::Instance()->getCameraStatus(); };
   o.cameraZoom = [] { return Camera::Instance()->getZoomStatus(); };

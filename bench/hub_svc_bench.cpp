@@ -51,7 +51,7 @@ Rig& rig() {
     o.gimbalVersion = [] { return GimbalVersion{}; };
     o.cameraFlip = [] { return false; };
     o.cameraMaxRatio = [] { return 4.0f; };
-    o.postMirrorCheck = [](bool, bool) {};
+    o.postMirrorCheck = [](bool) {};
     o.moveByViewOffset = [](float, float) {};
     o.startTimers = false;
     rg->hub = std::make_unique<AIStatus>(o);

@@ -84,7 +84,7 @@ Rig& rig() {
     o.gimbalStatus = [gimbal] { return gimbal->status(); };
     o.cameraFlip = [camera] { return camera->getCameraStatus().flip != 0; };
     o.cameraMaxRatio = [] { return 4.0f; };
-    o.postMirrorCheck = [](bool, bool) {};
+    o.postMirrorCheck = [](bool) {};
     o.startTimers = false;
     o.launchpadStatus = [ex](unsigned char* out, int* len) { ex->serialize(out, len); };
     AIStatus::Instance(o);

@@ -43,7 +43,7 @@ inline AIStatus::Options startQuietDevices(const char* name) {
   ho.moveByViewOffset = [](float, float) {};
   ho.cameraFlip = [] { return false; };
   ho.cameraMaxRatio = [] { return 4.0f; };
-  ho.postMirrorCheck = [](bool, bool) {};
+  ho.postMirrorCheck = [](bool) {};
   ho.startTimers = false;
   ho.sleep = [](int64_t) { return false; };
   ho.now = [] { return 0.0; };

@@ -8,15 +8,18 @@
 //                                               5, e.g. beside a running record)
 //   devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID
 //                                               N peers send M requests each, concurrently
-//   devsim --bus PATH camera [--ignore-mirror]  play the camera (device 1) until the bus closes;
+//   devsim --bus PATH camera [--ignore-mirror] [--mirror] [--flip]
+//                                               play the camera (device 1) until the bus closes;
 //                                               --ignore-mirror: mirror and flip requests are
-//                                               answered 0 and never applied
-//   devsim --bus PATH gimbal [--follow PCT] [--inertia] [--lag MS] [--accel DEG_S2]
-//                            [--max-speed DEG_S] [NOTIFY_MS]
+//                                               answered 0 and never applied; --mirror, --flip:
+//                                               it starts mirrored, flipped
+//   devsim --bus PATH gimbal [--follow PCT] [--upside-down] [--inertia] [--lag MS]
+//                            [--accel DEG_S2] [--max-speed DEG_S] [NOTIFY_MS]
 //                                               play the gimbal (device 2) until the bus closes,
 //                                               pushing status notices every NOTIFY_MS (0: none);
 //                                               pitch and yaw make PCT % of each move (default
-//                                               100; below it lags, 0 sticks); --inertia gives
+//                                               100; below it lags, 0 sticks); --upside-down: it
+//                                               reports hanging upside down; --inertia gives
 //                                               every axis a small gimbal's inertia (speed lag
 //                                               40 ms, 400 deg/s^2, 150 deg/s), --lag, --accel
 //                                               and --max-speed set each part (0: none)
@@ -58,9 +61,9 @@ int usage() {
   std::cerr << "usage: devsim --bus PATH record [DEVICE...]\n"
                "       devsim --bus PATH send [--as DEV (5)] [--seq N] [--timeout MS] SET ID TYPE HEX\n"
                "       devsim --bus PATH flood [--peers N] [--requests M] [--first-device D] SET ID\n"
-               "       devsim --bus PATH camera [--ignore-mirror]\n"
-               "       devsim --bus PATH gimbal [--follow PCT] [--inertia] [--lag MS] [--accel DEG_S2]\n"
-               "                                [--max-speed DEG_S] [NOTIFY_MS]\n"
+               "       devsim --bus PATH camera [--ignore-mirror] [--mirror] [--flip]\n"
+               "       devsim --bus PATH gimbal [--follow PCT] [--upside-down] [--inertia] [--lag MS]\n"
+               "                                [--accel DEG_S2] [--max-speed DEG_S] [NOTIFY_MS]\n"
                "       devsim --bus PATH garbage\n"
                "       devsim --detect PATH persons [L,T,R,B ...]\n";
   return 2;
@@ -165,10 +168,11 @@ int flood(const std::string& bus, long peers, long requests, long first, long se
   return failed.load() == 0 ? 0 : 1;
 }
 
-int camera(const std::string& bus, bool ignoreMirror) {
+int camera(const std::string& bus, bool ignoreMirror, bool mirror, bool flip) {
   devsim::SimCameraModel::Config config;
   if (ignoreMirror) config.ignoredMirrorRequests = -1;
   devsim::SimCamera cam(config);
+  cam.setMirrorFlip(mirror, flip);
   if (!cam.start(bus)) {
     std::cerr << "devsim: cannot connect to " << bus << "\n";
     return 1;
@@ -180,8 +184,10 @@ int camera(const std::string& bus, bool ignoreMirror) {
   return 0;
 }
 
-int gimbal(const std::string& bus, long notifyMs, long followPercent, const devsim::SimGimbalModel::Config& inertia) {
+int gimbal(const std::string& bus, long notifyMs, long followPercent, bool upsideDown,
+           const devsim::SimGimbalModel::Config& inertia) {
   devsim::SimGimbalModel::Config config;
+  config.baseStatus = upsideDown ? 1 : 0;
   config.speedLagMs = inertia.speedLagMs;
   config.maxAccel = inertia.maxAccel;
   config.maxSpeed = inertia.maxSpeed;
@@ -298,7 +304,7 @@ int main(int argc, char** argv) {
   }
   std::string bus;
   long as = 5, seq = 0, timeout = 2000, peers = 4, requests = 1000, first = 10, follow = 100;
-  bool ignoreMirror = false;
+  bool ignoreMirror = false, mirror = false, flip = false, upsideDown = false;
   devsim::SimGimbalModel::Config inertia;  // the gimbal's: none unless asked
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -335,6 +341,12 @@ int main(int argc, char** argv) {
       (a == "--lag" ? inertia.speedLagMs : a == "--accel" ? inertia.maxAccel : inertia.maxSpeed) = float(v);
     } else if (a == "--ignore-mirror") {
       ignoreMirror = true;
+    } else if (a == "--mirror") {
+      mirror = true;
+    } else if (a == "--flip") {
+      flip = true;
+    } else if (a == "--upside-down") {
+      upsideDown = true;
     } else {
       rest.push_back(a);
     }
@@ -363,8 +375,8 @@ int main(int argc, char** argv) {
     if (nums.size() != 2) return usage();
     return flood(bus, peers, requests, first, nums[0], nums[1]);
   }
-  if (cmd == "camera") return camera(bus, ignoreMirror);
-  if (cmd == "gimbal") return gimbal(bus, nums.empty() ? 0 : nums[0], follow, inertia);
+  if (cmd == "camera") return camera(bus, ignoreMirror, mirror, flip);
+  if (cmd == "gimbal") return gimbal(bus, nums.empty() ? 0 : nums[0], follow, upsideDown, inertia);
   if (cmd == "garbage") return garbage(bus);
   return usage();
 }

@@ -7,8 +7,9 @@
 
 #include <boost/asio.hpp>
 #include <boost/filesystem.hpp>
+#include <array>
+#include <chrono>
 #include <cmath>
-#include <deque>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -63,9 +64,11 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     stream::socket sock;
     std::string pending;  // bytes after the last newline
     std::array<char, 4096> buf{};
-    std::deque<std::string> out;
+    std::string out;      // answers not yet handed to the socket
+    std::string sending;  // answers being written
     bool writing = false;
     bool closeAfterWrite = false;
+    bool closed = false;
   };
   using ConnPtr = std::shared_ptr<Conn>;
 
@@ -75,25 +78,81 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
   Apply apply;
   std::shared_ptr<EventPoller> poller;
   std::unique_ptr<stream::acceptor> acceptor;  // poller thread only, after start
+  std::unique_ptr<asio::steady_timer> retry;   // the pause after a failed accept
   std::set<ConnPtr> conns;
+  std::function<int()> acceptCheck;  // set before start
   bool started = false;
+  bool refusing = false;      // inside a run of refused connections (logged once)
+  bool acceptFailing = false; // inside a run of failed accepts (logged once)
+
+  bool listening() const { return acceptor && acceptor->is_open(); }
 
   void accept() {
     auto self = shared_from_this();
     auto conn = std::make_shared<Conn>(poller->context());
-    acceptor->async_accept(conn->sock, [self, conn](const boost::system::error_code& ec) {
-      if (ec == asio::error::operation_aborted || !self->acceptor || !self->acceptor->is_open()) return;
-      if (!ec) {
-        self->conns.insert(conn);
-        self->read(conn);
+    if (acceptCheck) {
+      if (const int err = acceptCheck()) {
+        asio::post(poller->context(), [self, conn, err] {
+          self->accepted(boost::system::error_code(err, boost::system::system_category()), conn);
+        });
+        return;
       }
+    }
+    acceptor->async_accept(conn->sock,
+                           [self, conn](const boost::system::error_code& ec) { self->accepted(ec, conn); });
+  }
+
+  void accepted(const boost::system::error_code& ec, const ConnPtr& conn) {
+    if (ec == asio::error::operation_aborted || !listening()) return;
+    if (ec) {
+      // Out of descriptors, most likely: the connection waits in the backlog while accepting
+      // again at once would only spin.
+      if (!acceptFailing)
+        LOG(ERROR) << "detection feed: accept failed: " << ec.message() << "; trying again every "
+                   << kDetectionAcceptRetryMs << " ms";
+      acceptFailing = true;
+      retryAccept();
+      return;
+    }
+    acceptFailing = false;
+    if (conns.size() >= kDetectionMaxConnections) {
+      refuse(conn);
+    } else {
+      refusing = false;
+      conns.insert(conn);
+      read(conn);
+    }
+    accept();
+  }
+
+  void retryAccept() {
+    if (!retry) retry = std::make_unique<asio::steady_timer>(poller->context());
+    retry->expires_after(std::chrono::milliseconds(kDetectionAcceptRetryMs));
+    auto self = shared_from_this();
+    retry->async_wait([self](const boost::system::error_code& ec) {
+      if (ec || !self->listening()) return;
       self->accept();
     });
+  }
+
+  // A connection over the cap: told so and closed at once; one line per run of refusals.
+  void refuse(const ConnPtr& c) {
+    if (!refusing)
+      LOG(WARNING) << "detection feed: already " << kDetectionMaxConnections
+                   << " connections, refusing more until one closes";
+    refusing = true;
+    boost::system::error_code ec;
+    static const std::string kRefusal = "ERR too many connections\n";
+    c->sock.non_blocking(true, ec);
+    if (!ec) c->sock.write_some(asio::buffer(kRefusal), ec);
+    c->sock.shutdown(stream::socket::shutdown_both, ec);
+    c->sock.close(ec);
   }
 
   void read(const ConnPtr& c) {
     auto self = shared_from_this();
     c->sock.async_read_some(asio::buffer(c->buf), [self, c](const boost::system::error_code& ec, size_t n) {
+      if (c->closed) return;
       if (ec) {
         self->close(c);
         return;
@@ -106,6 +165,7 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
           return;
         }
         self->answer(c, c->pending.substr(start, nl - start));
+        if (c->closed) return;
       }
       c->pending.erase(0, start);
       if (c->pending.size() > kDetectionMaxLine) {
@@ -130,7 +190,15 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
   }
 
   void write(const ConnPtr& c, const std::string& line, bool thenClose) {
-    c->out.push_back(line + "\n");
+    const size_t queued = c->out.size() + c->sending.size();
+    if (queued + line.size() + 1 > kDetectionMaxQueued) {
+      LOG(ERROR) << "detection feed: send queue full (" << queued << " bytes of answers): the peer does not read, "
+                 << "connection closed";
+      close(c);
+      return;
+    }
+    c->out += line;
+    c->out += '\n';
     if (thenClose) c->closeAfterWrite = true;
     if (!c->writing) writeNext(c);
   }
@@ -142,18 +210,23 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
       return;
     }
     c->writing = true;
+    c->sending.swap(c->out);
+    c->out.clear();
     auto self = shared_from_this();
-    asio::async_write(c->sock, asio::buffer(c->out.front()), [self, c](const boost::system::error_code& ec, size_t) {
+    asio::async_write(c->sock, asio::buffer(c->sending), [self, c](const boost::system::error_code& ec, size_t) {
+      if (c->closed) return;
       if (ec) {
         self->close(c);
         return;
       }
-      c->out.pop_front();
+      c->sending.clear();
       self->writeNext(c);
     });
   }
 
   void close(const ConnPtr& c) {
+    if (c->closed) return;
+    c->closed = true;
     boost::system::error_code ec;
     c->sock.shutdown(stream::socket::shutdown_both, ec);
     c->sock.close(ec);
@@ -202,6 +275,8 @@ bool DetectionFeed::start() {
   return true;
 }
 
+void DetectionFeed::setAcceptCheckForTest(std::function<int()> check) { _core->acceptCheck = std::move(check); }
+
 void DetectionFeed::stop() {
   auto self = _core;
   if (!self->started) return;
@@ -211,6 +286,7 @@ void DetectionFeed::stop() {
   self->poller->async([self, &done] {
     boost::system::error_code ec;
     if (self->acceptor) self->acceptor->close(ec);
+    if (self->retry) self->retry->cancel();
     auto conns = self->conns;
     for (auto& c : conns) self->close(c);
     done.set_value();

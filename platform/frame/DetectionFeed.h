@@ -7,8 +7,15 @@
 // sends is a JSON array of [left, top, right, bottom] boxes, normalised to 0..1, that
 // replaces the current frame's persons; "[]" means nobody in view. Every line is answered
 // with "OK n" (n boxes applied) or an error line beginning "ERR ", in which case nothing
-// changed and the connection stays. A line longer than kMaxLine bytes is answered with an
-// error line and the connection is closed.
+// changed and the connection stays. A line longer than kDetectionMaxLine bytes is answered
+// with an error line and the connection is closed.
+//
+// Bounds, so that no peer can take the service's memory or a core: a connection whose
+// unsent answers pass kDetectionMaxQueued bytes (a peer that writes and does not read) is
+// closed with an ERROR line in the log; at most kDetectionMaxConnections connections are
+// served, one more is answered "ERR too many connections" and closed (one log line per run
+// of refusals); a failed accept (out of descriptors) is tried again kDetectionAcceptRetryMs
+// later, logged once per run of failures.
 //
 //   DetectionFeed feed("/data/run/detect.sock");
 //   feed.start();   // false (logged) when it cannot listen
@@ -31,6 +38,9 @@ struct DetectionLine {
 
 constexpr size_t kDetectionMaxBoxes = 64;
 constexpr size_t kDetectionMaxLine = 64 * 1024;
+constexpr size_t kDetectionMaxQueued = 64 * 1024;
+constexpr size_t kDetectionMaxConnections = 8;
+constexpr int kDetectionAcceptRetryMs = 100;
 
 // Parses one line (without its newline; a trailing '\r' is ignored). Never throws.
 DetectionLine parseDetectionLine(const std::string& line);
@@ -49,6 +59,11 @@ class DetectionFeed {
   bool start();
   // Closes the socket and every connection and removes the socket file.
   void stop();
+
+  // Tests, before start(): every accept first calls `check`; an errno it returns (0: none) is
+  // taken as that accept's failure, the waiting connection staying in the backlog, as when
+  // the process is out of descriptors. Called on the feed's thread.
+  void setAcceptCheckForTest(std::function<int()> check);
 
   struct Core;
 

@@ -65,10 +65,11 @@ class HubFixture : public trktest::SettingsStoreFixture {
       return s;
     };
     o.cameraFlip = [this] { return flip.load(); };
+    o.cameraHasStatus = [this] { return cameraReported.load(); };
     o.cameraMaxRatio = [this] { return maxRatio.load(); };
-    o.postMirrorCheck = [this](bool m, bool f) {
+    o.postMirrorCheck = [this](bool m) {
       std::lock_guard<std::mutex> lk(mtx);
-      mirrorChecks.emplace_back(m, f);
+      mirrorChecks.push_back(m);
     };
     o.moveByViewOffset = [this](float dx, float dy) {
       std::lock_guard<std::mutex> lk(mtx);
@@ -101,11 +102,12 @@ class HubFixture : public trktest::SettingsStoreFixture {
   std::unique_ptr<AIStatus> hub;
   std::unique_ptr<trktest::SendCapture> capture;  // from SetUp to TearDown
   std::mutex mtx;
-  std::vector<std::pair<bool, bool>> mirrorChecks;
+  std::vector<bool> mirrorChecks;  // the stored mirror of each check posted
   std::vector<std::pair<float, float>> viewMoves;
   std::atomic<float> pitch{12.5f};
   std::atomic<bool> gimbalReported{true};  // false: no gimbal status has arrived
   std::atomic<bool> flip{false};
+  std::atomic<bool> cameraReported{true};  // false: no camera status has arrived
   std::atomic<float> maxRatio{4.0f};
   LogCapture logs;
 };

@@ -83,6 +83,24 @@ TEST_F(HubFixture, ConstructionPushesFactoryBlock) {
   EXPECT_EQ(existing_StaticZoomController(), nullptr);
 }
 
+// The handlers exist before the first status push: a device that answers the push at once
+// finds every command served.
+TEST_F(HubFixture, FirstPushComesAfterTheHandlers) {
+  std::vector<std::string> missing;
+  bool pushed = false;
+  Transceiver::Instance()->setSendHook([&](const OrviProtoHeader& h, const std::shared_ptr<Buffer>&) {
+    if (h.commandId != 0x6A || pushed) return;
+    pushed = true;
+    for (const HubCommand& c : hubCommandTable())
+      if (!HandlerCenter::Instance()->hasCB(c.set, c.id)) missing.push_back(c.name);
+  });
+  build();
+  capture = std::make_unique<trktest::SendCapture>();
+  EXPECT_TRUE(pushed);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " commands without handler at the first push, "
+                               << (missing.empty() ? "" : missing[0]) << " first";
+}
+
 TEST_F(HubFixture, LoadUserSettingTable) {
   struct Row {
     const char* what;
@@ -218,7 +236,7 @@ TEST_F(HubFixture, LoadUserSettingTuningValuesAndMirrorCheck) {
   EXPECT_EQ(h.hpActions.at(4), 3);
   EXPECT_TRUE(logs.has("Camera Setting Check: mirror=1, flip=1", google::GLOG_WARNING));
   ASSERT_EQ(mirrorChecks.size(), 1u);
-  EXPECT_EQ(mirrorChecks[0], std::make_pair(true, true));
+  EXPECT_TRUE(mirrorChecks[0]);
 
   // Absent sub-messages read as all defaults: zeros, and a keep time of 0 becomes 5.
   editSettings([](uset::USetting& s) {
@@ -550,7 +568,7 @@ TEST_F(HubFixture, StatusFetchAnswersTheBlock) {
   EXPECT_TRUE(take().empty());
 }
 
-// A construction that fails leaves no handler behind: they are registered last.
+// A construction that fails leaves no handler behind.
 TEST_F(HubFixture, FailedConstructionRegistersNothing) {
   editSettings([](uset::USetting& s) { s.mutable_pitch_checker()->set_pitch_max(500.0f); });
   AIStatus::Options o = options();
@@ -568,9 +586,9 @@ TEST_F(HubFixture, FailedConstructionRegistersNothing) {
   EXPECT_EQ(AIStatus::Instance(), hub);
 }
 
-// A construction that fails after its timers started takes everything back: a table whose
-// third registration throws, or a first push that throws, leaves no handler behind, and no
-// timer fires afterwards.
+// A construction that fails takes everything back: a table whose third registration throws
+// (before the timers start), or a first push that throws (after), leaves no handler behind,
+// and no timer fires afterwards.
 TEST_F(HubFixture, FailedConstructionTakesBackHandlersAndTimers) {
   const auto noop = [](AIStatus&, const HubRequest&, HubReply&) {};
   const std::vector<HubCommand> table = {
@@ -593,16 +611,19 @@ TEST_F(HubFixture, FailedConstructionTakesBackHandlersAndTimers) {
   EXPECT_FALSE(HandlerCenter::Instance()->hasCB(3, 0x52));
   quiet("registration");
 
-  // The first push throws: the whole table stays unregistered, the timers stop.
+  // The first push throws (as does every send, a timer's that came first on a slow machine
+  // included): the table registered before it is taken back, the timers stop.
   o.commands = nullptr;
   auto sends = std::make_shared<std::atomic<int>>(0);
   Transceiver::Instance()->setSendHook([sends](const OrviProtoHeader&, const std::shared_ptr<Buffer>&) {
-    if (sends->fetch_add(1) == 0) throw std::runtime_error("link down");
+    sends->fetch_add(1);
+    throw std::runtime_error("link down");
   });
   EXPECT_THROW(build(o), std::runtime_error);
   for (const HubCommand& c : hubCommandTable()) EXPECT_FALSE(HandlerCenter::Instance()->hasCB(c.set, c.id)) << c.name;
+  const int atFailure = sends->load();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(sends->load(), 1) << "a timer fired after the failed construction";
+  EXPECT_EQ(sends->load(), atFailure) << "a timer fired after the failed construction";
   capture = std::make_unique<trktest::SendCapture>();
   quiet("push");
 }

@@ -1,7 +1,12 @@
-// The hub under concurrent writers, and its status push end to end over the device bus.
+// The hub under concurrent writers, its status push end to end over the device bus, and the
+// count of its tasks on the work pool.
 
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Device/AIStatus.h"
 #include "platform/devsim/BusPeer.h"
@@ -150,4 +155,65 @@ TEST_F(HubFixture, ConcurrentFirstCallsBuildOneHub) {
   EXPECT_NE(seen[0], nullptr);
   EXPECT_EQ(logs.count("AIStatus ctor"), 1u);
   EXPECT_EQ(logs.count("TRKSVC Init Successfully."), 1u);
+}
+
+// A work pool that keeps a task but reports an error (a thread it could not make), and one
+// that lets the task go: the hub counts what the pool did. A kept mirror change is answered
+// once, by its task; a task let go is reported to the caller; the hub goes only after the
+// pool has run, or let go, every task it kept.
+TEST_F(HubFixture, PostedTasksAreCountedFromWhatThePoolDid) {
+  std::mutex poolMtx;
+  std::vector<std::function<void()>> kept;
+  bool keep = true;
+  AIStatus::Options o = options();
+  o.workPool = [&](std::function<void()> task) {
+    std::lock_guard<std::mutex> lk(poolMtx);
+    if (keep) kept.push_back(std::move(task));
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread for the task");
+  };
+  o.cameraStatus = [] { return CameraStatus{}; };  // mirror 0: a change to 0 is shown at once
+  auto runKept = [&] {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> lk(poolMtx);
+      tasks.swap(kept);
+    }
+    for (auto& t : tasks) t();
+    return tasks.size();
+  };
+  AIStatus& h = build(o);
+  take();
+
+  deliver(0x12, 0x44, {0});
+  EXPECT_TRUE(take().empty()) << "answered before the task ran";
+  EXPECT_TRUE(logs.has("hub task queued, but the work pool reported: no thread for the task"));
+  EXPECT_EQ(runKept(), 1u);
+  const auto answers = take();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].header.commandId, 0x44);
+  EXPECT_EQ(answers[0].payload, Bytes{0});
+
+  {
+    std::lock_guard<std::mutex> lk(poolMtx);
+    keep = false;
+  }
+  std::atomic<int> ran{0};
+  EXPECT_THROW(h.postTask([&] { ++ran; }), std::system_error);
+
+  {
+    std::lock_guard<std::mutex> lk(poolMtx);
+    keep = true;
+  }
+  h.postTask([&] { ++ran; });
+  std::atomic<bool> gone{false};
+  std::thread going([&] {
+    hub.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(gone.load()) << "the hub went while the pool still held its task";
+  EXPECT_EQ(runKept(), 1u);  // the hub is going: the task does nothing
+  going.join();
+  EXPECT_TRUE(gone.load());
+  EXPECT_EQ(ran.load(), 0);
 }

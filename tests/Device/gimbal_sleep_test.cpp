@@ -20,7 +20,7 @@ class GimbalSleep : public GimbalFixture {
     o.gimbalStatus = [] { return GimbalStatus::fresh(); };
     o.cameraFlip = [] { return false; };
     o.cameraMaxRatio = [] { return 4.0f; };
-    o.postMirrorCheck = [](bool, bool) {};
+    o.postMirrorCheck = [](bool) {};
     o.moveByViewOffset = [](float, float) {};
     o.startTimers = false;
     return AIStatus::Instance(o);

@@ -62,8 +62,9 @@ class CameraHub : public hubtest::HubFixture {
   }
 
   // A simulated camera on the bus (in place of the one before, and without the hub, whose
-  // tasks may be talking to it) and the process's camera client, which has its status.
-  void startCamera(devsim::SimCameraModel::Config config = devsim::SimCameraModel::Config()) {
+  // tasks may be talking to it) and the process's camera client, which has its status unless
+  // `report` is false (a camera that has not reported yet: pump() later).
+  void startCamera(devsim::SimCameraModel::Config config = devsim::SimCameraModel::Config(), bool report = true) {
     hub.reset();
     if (sim) {
       sim->stop();
@@ -78,6 +79,7 @@ class CameraHub : public hubtest::HubFixture {
       co.startThread = false;
       camera = Camera::Instance(co);
     }
+    if (!report) return;
     pump();
     ASSERT_TRUE(camera->hasStatus());
   }
@@ -114,6 +116,7 @@ class CameraHub : public hubtest::HubFixture {
     AIStatus::Options o = HubFixture::options();
     const AIStatus::Options wired = wiring::hubOptions();
     o.cameraFlip = wired.cameraFlip;
+    o.cameraHasStatus = wired.cameraHasStatus;
     o.cameraMaxRatio = wired.cameraMaxRatio;
     o.gimbalStatus = [this] {
       GimbalStatus s = GimbalStatus::fresh();
@@ -574,5 +577,98 @@ TEST_F(CameraHub, TimerKeepsTheFlipInStep) {
   EXPECT_EQ(clears.load(), clearsBefore);
   EXPECT_TRUE(sim->flip());
 }
+
+// ---- a camera that reports late ----
+
+// Until the camera's first status its client holds a placeholder (neither mirrored nor
+// flipped): the agreement waits for the real status. A camera flipped already under an
+// upside-down gimbal gets no request, before its status or after; once the two disagree, the
+// agreement acts.
+TEST_F(CameraHub, AgreementWaitsForTheCamerasFirstStatus) {
+  startCamera(devsim::SimCameraModel::Config(), false);
+  sim->setMirrorFlip(false, true);
+  mounting = 1;
+  AIStatus::Options o = options();
+  o.postMirrorCheck = [](bool) {};
+  build(o);
+  ASSERT_FALSE(camera->hasStatus());
+  hub->mirrorFlipAgreement();
+  hub->mirrorFlipAgreement();
+  EXPECT_TRUE(takeMirrorRequests().empty()) << "a request made from the placeholder";
+  EXPECT_EQ(clears.load(), 0);
+
+  pump();  // the first status: flipped, as the gimbal wants
+  hub->mirrorFlipAgreement();
+  EXPECT_TRUE(takeMirrorRequests().empty());
+  mounting = 0;
+  hub->mirrorFlipAgreement();
+  const std::vector<MirrorRequest> sent = takeMirrorRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].mirror);
+  EXPECT_FALSE(sent[0].flip);
+  EXPECT_EQ(clears.load(), 1);
+}
+
+// The mirror check waits (on the hub's clock, at most 10 s) for the camera's first status and
+// compares the stored mirror with it, sending the flip that status shows. Each case in its
+// own process: the camera client reports only once.
+struct LateCheckCase {
+  const char* name;
+  bool stored;       // the stored mirror setting
+  bool mirror;       // the camera's, as it starts
+  bool flip;
+  int64_t reportMs;  // when the camera's first status arrives (-1: never)
+  std::vector<std::pair<bool, bool>> requests;  // mirror and flip of each request
+};
+
+void PrintTo(const LateCheckCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraHubLate : public CameraHub, public testing::WithParamInterface<LateCheckCase> {};
+
+TEST_P(CameraHubLate, MirrorCheckWaitsForTheCamerasFirstStatus) {
+  const LateCheckCase& c = GetParam();
+  startCamera(devsim::SimCameraModel::Config(), false);
+  sim->setMirrorFlip(c.mirror, c.flip);
+  editSettings([&](uset::USetting& s) { s.mutable_func_set()->set_mirror(c.stored); });
+  AIStatus::Options o = options();
+  o.sleep = [this, at = c.reportMs](int64_t ms) {
+    fakeMs += ms;
+    {
+      std::lock_guard<std::mutex> lk(mtx);
+      sleeps.push_back(ms);
+    }
+    if (at >= 0 && fakeMs.load() >= at) pump();
+    return true;
+  };
+  build(o);
+  const bool reports = c.reportMs >= 0;
+  const std::string end = reports ? "Camera Check finished." : "Camera Check: no camera status after 10 s";
+  ASSERT_TRUE(logs.waitFor(end)) << logs.all();
+  EXPECT_TRUE(logs.has("Camera Check Begin ...", google::GLOG_WARNING));
+  std::vector<std::pair<bool, bool>> sent;
+  for (const MirrorRequest& m : takeMirrorRequests()) {
+    EXPECT_GE(m.atMs, c.reportMs) << "a request before the camera's status";
+    sent.emplace_back(m.mirror, m.flip);
+  }
+  EXPECT_EQ(sent, c.requests);
+  EXPECT_FALSE(logs.has("Failed."));
+  if (reports) {
+    EXPECT_EQ(sim->mirror(), c.stored);
+    EXPECT_EQ(sim->flip(), c.flip);
+  } else {
+    EXPECT_EQ(logs.count("no camera status", google::GLOG_ERROR), 1u);
+    EXPECT_FALSE(logs.has("Camera Check finished."));
+    EXPECT_EQ(fakeMs.load(), AIStatus::kMirrorCheckStatusWaitMs);
+    EXPECT_EQ(sim->count(0xC2), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Late, CameraHubLate,
+    testing::Values(LateCheckCase{"StartsMirroredAgainstTheSetting", false, true, false, 2000, {{false, false}}},
+                    LateCheckCase{"FlippedCameraKeepsItsFlip", true, false, true, 2000, {{true, true}}},
+                    LateCheckCase{"AgreesOnceItReports", true, true, true, 9900, {}},
+                    LateCheckCase{"NeverReports", true, false, true, -1, {}}),
+    [](const testing::TestParamInfo<LateCheckCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,8 +15,6 @@
 
 #include "Device/AIStatusGimbalCmds.h"
 #include "Device/Gimbal.h"
-#include "Device/GimbalUtil.h"
-#include "WireCodec.h"
 #include "platform/config/ParamStore.h"
 #include "platform/devsim/BusPeer.h"
 #include "platform/devsim/SimGimbal.h"
@@ -45,12 +43,6 @@ const char* const kShippedParams =
     R"({"Gimbal_AGT_Pitch_Spd": 30.0, "Gimbal_AGT_Pan_Spd": 60.0,
         "Gimbal_AGT_Check_Interval_Factor": 1.2, "Gimbal_AGT_Check_Error": 2.0})";
 
-Bytes bytesOf(const OrviPacket& p) {
-  Bytes b;
-  if (p.second) b.assign(p.second->data(), p.second->data() + p.second->size());
-  return b;
-}
-
 // A request of set 2 as the gimbal client sends it: id and payload.
 struct GimbalRequest {
   uint16_t id;
@@ -64,19 +56,12 @@ std::ostream& operator<<(std::ostream& os, const GimbalRequest& r) {
   return os << "}";
 }
 
-GimbalRequest requestOf(const OrviPacket& p) { return {p.first.commandId, bytesOf(p)}; }
+// The little-endian 16-bit field at a byte offset, signed.
+int le16At(const Bytes& b, size_t off) { return int16_t(uint16_t(b.at(off) | b.at(off + 1) << 8)); }
 
-// The pitch and pan targets of a speed-and-angle request (0x06), in hundredths.
-std::pair<int, int> targetsOf(const GimbalRequest& r) {
-  wire::Reader rd(r.payload);
-  rd.i16();
-  rd.i16();
-  rd.i16();
-  rd.i16();
-  const int pitch = rd.i16();
-  const int pan = rd.i16();
-  return {pitch, pan};
-}
+// The pitch and pan targets of a speed-and-angle request (0x06: three speeds, then roll,
+// pitch and yaw), in hundredths.
+std::pair<int, int> targetsOf(const GimbalRequest& r) { return {le16At(r.payload, 8), le16At(r.payload, 10)}; }
 
 class HubGimbal : public HubFixture {
  public:
@@ -316,7 +301,7 @@ TEST_F(HubGimbal, MoveCommandsTable) {
     uint16_t id;
     Bytes payload;
     uint8_t result;
-    std::vector<OrviPacket> expected;
+    std::vector<GimbalRequest> expected;
   };
   const Bytes speedTime = cat(cat(cat(f32(1.5f), f32(-2.0f)), f32(3.0f)), cat(cat(i32(100), i32(200)), i32(300)));
   const Bytes speedDeg = cat(cat(cat(f32(10), f32(20)), f32(30)), cat(cat(f32(1), f32(-2)), f32(3)));
@@ -327,33 +312,32 @@ TEST_F(HubGimbal, MoveCommandsTable) {
     std::copy(n.begin(), n.end(), b.begin() + long(at));
     return b;
   };
+  // The gimbal's requests (set 2): id, then angles and speeds as int16 hundredths, times as u16.
   const std::vector<Row> rows{
-      {"calibrate", 0x21, {1}, 0, {GimbalUtil::getPacket4Calibrate(4)}},
-      {"factory reset", 0x21, {2}, 0, {GimbalUtil::getPacket4Recovery()}},
-      {"reset", 0x21, {3}, 0, {GimbalUtil::getPacket4Reset()}},
-      {"stop", 0x21, {4}, 0, {GimbalUtil::getPacket4Stop()}},
-      {"lock", 0x21, {5}, 0, {GimbalUtil::getPacket4Lock()}},
-      {"unlock", 0x21, {6}, 0, {GimbalUtil::getPacket4Unlock()}},
+      {"calibrate", 0x21, {1}, 0, {{0x26, {4}}}},
+      {"factory reset", 0x21, {2}, 0, {{0x27, {1}}}},
+      {"reset", 0x21, {3}, 0, {{0x23, {1}}}},
+      {"stop", 0x21, {4}, 0, {{0x07, {1}}}},
+      {"lock", 0x21, {5}, 0, {{0x22, {1}}}},
+      {"unlock", 0x21, {6}, 0, {{0x22, {0}}}},
       {"trigger 0", 0x21, {0}, 0, {}},
       {"trigger 7", 0x21, {7}, 0, {}},
       {"trigger, 2 bytes", 0x21, {1, 1}, 255, {}},
-      {"speed time", 0x25, speedTime, 0, {GimbalUtil::getPacket4SetSpeedTime(1.5f, -2.0f, -3.0f, 100, 200, 300)}},
+      {"speed time", 0x25, speedTime, 0, {{0x05, trktest::le16({150, -200, -300, 100, 200, 300})}}},
       {"speed time, NaN", 0x25, withNaN(speedTime, 8), 254, {}},
       {"speed time, 23 bytes", 0x25, Bytes(23, 0), 255, {}},
-      {"speed degree", 0x27, speedDeg, 0, {GimbalUtil::getPacket4SetSpeedEulerDegree(10, 20, 30, 1, -2, 3)}},
+      {"speed degree", 0x27, speedDeg, 0, {{0x06, trktest::le16({1000, 2000, 3000, 100, -200, 300})}}},
       {"speed degree, NaN speed", 0x27, withNaN(speedDeg, 4), 254, {}},
       {"speed degree, NaN angle", 0x27, withNaN(speedDeg, 20), 254, {}},
       {"speed degree, 25 bytes", 0x27, Bytes(25, 0), 255, {}},
-      {"time degree", 0x28, timeDeg, 0, {GimbalUtil::getPacket4SetTimeEuler(1, 2, 3, 400, 500, 600, 7, 8, 9)}},
+      {"time degree", 0x28, timeDeg, 0, {{0x09, trktest::le16({100, 200, 300, 400, 500, 600, 7, 8, 9})}}},
       {"time degree, NaN", 0x28, withNaN(timeDeg, 0), 254, {}},
       {"time degree, 35 bytes", 0x28, Bytes(35, 0), 255, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(ask(row.id, row.payload), Bytes{row.result});
-    std::vector<GimbalRequest> expected;
-    for (const OrviPacket& p : row.expected) expected.push_back(requestOf(p));
-    EXPECT_EQ(gimbalRequests(), expected);
+    EXPECT_EQ(gimbalRequests(), row.expected);
   }
   EXPECT_TRUE(logs.has("roll/pitch/yaw = 1.5/-2/3, time = 100/200/300"));
   EXPECT_TRUE(logs.has("speed = 10/20/30, degree = 1/-2/3"));
@@ -362,7 +346,7 @@ TEST_F(HubGimbal, MoveCommandsTable) {
 
   // A notice (no reply wanted) acts all the same; a response-typed packet is refused.
   deliver(0x10, 0x21, {4});
-  EXPECT_EQ(gimbalRequests(), std::vector<GimbalRequest>{requestOf(GimbalUtil::getPacket4Stop())});
+  EXPECT_EQ(gimbalRequests(), (std::vector<GimbalRequest>{{0x07, {1}}}));
   deliver(0x13, 0x21, {4});
   EXPECT_TRUE(gimbalRequests().empty());
   EXPECT_TRUE(logs.has("AI_GIMBAL_TRIGGER, must be request", google::GLOG_ERROR));
@@ -375,17 +359,17 @@ TEST_F(HubGimbal, CfgTable) {
   struct Row {
     Bytes payload;
     uint8_t result;
-    std::vector<OrviPacket> expected;
+    std::vector<GimbalRequest> expected;
     int stored;  // gimbalPanLimited afterwards
   };
   const std::vector<Row> rows{
-      {{0x03, 0x05}, 0, {GimbalUtil::getPacket4SetYawRange(1)}, 1},
-      {{0x03, 0xFB}, 0, {GimbalUtil::getPacket4SetYawRange(0)}, 0},
-      {{0x03, 0x7F}, 0, {GimbalUtil::getPacket4SetYawRange(1)}, 1},
+      {{0x03, 0x05}, 0, {{0x28, {1}}}, 1},
+      {{0x03, 0xFB}, 0, {{0x28, {0}}}, 0},
+      {{0x03, 0x7F}, 0, {{0x28, {1}}}, 1},
       {{0x04, 0x15}, 254, {}, 1},
       {{0x04, 0xFF}, 254, {}, 1},
-      {{0x04, 0x14}, 0, {GimbalUtil::getPacket4SetSpdSensitivity(20, 20, 20)}, 1},
-      {{0x05, 0x02}, 0, {GimbalUtil::getPacket4SetSpdStepInterPolation(2)}, 1},
+      {{0x04, 0x14}, 0, {{0x24, {20, 20, 20}}}, 1},
+      {{0x05, 0x02}, 0, {{0x25, {2}}}, 1},
       {{0x05, 0x03}, 254, {}, 1},
       {{0x01, 0x00}, 254, {}, 1},
       {{0x02, 0x01}, 254, {}, 1},
@@ -395,9 +379,7 @@ TEST_F(HubGimbal, CfgTable) {
     SCOPED_TRACE(testing::Message() << int(row.payload[0]) << " " << int(row.payload[1]) << " ("
                                     << row.payload.size() << " bytes)");
     EXPECT_EQ(ask(0x29, row.payload), Bytes{row.result});
-    std::vector<GimbalRequest> expected;
-    for (const OrviPacket& p : row.expected) expected.push_back(requestOf(p));
-    EXPECT_EQ(gimbalRequests(), expected);
+    EXPECT_EQ(gimbalRequests(), row.expected);
     const uset::USetting s = store->get();
     EXPECT_EQ(s.func_set().gimbalpanlimited(), row.stored);
     EXPECT_FALSE(s.func_set().gimbalpanlimited_savable());
@@ -431,6 +413,43 @@ TEST_F(HubGimbal, StatusFetch) {
   takeSent();
   deliver(0x10, 0x2C, {});
   EXPECT_TRUE(takeSent().empty());
+}
+
+// The mirror and flip agreement waits for the gimbal's first status: before it, the gimbal
+// client's record reads "upright" whatever the gimbal is. A flipped camera under a gimbal that
+// hangs upside down gets no request before the status, nor after it (they agree); once the
+// gimbal is upright, the camera is asked to unflip.
+TEST_F(HubGimbal, AgreementWaitsForTheGimbalsFirstStatus) {
+  makeGimbal();
+  AIStatus::Options o = gimbalOptions();
+  flip = true;
+  std::vector<std::pair<bool, bool>> requests;  // under mtx
+  std::atomic<int> clears{0};
+  o.cameraStatus = [] {
+    CameraStatus c{};
+    c.flip = 1;
+    return c;
+  };
+  o.setMirrorAndFlip = [&](bool m, bool f) {
+    std::lock_guard<std::mutex> lk(mtx);
+    requests.emplace_back(m, f);
+  };
+  o.clearTargets = [&] { ++clears; };
+  build(o);
+  ASSERT_FALSE(gimbal->status().received());
+  hub->mirrorFlipAgreement();
+  withModel([](devsim::SimGimbalModel& m) { m.setBaseStatus(1); });
+  hub->mirrorFlipAgreement();
+  {
+    std::lock_guard<std::mutex> lk(mtx);
+    EXPECT_TRUE(requests.empty()) << "a request made from the record before the gimbal's status";
+  }
+  EXPECT_EQ(clears.load(), 0);
+  withModel([](devsim::SimGimbalModel& m) { m.setBaseStatus(0); });
+  hub->mirrorFlipAgreement();
+  std::lock_guard<std::mutex> lk(mtx);
+  EXPECT_EQ(requests, (std::vector<std::pair<bool, bool>>{{true, false}}));
+  EXPECT_EQ(clears.load(), 1);
 }
 
 // The sleep or wake flags as the gimbal client gets them, and the values it refuses. The
@@ -595,6 +614,23 @@ TEST_F(HubGimbal, AgingTestDurationZeroAndEndToEnd) {
   // A wrong length starts nothing.
   EXPECT_EQ(ask(0x2A, Bytes(8, 0)), Bytes{255});
   EXPECT_EQ(fakeSelects.load(), 2);
+}
+
+// A start while a test runs is answered 0 and changes nothing, even one whose pattern could
+// not start (the stepping pattern without its parameters).
+TEST_F(HubGimbal, AgingTestStartDuringARunIsAnsweredZero) {
+  paramsText = "{}";
+  start();
+  holdWaits();
+  EXPECT_EQ(ask(0x2A, testStart(1, 0)), Bytes{0});
+  ASSERT_TRUE(trktest::waitFor([this] { return agingRunning(); }));
+  EXPECT_EQ(ask(0x2A, testStart(0, 5)), Bytes{0});
+  EXPECT_FALSE(logs.has("Aging Test refused"));
+  releaseWaits();
+  waitForEnd();
+  EXPECT_EQ(fakeSelects.load(), 1);
+  EXPECT_EQ(waitsSoFar(), std::vector<int64_t>{3000});
+  EXPECT_EQ(ask(0x2A, testStart(0, 5)), Bytes{254}) << "refused once the run is over";
 }
 
 // Two starts at once, from two handler threads: one run, one task.

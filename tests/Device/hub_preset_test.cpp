@@ -259,7 +259,8 @@ TEST_F(HubPresets, InitAndLostPresetsAndNonFiniteValues) {
 }
 
 // SET_NAME checks the length word against the payload in 64 bits: length <= 0 is 254, a size
-// mismatch 255 with the line naming both sizes, 7 bytes or fewer 255 without a line.
+// mismatch 255 with the line naming both sizes, 7 bytes or fewer 255 without a line; a name
+// of more than 255 bytes is refused (254) and stores nothing.
 TEST_F(HubPresets, SetNameLengthTable) {
   ASSERT_EQ(request(0x30, entry(1, 0, 0, 0, 1)), Bytes{0});
   struct Case {
@@ -269,7 +270,10 @@ TEST_F(HubPresets, SetNameLengthTable) {
     const char* error;  // null: no error line
   };
   const std::vector<Case> cases = {
+      {255, Bytes(255, 'n'), 0, nullptr},
       {3, {'a', 'b', 'c'}, 0, nullptr},
+      {256, Bytes(256, 'n'), 254, "(gimbal preset set name) name len: 256, longer than 255 bytes"},
+      {60000, Bytes(60000, 'n'), 254, "(gimbal preset set name) name len: 60000, longer than 255 bytes"},
       {3, {'a', 'b', 'c', 'd'}, 255, "(gimbal preset set name) packet size check failed, req 11, but recv 12"},
       {0, {'a'}, 254, "(gimbal preset set name) name len: 0"},
       {-1, {'a'}, 254, "(gimbal preset set name) name len: -1"},

@@ -59,7 +59,12 @@ class HubSelect : public HubFixture {
  public:
   void SetUp() override {
     HubFixture::SetUp();
-    build();
+    AIStatus::Options ho = options();
+    ho.clearTargets = [this, wired = ho.clearTargets] {
+      note("clear");
+      wired();
+    };
+    build(ho);
     sel::Options o;
     o.up.resetTarget = [this] { note("reset"); };
     o.up.restartDistance = [this] { note("distance"); };
@@ -109,13 +114,13 @@ TEST_F(HubSelect, EveryCommandThroughTheFrame) {
     Bytes good;   // a request that selects (or drops)
     Bytes wrong;  // another length (none for the command that takes any)
     std::vector<Box> after;
-    bool resets;
+    std::vector<std::string> calls;  // the controllers' resets, the hub's clear of the targets
   } rows[] = {
-      {"TRK_SVC_SEL_BY_POINT", 0x63, pointBytes(0.7f, 0.5f), pointBytes(0.7f, 0.5f), {P2}, true},
-      {"TRK_SVC_DIRECT_SEL_BY_POINT", 0x64, pointBytes(0.7f, 0.5f), pointBytes(0.7f, 0.5f), {P2}, true},
-      {"TRK_SVC_SEL_BY_BBOX", 0x65, boxBytes(P2), Bytes(15, 0), {P2}, true},
-      {"TRK_SVC_DIRECT_REMOVE", 0x66, {1, 2, 3}, {}, {}, false},
-      {"TRK_SVC_SEL_BY_DEFAULT", 0x67, {0}, {0, 0}, {P2}, true},
+      {"TRK_SVC_SEL_BY_POINT", 0x63, pointBytes(0.7f, 0.5f), pointBytes(0.7f, 0.5f), {P2}, kReset},
+      {"TRK_SVC_DIRECT_SEL_BY_POINT", 0x64, pointBytes(0.7f, 0.5f), pointBytes(0.7f, 0.5f), {P2}, kReset},
+      {"TRK_SVC_SEL_BY_BBOX", 0x65, boxBytes(P2), Bytes(15, 0), {P2}, kReset},
+      {"TRK_SVC_DIRECT_REMOVE", 0x66, {1, 2, 3}, {}, {}, {"clear"}},
+      {"TRK_SVC_SEL_BY_DEFAULT", 0x67, {0}, {0, 0}, {P2}, kReset},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -125,7 +130,7 @@ TEST_F(HubSelect, EveryCommandThroughTheFrame) {
       logs.clear();
       EXPECT_EQ(send(type, row.id, row.good), type == 0x12 ? Bytes{0} : Bytes{});
       EXPECT_TRUE(same(targets(), row.after));
-      EXPECT_EQ(takeCalls(), row.resets ? kReset : std::vector<std::string>{});
+      EXPECT_EQ(takeCalls(), row.calls);
       EXPECT_TRUE(logs.has(std::string("[CMD] ") + row.name, google::GLOG_INFO));
     }
     if (row.id == 0x66) continue;

@@ -124,7 +124,7 @@ ControlHarness::ControlHarness(const Options& options)
   AIStatus::Options ho = wiring::hubOptions();
   ho.settings = store;
   ho.startTimers = false;
-  ho.postMirrorCheck = [](bool, bool) {};
+  ho.postMirrorCheck = [](bool) {};
   hub_ = AIStatus::Instance(ho);
   cameraClient_ = Camera::Instance();
   gimbalClient_ = Gimbal::Instance();

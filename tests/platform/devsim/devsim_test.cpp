@@ -287,13 +287,19 @@ TEST(DevsimDetectTest, SendsOneLineAndReportsTheAnswer) {
 }
 
 // devsim's camera applies mirror and flip requests; with --ignore-mirror it answers them and
-// its status keeps showing neither.
+// its status keeps showing what it started with (--mirror, --flip).
 TEST_F(DevsimTest, CameraAppliesOrIgnoresMirrorRequests) {
-  for (bool ignore : {false, true}) {
-    SCOPED_TRACE(ignore);
-    std::vector<std::string> args{"camera"};
-    if (ignore) args.push_back("--ignore-mirror");
-    Child cam(devsim(args));
+  struct Row {
+    std::vector<std::string> args;
+    int mirror, flip;  // shown after a request for both
+  } rows[] = {
+      {{"camera"}, 1, 1},
+      {{"camera", "--ignore-mirror"}, 0, 0},
+      {{"camera", "--ignore-mirror", "--flip"}, 0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    Child cam(devsim(row.args));
     ASSERT_EQ(cam.line(), "READY");
     ASSERT_TRUE([&] {
       for (int i = 0; i < 500 && Transceiver::Instance()->peerCount() == 0; ++i) usleep(2000);
@@ -307,8 +313,8 @@ TEST_F(DevsimTest, CameraAppliesOrIgnoresMirrorRequests) {
     EXPECT_EQ(reply.payload, std::vector<uint8_t>({0}));
     ASSERT_TRUE(other.request(devsim::makePacket(0x12, 9, 1, 3, 0xCE, {}, 2), reply, 3000));
     ASSERT_EQ(reply.payload.size(), 33u);
-    EXPECT_EQ(reply.payload[1 + 12], ignore ? 0 : 1);  // mirror
-    EXPECT_EQ(reply.payload[1 + 13], ignore ? 0 : 1);  // flip
+    EXPECT_EQ(reply.payload[1 + 12], row.mirror);
+    EXPECT_EQ(reply.payload[1 + 13], row.flip);
     other.close();
     cam.terminate();
     cam.wait();

@@ -1,5 +1,6 @@
 // The detection feed: lines from another process replace the frame's persons, each line is
-// answered, refused lines change nothing, and the socket is taken over only when stale.
+// answered, refused lines change nothing, and the socket is taken over only when stale. Its
+// bounds: a peer that does not read, connections beyond the cap, accepts that fail.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,12 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/frame/DetectionFeed.h"
 #include "platform/frame/Detections.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -29,13 +36,15 @@ class Peer {
     connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~Peer() { ::close(_fd); }
-  void send(const std::string& bytes) {
+  // False once the feed has closed the connection.
+  bool send(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
       const ssize_t n = ::send(_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       off += size_t(n);
     }
+    return true;
   }
   // The next answer line, "" when none came, "<closed>" when the feed closed the connection.
   std::string line(int waitMs = 5000) {
@@ -174,6 +183,109 @@ TEST_F(Feed, SocketIsPrivateAndNotTakenOverWhileServed) {
   Peer peer(path);  // the first feed still answers
   peer.send("[]\n");
   EXPECT_EQ(peer.line(), "OK 0");
+}
+
+// A peer that writes and never reads: its answers pile up in the feed only to the bound,
+// then the connection is closed with one ERROR line. A peer that reads is never closed.
+TEST_F(Feed, APeerThatDoesNotReadIsClosedAtTheBound) {
+  trktest::LogCapture logs(google::GLOG_ERROR);
+  Peer deaf(path);
+  ASSERT_TRUE(deaf.connected);
+  std::string chunk;
+  for (int i = 0; i < 4096; ++i) chunk += "[]\n";
+  // Far more answers than the kernel's buffers and the bound hold: 16 MiB of lines would be
+  // 27 MiB of answers.
+  size_t sent = 0;
+  bool open = true;
+  while (open && sent < (16u << 20)) {
+    open = deaf.send(chunk);
+    sent += chunk.size();
+  }
+  EXPECT_FALSE(open) << "the feed kept reading a peer that never reads (" << sent << " bytes sent)";
+  EXPECT_TRUE(trktest::waitFor([&] { return logs.has("the peer does not read"); }));
+  EXPECT_EQ(logs.count("detection feed: send queue full"), 1u) << logs.all();
+
+  Peer reader(path);
+  ASSERT_TRUE(reader.connected);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(reader.send(chunk.substr(0, 3 * 1000)));
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(reader.line(), "OK 0") << round << " " << i;
+  }
+  EXPECT_EQ(logs.count("detection feed: send queue full"), 1u);
+}
+
+// Eight connections are served; one more is told so and closed, one log line for each run of
+// refusals; once a connection closes, a new one is served.
+TEST_F(Feed, ConnectionsBeyondTheCapAreRefused) {
+  trktest::LogCapture logs;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (size_t i = 0; i < kDetectionMaxConnections; ++i) {
+    peers.push_back(std::make_unique<Peer>(path));
+    ASSERT_TRUE(peers.back()->send("[]\n"));
+    ASSERT_EQ(peers.back()->line(), "OK 0") << i;
+  }
+  for (int i = 0; i < 2; ++i) {
+    Peer extra(path);
+    EXPECT_EQ(extra.line(), "ERR too many connections");
+    EXPECT_EQ(extra.line(), "<closed>");
+  }
+  EXPECT_EQ(logs.count("refusing more until one closes"), 1u);
+  for (auto& p : peers) {  // the served ones are untouched
+    ASSERT_TRUE(p->send("[[0.1,0.1,0.3,0.5]]\n"));
+    EXPECT_EQ(p->line(), "OK 1");
+  }
+
+  peers.pop_back();
+  std::unique_ptr<Peer> next;
+  ASSERT_TRUE(trktest::waitFor([&] {  // refused until the feed has seen the close
+    next = std::make_unique<Peer>(path);
+    return next->send("[]\n") && next->line() == "OK 0";
+  }));
+  Peer extra(path);
+  EXPECT_EQ(extra.line(), "ERR too many connections");
+  EXPECT_EQ(logs.count("refusing more until one closes"), 2u) << "a new run of refusals";
+}
+
+// Accepts that fail (as when out of descriptors): the connection waits in the backlog and the
+// feed tries again every 100 ms instead of spinning, with one log line per run of failures;
+// it is served once accepts work again.
+TEST(FeedAccept, AFailedAcceptWaitsInsteadOfSpinning) {
+  TempDir dir;
+  const std::string path = dir.path() + "/detect.sock";
+  std::atomic<bool> failing{true};
+  std::atomic<int> tries{0};
+  trktest::LogCapture logs;
+  DetectionFeed feed(path, [](const std::vector<Box>&) {});
+  feed.setAcceptCheckForTest([&] {
+    ++tries;
+    return failing.load() ? EMFILE : 0;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(feed.start());
+  Peer late(path);
+  ASSERT_TRUE(late.connected);
+  ASSERT_TRUE(late.send("[]\n"));
+  EXPECT_EQ(late.line(500), "") << "served while accepts fail";
+  // At most one try each 100 ms however slowly the machine runs (a spinning loop makes
+  // thousands in that time).
+  const int tried = tries.load();
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LE(tried, elapsedMs / kDetectionAcceptRetryMs + 2) << "in " << elapsedMs << " ms";
+  EXPECT_GE(tried, 1);
+  failing = false;
+  EXPECT_EQ(late.line(), "OK 0");
+  EXPECT_EQ(logs.count("detection feed: accept failed: "), 1u) << logs.all();
+  EXPECT_TRUE(logs.has("trying again every 100 ms", google::GLOG_ERROR));
+
+  failing = true;  // a second run of failures: one more line
+  Peer later(path);
+  ASSERT_TRUE(later.connected);
+  ASSERT_TRUE(trktest::waitFor([&] { return logs.count("detection feed: accept failed: ") == 2; }));
+  failing = false;
+  ASSERT_TRUE(later.send("[]\n"));
+  EXPECT_EQ(later.line(), "OK 0");
+  feed.stop();
 }
 
 TEST(FeedStale, ASocketFileLeftBehindIsReplaced) {
