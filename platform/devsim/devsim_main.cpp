@@ -94,7 +94,7 @@ int record(const std::string& bus, std::vector<uint8_t> devices) {
   for (;;) {
     if (peer.next(p, 1000)) {
       std::cout << "RECV " << describe(p) << std::endl;
-    } else if (peer.waitClosed(0)) {
+    } else if (peer.waitClosed(1000)) {
       std::cout << "CLOSED" << std::endl;
       return 0;
     }
@@ -121,7 +121,9 @@ int sendOne(const std::string& bus, long as, long seq, long timeout, long set, l
   if (!peer.request(req, reply, int(timeout))) {
     std::cout << "NO REPLY" << std::endl;
     // The bus closes a peer whose declaration it refuses: a device another peer speaks for.
-    if (peer.waitClosed(0))
+    // The send can fail on the closed socket before the reader has seen the end: give it a
+    // moment.
+    if (peer.waitClosed(1000))
       std::cerr << "devsim: the service closed the connection: another peer may already speak for device " << as
                 << " (\"devsim record\" takes device 5); send as another device with --as DEV\n";
     return 1;
