@@ -93,25 +93,44 @@ TEST_F(GfScaledBlendTool, BlendsFramesAndRefusesAnotherSize) {
   EXPECT_EQ(rc3, 0) << again << "the first size is still served";
 }
 
-// Three 1920 x 1080 frames sent before any reply is read: the replies (6.2 MB each) wait in
-// the send queue, which holds three of them.
-TEST_F(GfScaledBlendTool, FullHdFramesBackToBack) {
+// Three frames sent before any reply is read: the replies wait in the send queue, which holds
+// three of them at the size the server runs at (4096 x 1012 is the largest frame of that many
+// pixels the protocol carries; its replies are 12.4 MB).
+TEST_F(GfScaledBlendTool, LargestFramesBackToBack) {
   makeBackground();
-  startTool();
-  const auto [out, rc] = client("--width 1920 --height 1080 --count 3 --back-to-back --timeout 30000");
-  EXPECT_EQ(rc, 0) << out << _tool->output();
-  EXPECT_EQ(count(out, "len=6220800"), 3) << out;
+  for (const auto& [size, len] : {std::make_pair(std::string("--width 1920 --height 1080"), 6220800),
+                                  std::make_pair(std::string("--width 4096 --height 1012"), 12435456)}) {
+    SCOPED_TRACE(size);
+    startTool();
+    const auto [out, rc] = client(size + " --count 3 --back-to-back --timeout 60000");
+    EXPECT_EQ(rc, 0) << out << _tool->output();
+    EXPECT_EQ(count(out, "len=" + std::to_string(len)), 3) << out;
+    EXPECT_EQ(_tool->output().find("send queue full"), std::string::npos) << _tool->output();
+    _tool.reset();
+  }
 }
 
-TEST_F(GfScaledBlendTool, WidthTwelveFirstFrame) {
+// Frames the server cannot serve as its first: a side beyond what an image can hold, a width
+// the scaler refuses. Each is refused without a reply, the server goes on, and the size is
+// fixed only by the first frame it answers.
+TEST_F(GfScaledBlendTool, UnservableFirstFramesDoNotStopOrFixTheServer) {
   makeBackground();
   startTool();
-  const auto [out, rc] = client("--width 12 --height 8 --pattern 3 --save " + _dir.path() + "/r");
-  ASSERT_EQ(rc, 0) << out << _tool->output();
-  EXPECT_NE(out.find("width=12 height=8 stride=12 type=1 reserved=0 len=288"), std::string::npos) << out;
-  const std::string payload = readFile(_dir.path() + "/r0.bin");
-  ASSERT_EQ(payload.size(), 288u);
-  EXPECT_EQ(payload.substr(0, 144), payload.substr(144));
+  for (const std::string size : {"--width 16386 --height 2", "--width 2 --height 16386", "--width 8194 --height 2"}) {
+    const auto [out, rc] = client(size + " --timeout 1500");
+    EXPECT_NE(out.find("NO REPLY"), std::string::npos) << size << "\n" << out << _tool->output();
+  }
+  EXPECT_TRUE(_tool->waitFor("frame size 16386 x 2 refused", 20000)) << _tool->output();
+  EXPECT_TRUE(_tool->waitFor("frame size 2 x 16386 refused", 20000)) << _tool->output();
+  EXPECT_TRUE(_tool->waitFor("Check failed: ec == MI_SUCCESS", 20000)) << "the scaler's refusal of 8194 x 2\n"
+                                                                       << _tool->output();
+  const auto [out, rc] = client("--width 640 --height 360");
+  EXPECT_EQ(rc, 0) << out << _tool->output();
+  EXPECT_NE(out.find("width=640 height=360 stride=640 type=1 reserved=0 len=691200"), std::string::npos) << out;
+  const auto [after, rc2] = client("--width 8194 --height 2 --timeout 1500");
+  EXPECT_NE(rc2, 0);
+  EXPECT_TRUE(_tool->waitFor("frame size 8194 x 2 refused: the server runs at 640 x 360", 20000)) << _tool->output();
+  EXPECT_EQ(_tool->wait(0), -1) << "the tool ended";
 }
 
 TEST_F(GfScaledBlendTool, MissingBackgroundIsNamedAndRetried) {

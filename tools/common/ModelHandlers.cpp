@@ -374,6 +374,28 @@ std::shared_ptr<BufferRaw> frame_reply(FrameHeader h, uint32_t width, uint32_t h
   return reply;
 }
 
+size_t model_max_reply_bytes(const ModelSpec& model_spec) {
+  int ih, iw;
+  network_size(model_spec, ih, iw);
+  const size_t n = size_t(ih) * size_t(iw);
+  size_t payload = 0;
+  switch (model_spec.family) {
+    case ModelFamily::MaskRgb:
+    case ModelFamily::Blur: {
+      int oh, ow;
+      rgba_size(model_spec, ih, iw, oh, ow);
+      payload = 4 * n + 3 * size_t(oh) * size_t(ow);
+      break;
+    }
+    case ModelFamily::Gf: payload = 4 * n; break;
+    case ModelFamily::Mask:
+    case ModelFamily::Abgr: payload = n; break;
+    case ModelFamily::GfResized:
+    case ModelFamily::GfScaled: payload = 4 * size_t(kGfOutW) * kGfOutH; break;
+  }
+  return kFrameHeaderBytes + payload;
+}
+
 void handle_model_frame(const ModelSpec& model_spec, ModelState& state, const BufferRaw& frame, SocketHelper& out) {
   const FrameHeader h = FrameHeader::read(frame.data());
   switch (model_spec.family) {
