@@ -147,4 +147,25 @@ TEST_F(MaskFileTools, FailedSaveKeepsTheEarlierResult) {
       << "a temporary file was left";
 }
 
+// mt_file_argb hands the model the colour bytes (0, B, G, R) of each pixel: a picture whose
+// channels differ gives the library's weighing of exactly those bytes, (29 B + 150 G + 77 R) >> 8.
+TEST_F(MaskFileTools, ArgbToolPassesTheColourBytesInOrder) {
+  const std::string image = _dir.path() + "/colour.jpg", mask = _dir.path() + "/colour_mask.jpg";
+  auto img = produce_mmz_ImageRgb(640, 360, nullptr);
+  ASSERT_TRUE(img);
+  const size_t plane = size_t(img->stride()) * img->height();
+  std::fill(img->data(), img->data() + plane, uint8_t(200));                 // R
+  std::fill(img->data() + plane, img->data() + 2 * plane, uint8_t(100));     // G
+  std::fill(img->data() + 2 * plane, img->data() + 3 * plane, uint8_t(30));  // B
+  ASSERT_EQ(img->save(image), 0);
+  const auto [out, status] = run(kTools[2], _cfg + " " + image);
+  ASSERT_EQ(status, 0) << out;
+  auto back = produce_mmz_ImageRgb(0, 0, nullptr);
+  ASSERT_EQ(back->load(mask, 0), 0);
+  const int want = (29 * 30 + 150 * 100 + 77 * 200) >> 8;  // 122; B and R swapped would give 90
+  for (int y = 0; y < back->height(); y += 7)
+    for (int x = 0; x < back->width(); x += 5)
+      ASSERT_NEAR(back->data()[size_t(y) * back->stride() + x], want, 3) << x << "," << y;
+}
+
 }  // namespace

@@ -238,9 +238,11 @@ TEST_F(ModelServers, AbgrMask) {
   EXPECT_EQ(h.stride, 416u);
   EXPECT_EQ(h.type, IMAGE_TYPE_ABGR);
   EXPECT_EQ(h.index, 3u);
+  // Bytes 1, 2, 3 (B, G, R) of each pixel differ, and the library weighs them apart.
   std::string expected;
   for (size_t i = 0; i < 416 * 224; ++i)
-    expected += char((uint8_t(payload[4 * i + 1]) + uint8_t(payload[4 * i + 2]) + uint8_t(payload[4 * i + 3])) / 3);
+    expected += char((29 * uint8_t(payload[4 * i + 1]) + 150 * uint8_t(payload[4 * i + 2]) +
+                      77 * uint8_t(payload[4 * i + 3])) >> 8);
   EXPECT_TRUE(reply.substr(kFrameHeaderBytes) == expected);
 }
 
