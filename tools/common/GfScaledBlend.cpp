@@ -169,12 +169,16 @@ bool serve(Statics& s, const BufferRaw& frame, const FrameHeader& h, SocketHelpe
     LOG(ERROR) << "Check failed: num_mod == 1 ";
     return false;
   }
-  if (!s.pGFOutput || s.pGFOutput->size() != s.mod[0].bufferSize)
-    s.pGFOutput = std::make_shared<MmzMemory>(s.mod[0].bufferSize);
+  // The conversion reads sixteen 16-bit values for each of the koW x koH blocks.
+  if (s.mod[0].bufferSize != uint32_t(32 * s.koW * s.koH)) {
+    LOG(ERROR) << "the guided-filter network's output of " << s.mod[0].bufferSize << " bytes does not hold "
+               << s.koW << " x " << s.koH << " blocks, no reply";
+    return false;
+  }
+  if (!s.pGFOutput) s.pGFOutput = std::make_shared<MmzMemory>(s.mod[0].bufferSize);
   s.mod[0].u32VirAddr = s.pGFOutput->virAddr32();
   s.mod[0].u64PhyAddr = s.pGFOutput->phyAddr();
-  if (s.mod[0].bufferSize != uint32_t(32 * s.koW * s.koH) ||
-      orvi_vismat_mask_gf_network_invoke(vismat_input_of(small), s.pmod) != 0) {
+  if (orvi_vismat_mask_gf_network_invoke(vismat_input_of(small), s.pmod) != 0) {
     LOG(ERROR) << "the guided-filter network gave no coefficients for the frame, no reply";
     return false;
   }
