@@ -44,10 +44,12 @@ class GfScaledBlendTool : public ::testing::Test {
     ASSERT_EQ(img->save(path), 0);
   }
 
-  void startTool() {
+  // A second start in one test takes a log of its own (a listening line left in the first
+  // one's could be read before the new process has emptied the file).
+  void startTool(const std::string& log = "tool.log") {
     _tool = std::make_unique<trktest::ToolProcess>(MT_NET_GF_SCALED_BLEND_PATH, std::vector<std::string>{_cfg},
                                                    std::vector<std::pair<std::string, std::string>>{{"TRK_BOARD_ROOT", _board}},
-                                                   _dir.path() + "/tool.log");
+                                                   _dir.path() + "/" + log);
     ASSERT_TRUE(_tool->startListening("TCP Server listening on 0.0.0.0:36729", 20000)) << _tool->output();
   }
 
@@ -110,7 +112,7 @@ TEST_F(GfScaledBlendTool, LargestFramesBackToBack) {
   for (const auto& [size, len] : {std::make_pair(std::string("--width 1920 --height 1080"), 6220800),
                                   std::make_pair(std::string("--width 4096 --height 1012"), 12435456)}) {
     SCOPED_TRACE(size);
-    startTool();
+    startTool(std::to_string(len) + ".log");
     const auto [out, rc] = client(size + " --count 3 --back-to-back --timeout 60000");
     EXPECT_EQ(rc, 0) << out << _tool->output();
     EXPECT_EQ(count(out, "len=" + std::to_string(len)), 3) << out;
