@@ -2,7 +2,8 @@
 // (Y, U, V) and the blur (Y radius 19, chroma radius 9), then the mean time per run.
 //   mt_blur_bench <h> <w> [image.jpg]
 // h and w: positive even decimal numbers, else "input h & w." and exit status 2 (required
-// with a file too; the file's own size replaces them). A file that does not load: exit 1.
+// with a file too; the file's own size replaces them). A file that does not load, or images
+// that do not fit the media pool: a line naming the file or the size, exit 1.
 // With a file the blurred picture is saved beside it as <name>_blur.jpg.
 
 #include <glog/logging.h>
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   int H = h, W = w;
+  // The input and output images; with a file the input takes the picture's size, checked
+  // once it is loaded.
+  const auto nv12Bytes = [](int width, int height) { return size_t(image_stride_for(width)) * height * 3 / 2; };
+  if (argc <= 3 && !media_pool_fits(W, H, 2 * nv12Bytes(W, H))) return 1;
   auto image = produce_mmz_ImageYuv420sp(argc > 3 ? 0 : W, argc > 3 ? 0 : H, nullptr);
   if (!image) {
     LOG(ERROR) << "cannot make an image of " << W << "x" << H;
@@ -54,6 +59,7 @@ int main(int argc, char** argv) {
     }
     H = image->height();
     W = image->width();
+    if (!media_pool_fits(W, H, nv12Bytes(W, H))) return 1;
   }
   const auto output = produce_mmz_ImageYuv420sp(W, H, nullptr);
   if (!output) {

@@ -36,7 +36,8 @@ constexpr size_t kPayload = size_t(kIw) * kIh * 3 / 2;
 template <size_t Reply>
 struct EchoHandler {
   static constexpr bool kLogValidFrame = true;
-  static constexpr size_t kMaxReplyBytes = kModelMaxReplyBytes;  // the same send queue
+  // The send queue of a model session with replies of this size.
+  static constexpr size_t maxReplyBytes() { return kFrameHeaderBytes + Reply; }
   void operator()(const BufferRaw& frame, SocketHelper& out) {
     const FrameHeader h = FrameHeader::read(frame.data());
     auto reply = frame_reply(h, h.width, h.height, h.stride, Reply);

@@ -25,6 +25,8 @@ namespace {
 constexpr uint32_t kMagic = 0x768A359F;
 constexpr size_t kHeader = 32;
 constexpr uint64_t kMaxReplyLen = uint64_t(64) << 20;
+// The largest payload made (8192 x 8192 ABGR): frames beyond the protocol's length can be sent.
+constexpr size_t kMaxPayload = size_t(256) << 20;
 
 std::string nv12_from_jpeg(const Options& o, std::string* error) {
   auto picture = produce_mmz_ImageYuv420sp(0, 0, nullptr);
@@ -166,8 +168,13 @@ uint64_t fnv1a64(const void* data, size_t n) {
 }
 
 std::string make_payload(const Options& o, std::string* error) {
-  if (o.width <= 0 || o.height <= 0 || o.width > 8192 || o.height > 8192) {
-    *error = "width and height must be 1 to 8192";
+  if (o.width <= 0 || o.height <= 0 || o.width > 65535 || o.height > 65535) {
+    *error = "width and height must be 1 to 65535";
+    return std::string();
+  }
+  if (size_t(o.width) * size_t(o.height) * (o.type == 7 ? 4 : 3) / (o.type == 7 ? 1 : 2) > kMaxPayload) {
+    *error = "a payload of " + std::to_string(o.width) + " x " + std::to_string(o.height) + " exceeds " +
+             std::to_string(kMaxPayload) + " bytes";
     return std::string();
   }
   if (o.type != 1 && o.type != 7) {

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     else if (a == "--port" && (ok = number(v, 1, 65535, &n))) o.port = uint16_t(n), portGiven = true;
     else if (a == "--ffd" && std::strcmp(v, "record") == 0) o.ffd = 1;
     else if (a == "--ffd" && std::strcmp(v, "corrupt") == 0) o.ffd = 2;
-    else if (a == "--width" && (ok = number(v, 1, 8192, &n))) o.width = int(n);
-    else if (a == "--height" && (ok = number(v, 1, 8192, &n))) o.height = int(n);
+    else if (a == "--width" && (ok = number(v, 1, 65535, &n))) o.width = int(n);
+    else if (a == "--height" && (ok = number(v, 1, 65535, &n))) o.height = int(n);
     else if (a == "--pattern" && (ok = number(v, 0, 255, &n))) o.pattern = int(n);
     else if (a == "--index" && (ok = number(v, 0, 0xFFFFFFFFLL, &n))) o.index = uint32_t(n);
     else if (a == "--count" && (ok = number(v, 1, 1000000, &n))) o.count = int(n);

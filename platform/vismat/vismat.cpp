@@ -465,7 +465,7 @@ int orvi_vismat_mask_argb_invoke(VismatPlaneImage in, int, int, VismatPlaneImage
     for (int x = 0; x < m.width; ++x) {
       const int sx = int(int64_t(x) * src.width / m.width);
       const uint8_t* p = src.p + size_t(sr) * src.stride + 4 * size_t(sx);
-      m.p[size_t(r) * m.stride + x] = uint8_t((p[1] + p[2] + p[3]) / 3);
+      m.p[size_t(r) * m.stride + x] = uint8_t((29 * p[1] + 150 * p[2] + 77 * p[3]) >> 8);
     }
   }
   return 0;

@@ -34,7 +34,9 @@
  *   blurred RGBA pixel (maskblur)                  bytes (Y, B, U, V), B = mean of the 3 x 3
  *                                                  luma around the sample (clamped to the edge,
  *                                                  integer division by 9)
- *   mask_argb mask (4-byte input pixels p0..p3)    byte = (p1 + p2 + p3) / 3
+ *   mask_argb mask (4-byte input pixels p0..p3:    byte = (29 p1 + 150 p2 + 77 p3) >> 8
+ *     0, B, G, R)                                  (the luma weights of B, G and R; each
+ *                                                  colour byte counts differently)
  *   gf coefficient planes 0..3                     Y, 255 - Y, U, V
  *   gf raw maps (mask_gf_network_invoke): for block (bx, by) of the first output's
  *     height x width blocks, group g (0 A0, 1 A1, 2 B0, 3 B1) and pixel j (0 top-left,

@@ -1,4 +1,5 @@
-// Parts of the blend server: the NV12 header checks (64-bit length) and the backgrounds.
+// Parts of the blend server: the NV12 header checks (64-bit length), the conversion of the
+// network's raw maps and the backgrounds.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "tests/support/TempDir.h"
 #include "tools/common/Background.h"
 #include "tools/common/FrameChecks.h"
+#include "tools/common/GfScaledBlend.h"
 
 namespace {
 
@@ -40,6 +42,38 @@ TEST(FrameChecks, Nv12Header) {
       EXPECT_TRUE(log.has(r.line)) << log.all();
     }
   }
+}
+
+// Two blocks (2 x 1) of known values, negatives and both ends of the range included, to the
+// 4 x 2 coefficient pixels (A0, A1, B1, 255) and B0 bytes, each byte worked out by hand:
+// the value shifted right by 7 (rounding toward minus infinity), its low 8 bits.
+TEST(RawMaps, BlocksToCoefficientPixelsAndB0) {
+  // Per block: A0, A1, B0, B1 of the top-left, top-right, bottom-left and bottom-right pixel.
+  const int16_t blocks[2][16] = {
+      {256, -128, 1000, -1000, 12800, -12800, 16383, -32768, 640, -129, 32767, 127, 3200, -3200, 5120, -256},
+      {384, -384, 4096, -4096, 8192, -8192, 20000, -20000, 1, 200, -200, 30000, -30000, 25600, -25600, 9999},
+  };
+  uint8_t raw[64];
+  for (int b = 0; b < 2; ++b)
+    for (int i = 0; i < 16; ++i) {
+      raw[32 * b + 2 * i] = uint8_t(uint16_t(blocks[b][i]) & 0xFF);
+      raw[32 * b + 2 * i + 1] = uint8_t(uint16_t(blocks[b][i]) >> 8);
+    }
+  const uint8_t coef[2][4][4] = {
+      {{0x02, 0x64, 0x19, 0xFF}, {0xFF, 0x9C, 0xE7, 0xFF}, {0x03, 0x40, 0x15, 0xFF}, {0xFD, 0xC0, 0xC8, 0xFF}},
+      {{0x07, 0x7F, 0x28, 0xFF}, {0xF8, 0x00, 0xFE, 0xFF}, {0x20, 0x9C, 0x38, 0xFF}, {0xE0, 0x63, 0x4E, 0xFF}},
+  };
+  const uint8_t b0[2][4] = {{0x05, 0xFE, 0x00, 0x01}, {0xFF, 0x00, 0xFE, 0xEA}};
+  uint8_t outCoef[2 * 4 * 4], outB0[2 * 4];
+  std::memset(outCoef, 0xAA, sizeof(outCoef));
+  std::memset(outB0, 0xAA, sizeof(outB0));
+  gf_raw_maps_to_coefficients(raw, 2, 1, outCoef, outB0);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) {
+      for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(outCoef[4 * (4 * y + x) + k], coef[y][x][k]) << "pixel " << x << "," << y << " byte " << k;
+      EXPECT_EQ(outB0[4 * y + x], b0[y][x]) << "B0 of pixel " << x << "," << y;
+    }
 }
 
 TEST(Background, PlainBackgroundKeepsItsFirstSize) {

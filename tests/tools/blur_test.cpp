@@ -246,17 +246,27 @@ int count(const std::string& text, const std::string& what) {
 
 TEST(BlurTool, ArgumentTable) {
   TempDir dir;
-  const std::pair<std::string, int> cases[] = {
-      {"", 2}, {"1080", 2}, {"abc 1920", 2}, {"1081 1920", 2}, {"1080 -1920", 2}, {"0 16", 2},
-      {"1080 19x20", 2}, {"0x10 16", 2}, {"99999999999 16", 2}, {"16 16 " + dir.path() + "/missing.jpg", 1},
+  helper::path_create_directory(dir.path() + "/pictures.jpg");
+  struct Case {
+    std::string args;
+    int status;
+    std::string line;
+  };
+  const std::string hw = "input h & w.";
+  const Case cases[] = {
+      {"", 2, hw}, {"1080", 2, hw}, {"abc 1920", 2, hw}, {"1081 1920", 2, hw}, {"1080 -1920", 2, hw}, {"0 16", 2, hw},
+      {"1080 19x20", 2, hw}, {"0x10 16", 2, hw}, {"99999999999 16", 2, hw},
+      {"16 16 " + dir.path() + "/missing.jpg", 1, "cannot load image: " + dir.path() + "/missing.jpg"},
+      {"16 16 " + dir.path() + "/pictures.jpg", 1, "cannot load image: " + dir.path() + "/pictures.jpg"},
+      // Two images of these sizes take more than the media pool.
+      {"10000 10000", 1, "the buffers of 10000 x 10000 (300000000 bytes) do not fit the media pool"},
+      {"16384 16384", 1, "the buffers of 16384 x 16384 (805306368 bytes) do not fit the media pool"},
   };
   for (const auto& c : cases) {
-    const auto [out, status] = run_blur(c.first);
-    EXPECT_EQ(status, c.second) << c.first << "\n" << out;
-    if (c.second == 2) {
-      EXPECT_NE(out.find("input h & w."), std::string::npos) << c.first << "\n" << out;
-    }
-    EXPECT_EQ(out.find("Mean Time"), std::string::npos) << c.first;
+    const auto [out, status] = run_blur(c.args);
+    EXPECT_EQ(status, c.status) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.args << "\n" << out;
+    EXPECT_EQ(out.find("Mean Time"), std::string::npos) << c.args;
   }
 }
 

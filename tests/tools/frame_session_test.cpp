@@ -23,7 +23,7 @@ namespace {
 // Answers a frame with its header (len 4) and the byte sum of its payload; index 99 throws.
 struct EchoHandler {
   static constexpr bool kLogValidFrame = true;
-  static constexpr size_t kMaxReplyBytes = 36;
+  static constexpr size_t maxReplyBytes() { return 36; }
   void operator()(const BufferRaw& frame, SocketHelper& out) {
     FrameHeader h = FrameHeader::read(frame.data());
     if (h.index == 99) throw std::runtime_error("handler failure");

@@ -1,5 +1,5 @@
 // Every frame server and offline check as a built program, run as a new user runs it: without
-// an argument it names what is missing and fails; each server, started with an empty
+// an argument it names what is missing and ends with status 2; each server, started with an empty
 // configuration folder, answers a good frame from mtclient on its port(s) and keeps running.
 
 #include <gtest/gtest.h>
@@ -37,9 +37,7 @@ TEST(FrameTools, NoArgumentNamesWhatIsMissing) {
     SCOPED_TRACE(row.path);
     trktest::ToolProcess tool(row.path, {}, {}, dir.path() + "/tool.log");
     ASSERT_TRUE(tool.start());
-    const int rc = tool.wait(20000);
-    EXPECT_NE(rc, 0);
-    EXPECT_NE(rc, -1) << "still running";
+    EXPECT_EQ(tool.wait(20000), 2) << "a missing argument ends a tool with status 2";
     EXPECT_NE(tool.output().find(row.line), std::string::npos) << tool.output();
   }
 }

@@ -1,17 +1,26 @@
 // mt_net_gf_scaled_blend as a new user runs it: a generated background under a temporary
-// TRK_BOARD_ROOT, frames from mtclient, the replies and the tool's error lines.
+// TRK_BOARD_ROOT, frames from mtclient, the replies (one checked against the blend formula)
+// and the tool's error lines.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "platform/media/ImageBase.h"
+#include "platform/media/MmzMemory.h"
+#include "platform/mtclient/MtClient.h"
 #include "platform/util/helper.h"
+#include "platform/vismat/vismat.h"
 #include "tests/support/TempDir.h"
 #include "tests/tools/ToolProcess.h"
+#include "tools/common/Background.h"
+#include "tools/common/Divp.h"
 #include "tools/common/GfScaledBlend.h"
+#include "tools/common/ModelHandlers.h"
 
 namespace {
 
@@ -35,10 +44,12 @@ class GfScaledBlendTool : public ::testing::Test {
     ASSERT_EQ(img->save(path), 0);
   }
 
-  void startTool() {
+  // A second start in one test takes a log of its own (a listening line left in the first
+  // one's could be read before the new process has emptied the file).
+  void startTool(const std::string& log = "tool.log") {
     _tool = std::make_unique<trktest::ToolProcess>(MT_NET_GF_SCALED_BLEND_PATH, std::vector<std::string>{_cfg},
                                                    std::vector<std::pair<std::string, std::string>>{{"TRK_BOARD_ROOT", _board}},
-                                                   _dir.path() + "/tool.log");
+                                                   _dir.path() + "/" + log);
     ASSERT_TRUE(_tool->startListening("TCP Server listening on 0.0.0.0:36729", 20000)) << _tool->output();
   }
 
@@ -93,14 +104,112 @@ TEST_F(GfScaledBlendTool, BlendsFramesAndRefusesAnotherSize) {
   EXPECT_EQ(rc3, 0) << again << "the first size is still served";
 }
 
-// Three 1920 x 1080 frames sent before any reply is read: the replies (6.2 MB each) wait in
-// the send queue, which holds three of them.
-TEST_F(GfScaledBlendTool, FullHdFramesBackToBack) {
+// Three frames sent before any reply is read: the replies wait in the send queue, which holds
+// three of them at the size the server runs at (4096 x 1012 is the largest frame of that many
+// pixels the protocol carries; its replies are 12.4 MB).
+TEST_F(GfScaledBlendTool, LargestFramesBackToBack) {
+  makeBackground();
+  for (const auto& [size, len] : {std::make_pair(std::string("--width 1920 --height 1080"), 6220800),
+                                  std::make_pair(std::string("--width 4096 --height 1012"), 12435456)}) {
+    SCOPED_TRACE(size);
+    startTool(std::to_string(len) + ".log");
+    const auto [out, rc] = client(size + " --count 3 --back-to-back --timeout 60000");
+    EXPECT_EQ(rc, 0) << out << _tool->output();
+    EXPECT_EQ(count(out, "len=" + std::to_string(len)), 3) << out;
+    EXPECT_EQ(_tool->output().find("send queue full"), std::string::npos) << _tool->output();
+    _tool.reset();
+  }
+}
+
+// Frames the server cannot serve as its first: a side beyond what an image can hold, a width
+// the scaler refuses. Each is refused without a reply, the server goes on, and the size is
+// fixed only by the first frame it answers.
+TEST_F(GfScaledBlendTool, UnservableFirstFramesDoNotStopOrFixTheServer) {
   makeBackground();
   startTool();
-  const auto [out, rc] = client("--width 1920 --height 1080 --count 3 --back-to-back --timeout 30000");
+  for (const std::string size : {"--width 16386 --height 2", "--width 2 --height 16386", "--width 8194 --height 2"}) {
+    const auto [out, rc] = client(size + " --timeout 1500");
+    EXPECT_NE(out.find("NO REPLY"), std::string::npos) << size << "\n" << out << _tool->output();
+  }
+  EXPECT_TRUE(_tool->waitFor("frame size 16386 x 2 refused", 20000)) << _tool->output();
+  EXPECT_TRUE(_tool->waitFor("frame size 2 x 16386 refused", 20000)) << _tool->output();
+  EXPECT_TRUE(_tool->waitFor("Check failed: ec == MI_SUCCESS", 20000)) << "the scaler's refusal of 8194 x 2\n"
+                                                                       << _tool->output();
+  const auto [out, rc] = client("--width 640 --height 360");
   EXPECT_EQ(rc, 0) << out << _tool->output();
-  EXPECT_EQ(count(out, "len=6220800"), 3) << out;
+  EXPECT_NE(out.find("width=640 height=360 stride=640 type=1 reserved=0 len=691200"), std::string::npos) << out;
+  const auto [after, rc2] = client("--width 8194 --height 2 --timeout 1500");
+  EXPECT_NE(rc2, 0);
+  EXPECT_TRUE(_tool->waitFor("frame size 8194 x 2 refused: the server runs at 640 x 360", 20000)) << _tool->output();
+  EXPECT_EQ(_tool->wait(0), -1) << "the tool ended";
+}
+
+// The reply of the first frame against the blend formula, pixel by pixel. The server shows
+// none of its steps, so their results are made again here from the same frame: a fresh
+// library (the network's state starts over, as the server's did before its first frame), the
+// frame scaled to the network, the maps converted and scaled to the frame, the background
+// read from the same file.
+TEST_F(GfScaledBlendTool, ReplyIsTheBlendOverTheBackground) {
+  makeBackground();
+  startTool();
+  const int W = 160, H = 120;
+  mtclient::Options o;
+  o.width = W;
+  o.height = H;
+  o.pattern = 3;
+  std::string error;
+  const std::string frame = mtclient::make_payload(o, &error);
+  ASSERT_EQ(frame.size(), size_t(W) * H * 3 / 2) << error;
+  const auto [out, rc] = client("--width 160 --height 120 --pattern 3 --save " + _dir.path() + "/r");
+  ASSERT_EQ(rc, 0) << out << _tool->output();
+  const std::string reply = readFile(_dir.path() + "/r0.bin");
+  ASSERT_EQ(reply.size(), 2 * frame.size());
+
+  orvi_vismat_lib_init(_cfg.c_str());
+  int ih = 0, iw = 0;
+  ASSERT_EQ(orvi_vismat_mask_gf_input_image_dim_required(&ih, &iw), 0);
+  const size_t P = size_t(W) * H;
+  MmzMemory large(P * 3 / 2), coefS(size_t(16) * iw * ih), b0S(size_t(6) * iw * ih), coef(4 * P), b0(P * 3 / 2);
+  std::memcpy(large.data(), frame.data(), frame.size());
+  auto small = produce_mmz_ImageYuv420sp(iw, ih, nullptr);
+  ASSERT_EQ(mi_divp_nv12(large.phyAddr(), W, H, W, 0, 0, W, H, small->phyAddr(), small->stride(), ih, iw), MI_SUCCESS);
+  VismatOutputInfo mod[2]{};
+  VismatOutputInfo* pmod[2] = {&mod[0], &mod[1]};
+  int num = 0;
+  ASSERT_EQ(orvi_vismat_mask_gf_output_info_query(pmod, &num), 0);
+  MmzMemory maps(mod[0].bufferSize);
+  mod[0].u32VirAddr = maps.virAddr32();
+  mod[0].u64PhyAddr = maps.phyAddr();
+  ASSERT_EQ(orvi_vismat_mask_gf_network_invoke(vismat_input_of(*small), pmod), 0);
+  gf_raw_maps_to_coefficients(maps.data(), iw, ih, coefS.data(), b0S.data());
+  ASSERT_EQ(mi_divp_argb(coefS.phyAddr(), 8 * iw, 2 * ih, 2 * iw, 0, 0, 2 * iw, 2 * ih, coef.phyAddr(), 4 * W, H, W),
+            MI_SUCCESS);
+  ASSERT_EQ(mi_divp_nv12(b0S.phyAddr(), 2 * iw, 2 * ih, 2 * iw, 0, 0, 2 * iw, 2 * ih, b0.phyAddr(), W, H, W),
+            MI_SUCCESS);
+  const auto bg = getBackgroundFromFile(_board + kBlendBackgroundPath, H, W);
+  ASSERT_TRUE(bg);
+
+  // alpha = min(255, B1 + (A1 x I) >> 8), Y = min(255, B0 + (A0 x I) >> 8 + (bg x (255 - alpha)) >> 8),
+  // UV = (fg x alpha + bg x (255 - alpha)) >> 8 with the alpha of the pixel above in the even row.
+  const auto* fg = reinterpret_cast<const uint8_t*>(frame.data());
+  const auto* back = reinterpret_cast<const uint8_t*>(bg->data());
+  const uint8_t* c = coef.data();
+  auto alpha = [&](size_t p) { return std::min(255, c[4 * p + 2] + ((c[4 * p + 1] * fg[p]) >> 8)); };
+  std::string expected(frame.size(), '\0');
+  for (size_t p = 0; p < P; ++p) {
+    const int front = b0.data()[p] + ((c[4 * p] * fg[p]) >> 8);
+    expected[p] = char(std::min(255, front + ((back[p] * (255 - alpha(p))) >> 8)));
+  }
+  for (int r = 0; r < H / 2; ++r)
+    for (int k = 0; k < W; ++k) {
+      const size_t at = P + size_t(r) * W + k;
+      const int a = alpha(size_t(2 * r) * W + k);
+      expected[at] = char((fg[at] * a + back[at] * (255 - a)) >> 8);
+    }
+  EXPECT_TRUE(reply.compare(0, P, expected, 0, P) == 0) << "NEON luma";
+  EXPECT_TRUE(reply.compare(P, P / 2, expected, P, P / 2) == 0) << "NEON chroma";
+  EXPECT_TRUE(reply.compare(frame.size(), P, expected, 0, P) == 0) << "scalar luma";
+  EXPECT_TRUE(reply.compare(frame.size() + P, P / 2, expected, P, P / 2) == 0) << "scalar chroma";
 }
 
 TEST_F(GfScaledBlendTool, WidthTwelveFirstFrame) {

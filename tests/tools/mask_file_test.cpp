@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/media/ImageBase.h"
+#include "platform/util/filebuffer.h"
 #include "platform/util/helper.h"
 #include "tests/support/TempDir.h"
 #include "tests/tools/ToolProcess.h"
@@ -97,13 +98,15 @@ TEST_F(MaskFileTools, GreyMaskOfTheModelSizeBesideTheImage) {
 
 TEST_F(MaskFileTools, RefusalsLeaveNoMaskFile) {
   const std::string broken = _dir.file("broken.jpg", "not a jpeg");
+  const std::string folder = _dir.path() + "/pictures.jpg";
+  helper::path_create_directory(folder);
   for (const Tool& t : kTools) {
     const auto [one, oneStatus] = run(t, _cfg);
     EXPECT_EQ(oneStatus, 2) << t.path << "\n" << one;
     EXPECT_NE(one.find("2 args must be provided, i.e., cfg_root_dir && image_path"), std::string::npos) << one;
     EXPECT_EQ(one.find("orvi_vismat_lib_init"), std::string::npos) << one;
 
-    for (const std::string& image : {_dir.path() + "/missing.jpg", broken}) {
+    for (const std::string& image : {_dir.path() + "/missing.jpg", broken, folder}) {
       const auto [out, status] = run(t, _cfg + " " + image);
       EXPECT_EQ(status, 1) << t.path << " " << image << "\n" << out;
       EXPECT_NE(out.find("cannot load image: " + image), std::string::npos) << out;
@@ -118,6 +121,51 @@ TEST_F(MaskFileTools, RefusalsLeaveNoMaskFile) {
   const auto [out, status] = run(kTools[5], _cfg + " " + image);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("cannot save the mask image: " + blocker), std::string::npos) << out;
+  EXPECT_TRUE(helper::path_is_directory(blocker)) << "the folder in the way was removed";
+}
+
+// A save that fails (here under a file-size limit, the limit's signal ignored as a shell
+// may) leaves the earlier result whole and no file of its own.
+TEST_F(MaskFileTools, FailedSaveKeepsTheEarlierResult) {
+  const std::string image = _dir.path() + "/set.2/img.jpg", mask = _dir.path() + "/set.2/img_mask.jpg";
+  auto img = produce_mmz_ImageYuv420sp(640, 360, nullptr);
+  ASSERT_TRUE(img);
+  for (int y = 0; y < 360; ++y)
+    for (int x = 0; x < 640; ++x) img->data()[size_t(y) * img->stride() + x] = uint8_t((x * 7) ^ (y * 13));
+  ASSERT_EQ(img->save(image), 0);
+  const Tool& t = kTools[0];
+  ASSERT_EQ(run(t, _cfg + " " + image).second, 0);
+  const std::string earlier = filebuffer::read(mask);
+  ASSERT_GT(earlier.size(), 2048u) << "the mask must outgrow the limit";
+  const auto [out, status] = trktest::run_command("ulimit -f 1; trap '' XFSZ; " + trktest::emulatedCommand(t.path) +
+                                                  " " + _cfg + " " + image + " 2>&1");
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("cannot save the mask image: " + mask), std::string::npos) << out;
+  ASSERT_TRUE(helper::path_exists(mask)) << "the earlier result was removed";
+  EXPECT_TRUE(filebuffer::read(mask) == earlier) << "the earlier result changed";
+  EXPECT_EQ(trktest::run_command("ls " + _dir.path() + "/set.2").first, "img.jpg\nimg_mask.jpg\n")
+      << "a temporary file was left";
+}
+
+// mt_file_argb hands the model the colour bytes (0, B, G, R) of each pixel: a picture whose
+// channels differ gives the library's weighing of exactly those bytes, (29 B + 150 G + 77 R) >> 8.
+TEST_F(MaskFileTools, ArgbToolPassesTheColourBytesInOrder) {
+  const std::string image = _dir.path() + "/colour.jpg", mask = _dir.path() + "/colour_mask.jpg";
+  auto img = produce_mmz_ImageRgb(640, 360, nullptr);
+  ASSERT_TRUE(img);
+  const size_t plane = size_t(img->stride()) * img->height();
+  std::fill(img->data(), img->data() + plane, uint8_t(200));                 // R
+  std::fill(img->data() + plane, img->data() + 2 * plane, uint8_t(100));     // G
+  std::fill(img->data() + 2 * plane, img->data() + 3 * plane, uint8_t(30));  // B
+  ASSERT_EQ(img->save(image), 0);
+  const auto [out, status] = run(kTools[2], _cfg + " " + image);
+  ASSERT_EQ(status, 0) << out;
+  auto back = produce_mmz_ImageRgb(0, 0, nullptr);
+  ASSERT_EQ(back->load(mask, 0), 0);
+  const int want = (29 * 30 + 150 * 100 + 77 * 200) >> 8;  // 122; B and R swapped would give 90
+  for (int y = 0; y < back->height(); y += 7)
+    for (int x = 0; x < back->width(); x += 5)
+      ASSERT_NEAR(back->data()[size_t(y) * back->stride() + x], want, 3) << x << "," << y;
 }
 
 }  // namespace

@@ -238,9 +238,11 @@ TEST_F(ModelServers, AbgrMask) {
   EXPECT_EQ(h.stride, 416u);
   EXPECT_EQ(h.type, IMAGE_TYPE_ABGR);
   EXPECT_EQ(h.index, 3u);
+  // Bytes 1, 2, 3 (B, G, R) of each pixel differ, and the library weighs them apart.
   std::string expected;
   for (size_t i = 0; i < 416 * 224; ++i)
-    expected += char((uint8_t(payload[4 * i + 1]) + uint8_t(payload[4 * i + 2]) + uint8_t(payload[4 * i + 3])) / 3);
+    expected += char((29 * uint8_t(payload[4 * i + 1]) + 150 * uint8_t(payload[4 * i + 2]) +
+                      77 * uint8_t(payload[4 * i + 3])) >> 8);
   EXPECT_TRUE(reply.substr(kFrameHeaderBytes) == expected);
 }
 
@@ -368,6 +370,86 @@ TEST_F(ModelServers, ConnectionsAtOnceGetTheirOwnResults) {
   std::thread a(run, 1000), b(run, 2000);
   a.join();
   b.join();
+}
+
+// The largest reply of each tool from its model's sizes (and the blur models' output query),
+// and the send queue it sizes: 4 MiB, or three such replies.
+TEST(ModelReplies, LargestReplyFromTheModelSizes) {
+  struct Row {
+    const char* tool;
+    const ModelSpec* spec;
+    size_t bytes;
+  };
+  {
+    Library lib;
+    const size_t n = 416 * 224;
+    const std::vector<Row> rows = {
+        {"mt_net_rgba", &kSpecRgba, 32 + 7 * n},
+        {"mt_net_rgba_portrait", &kSpecRgbaPortrait, 32 + 7 * n},
+        {"mt_net_gf", &kSpecGf, 32 + 4 * n},
+        {"mt_net_blur_rgba", &kSpecBlurRgba, 32 + 4 * n + 3 * 208 * 112},
+        {"mt_net_mask", &kSpecMask, 32 + n},
+        {"mt_net_abgr", &kSpecAbgr, 32 + n},
+        {"mt_net_gf_resized", &kSpecGfResized, 32 + 4 * 1280 * 720},
+        {"mt_net_gf_scaled", &kSpecGfScaled, 32 + 4 * 1280 * 720},
+    };
+    for (const Row& row : rows) EXPECT_EQ(model_max_reply_bytes(*row.spec), row.bytes) << row.tool;
+  }
+  {
+    Library lib(R"({"mask_rgba": {"width": 640, "height": 480}, "maskblur_rgba": {"width": 64, "height": 32},
+                    "maskblur_outputs": 1})");
+    EXPECT_EQ(model_max_reply_bytes(kSpecRgba), 32u + 7 * 640 * 480);
+    EXPECT_EQ(model_max_reply_bytes(kSpecBlurRgba), 32u + 7 * 64 * 32);
+  }
+  EXPECT_EQ(FrameSession<ModelHandler<&kSpecGfResized>>::sendQueueBytes(), 3u * (32 + 4 * 1280 * 720));
+  EXPECT_EQ(FrameSession<DcmHandler>::sendQueueBytes(), size_t(4) << 20);
+}
+
+// A client that sends frames and reads nothing: once the replies waiting for it pass the
+// queue's 4 MiB (and what the sockets hold), the connection is closed with its line. 60
+// replies of mt_net_rgba are 39 MB.
+TEST_F(ModelServers, PeerThatDoesNotReadIsClosed) {
+  Library lib;
+  trktest::LogCapture log;
+  auto server = model<&kSpecRgba>()();
+  TestClient c(server->getPort());
+  const std::string one = nv12_frame(416, 224, 1, nv12(416, 224));
+  for (int k = 0; k < 60 && !log.has("send queue full"); ++k) c.send(one);
+  EXPECT_TRUE(log.waitFor("send queue full", 60000)) << log.all();
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+// Eight connections are served at once; a ninth is closed with one line, and is served once
+// another has gone.
+TEST_F(ModelServers, ConnectionsBeyondEightAreRefused) {
+  Library lib;
+  trktest::LogCapture log;
+  auto server = model<&kSpecMask>()();
+  const uint16_t port = server->getPort();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int k = 0; k < kMaxFrameConnections; ++k) {
+    clients.push_back(std::make_unique<TestClient>(port));
+    ASSERT_TRUE(clients.back()->ok());
+  }
+  ASSERT_TRUE(trktest::waitFor([&] { return log.count("Connect : ") == size_t(kMaxFrameConnections); })) << log.all();
+  const std::string good = nv12_frame(416, 224, 4, nv12(416, 224));
+  {
+    TestClient ninth(port);
+    ninth.send(good);
+    EXPECT_TRUE(ninth.closedByPeer()) << "the ninth connection was kept";
+    EXPECT_TRUE(log.waitFor("refused: 8 connections are served already")) << log.all();
+  }
+  EXPECT_EQ(log.count("refused: 8 connections are served already", google::GLOG_ERROR), 1u) << log.all();
+  EXPECT_EQ(log.count("Connect : "), size_t(kMaxFrameConnections)) << log.all();
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->send(good));
+    EXPECT_EQ(read_reply(*c).size(), kFrameHeaderBytes + 416 * 224) << "a served connection";
+  }
+  clients.pop_back();
+  ASSERT_TRUE(log.waitFor("Disconnect: ")) << log.all();
+  TestClient next(port);
+  ASSERT_TRUE(next.send(good));
+  EXPECT_EQ(read_reply(next).size(), kFrameHeaderBytes + 416 * 224) << "served once another has gone";
 }
 
 float word_float(const std::string& bytes, size_t offset) {

@@ -187,6 +187,8 @@ TEST_F(RenderTool, RefusalsEndWithTheirLine) {
                     narrowM = jpeg("narrowm.jpg", 40, 32, 3);
   const std::string smallM = jpeg("small.jpg", 64, 16, 3);
   const std::string broken = _dir.file("broken.jpg", "not a jpeg");
+  const std::string folder = _dir.path() + "/pictures.jpg";
+  helper::path_create_directory(folder);
   const std::string three = "--image " + in + " --bg " + bg + " --mask " + m;
   struct Case {
     std::string args;
@@ -205,6 +207,7 @@ TEST_F(RenderTool, RefusalsEndWithTheirLine) {
       {"", false, "Input image file not exists: \n"},
       {"--image " + in + " --bg " + _dir.path() + "/none.jpg --mask " + m, false, "Background image file not exists: "},
       {"--image " + broken + " --bg " + bg + " --mask " + m, false, "cannot load image: " + broken},
+      {"--image " + in + " --bg " + folder + " --mask " + m, false, "cannot load image: " + folder},
       {three + " --output " + _dir.path() + "/no/such/out.jpg", false, "cannot save the output image: "},
       {three + " --type neon_asm --threads 3", true, "Render Test Finished."},
   };

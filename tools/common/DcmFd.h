@@ -22,13 +22,13 @@ constexpr size_t kFdReplyBytes = 32 + sizeof(VismatFfdResult);                  
 
 struct DcmHandler {
   static constexpr bool kLogValidFrame = false;
-  static constexpr size_t kMaxReplyBytes = kDcmReplyBytes;
+  static constexpr size_t maxReplyBytes() { return kDcmReplyBytes; }
   void operator()(const BufferRaw& frame, SocketHelper& out);
 };
 
 struct FdHandler {
   static constexpr bool kLogValidFrame = true;
-  static constexpr size_t kMaxReplyBytes = kFdReplyBytes;
+  static constexpr size_t maxReplyBytes() { return kFdReplyBytes; }
   void operator()(const BufferRaw& frame, SocketHelper& out);
 };
 

@@ -14,6 +14,7 @@
 #include "tools/common/Background.h"
 #include "tools/common/Blend.h"
 #include "tools/common/Divp.h"
+#include "tools/common/FileTool.h"
 #include "tools/common/GfScaledBlend.h"
 
 namespace {
@@ -88,12 +89,7 @@ int file_gf_blend_main(int argc, char** argv, bool fromMaps) {
   const size_t needed = P * 3 / 2 + 4 * P + P * 3 / 2 + P * 3 / 2 + size_t(2) * kImageStrideAlign * kH +
                         size_t(koW) * koH * 3 / 2 + size_t(32) * koW * koH + size_t(4) * ksW * ksH +
                         size_t(ksW) * ksH * 3 / 2 + (size_t(16) << 10);
-  const MmzPoolStats pool = mmz_pool_stats();
-  if (pool.capacity < pool.used || pool.capacity - pool.used < needed) {
-    LOG(ERROR) << "the buffers of " << kW << " x " << kH << " (" << needed << " bytes) do not fit the media pool ("
-               << (pool.capacity - pool.used) << " bytes free)";
-    return 1;
-  }
+  if (!media_pool_fits(kW, kH, needed)) return 1;
 
   std::string largeYuv, smallYuv;
   if (!read_whole(argv[2], largeYuv) || !read_whole(argv[3], smallYuv)) return 1;

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include "platform/media/MmzMemory.h"
+
 void file_tool_logging(const char* argv0) {
   FLAGS_logtostderr = true;
   FLAGS_colorlogtostderr = false;
@@ -14,4 +16,13 @@ std::string sibling_output_path(const std::string& path, const std::string& suff
   const size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || dot <= nameStart) return path + suffix;
   return path.substr(0, dot) + suffix;
+}
+
+bool media_pool_fits(int width, int height, size_t bytes) {
+  const MmzPoolStats pool = mmz_pool_stats();
+  const size_t free = pool.capacity > pool.used ? pool.capacity - pool.used : 0;
+  if (bytes <= free) return true;
+  LOG(ERROR) << "the buffers of " << width << " x " << height << " (" << bytes << " bytes) do not fit the media pool ("
+             << free << " bytes free)";
+  return false;
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Shared parts of the command-line file tools: logging to stderr and the result path
-// beside an input file.
+// Shared parts of the command-line file tools: logging to stderr, the result path beside an
+// input file, and the media pool's room checked before a tool makes its buffers (running out
+// of media memory is fatal).
 
+#include <cstddef>
 #include <string>
 
 // Logging to stderr, no colours.
@@ -11,3 +13,8 @@ void file_tool_logging(const char* argv0);
 // not the name's first character) replaced by `suffix`, or `suffix` appended when the name
 // has none. "/data/set.2/img.jpg" + "_blur.jpg" gives "/data/set.2/img_blur.jpg".
 std::string sibling_output_path(const std::string& path, const std::string& suffix);
+
+// True when `bytes` of media memory are free for the buffers of a width x height picture;
+// else logs "the buffers of <width> x <height> (<bytes> bytes) do not fit the media pool
+// (<free> bytes free)" and returns false.
+bool media_pool_fits(int width, int height, size_t bytes);

@@ -25,7 +25,10 @@ using FrameServerStart = std::function<void(const std::shared_ptr<TcpServer>&)>;
 
 template <typename Session>
 FrameServerStart frame_server(uint16_t port) {
-  return [port](const std::shared_ptr<TcpServer>& server) { server->start<Session>(port, "0.0.0.0", 1024); };
+  return [port](const std::shared_ptr<TcpServer>& server) {
+    Session::sendQueueBytes();  // the handler's largest reply, from the model set up before
+    server->start<Session>(port, "0.0.0.0", 1024);
+  };
 }
 
 // Logging, the argument check and the library's set-up; returns -1 to go on, else the exit

@@ -20,3 +20,8 @@ void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes) {
   sock->setReadBuffer(readBuffer);
   sock->setSendQueueLimit(frame_send_queue_bytes(maxReplyBytes));
 }
+
+void frame_session_refuse(const Socket::Ptr& sock) {
+  if (!sock) return;
+  sock->getPoller()->async([sock] { sock->shutdown(SockException(Err_shutdown, "too many connections")); }, false);
+}

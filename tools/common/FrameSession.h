@@ -5,10 +5,14 @@
 //
 //   struct MyHandler {
 //     static constexpr bool kLogValidFrame = true;        // "Recv a valid frame." per frame
-//     static constexpr size_t kMaxReplyBytes = ...;       // largest reply (sizes the send queue)
+//     static size_t maxReplyBytes();                      // largest reply (sizes the send queue)
 //     void operator()(const BufferRaw& frame, SocketHelper& out);   // out.send(reply)
 //   };
 //   using TcpFrameReaderSession = FrameSession<MyHandler>;
+//
+// A server serves at most kMaxFrameConnections connections of one session class at once; a
+// further connection is closed at once, with one error line naming its peer. A connection's
+// send queue holds 4 MiB or three of the handler's largest replies, whichever is more.
 //
 // Framing, per receive (every complete frame of a receive is handled, in order):
 //   - bytes are taken into the cache only as far as the current frame needs them, so the
@@ -24,6 +28,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -93,19 +98,40 @@ size_t frame_send_queue_bytes(size_t maxReplyBytes);
 // Socket set-up of a frame session: 10 s send time-out, 4096-byte reads, the queue limit.
 void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes);
 
+// Connections a frame server serves at once (a test client or two is its use).
+constexpr int kMaxFrameConnections = 8;
+
+// Closes a refused connection on its poller's next turn, once the server has installed the
+// connection's callbacks (so its end is reported and the session released).
+void frame_session_refuse(const Socket::Ptr& sock);
+
 template <typename Handler>
 class FrameSession : public TcpSession {
  public:
-  explicit FrameSession(const Socket::Ptr& sock) : TcpSession(sock) {
-    frame_session_setup(sock, Handler::kMaxReplyBytes);
+  explicit FrameSession(const Socket::Ptr& sock) : TcpSession(sock), _admitted(admit()) {
+    if (!_admitted) {
+      LOG(ERROR) << "Connection from " << get_peer_ip() << ":" << get_peer_port() << " refused: "
+                 << kMaxFrameConnections << " connections are served already";
+      frame_session_refuse(sock);
+      return;
+    }
+    frame_session_setup(sock, Handler::maxReplyBytes());
+    _cutter = std::make_unique<FrameCutter>();
     LOG(INFO) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
   }
-  ~FrameSession() override { LOG(INFO) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port(); }
+  // Bytes a connection's send queue holds (the handler's largest reply asked now, once).
+  static size_t sendQueueBytes() { return frame_send_queue_bytes(Handler::maxReplyBytes()); }
+
+  ~FrameSession() override {
+    if (!_admitted) return;
+    live().fetch_sub(1);
+    LOG(INFO) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port();
+  }
 
   void onRecv(const std::shared_ptr<Buffer>& buffer) override {
-    if (!buffer) return;
+    if (!buffer || !_admitted) return;
     std::lock_guard<std::mutex> lock(_mtx);
-    _cutter.feed(buffer->data(), buffer->size(), [this](const BufferRaw& frame) {
+    _cutter->feed(buffer->data(), buffer->size(), [this](const BufferRaw& frame) {
       if (Handler::kLogValidFrame) LOG(WARNING) << "Recv a valid frame.";
       std::lock_guard<std::mutex> handlerLock(frame_handler_mutex());
       try {
@@ -116,6 +142,7 @@ class FrameSession : public TcpSession {
     });
   }
   void onError(const SockException& err) override {
+    if (!_admitted) return;
     LOG(ERROR) << getIdentifier() << ": " << err.getErrCode() << " " << err.what();
   }
   void onManager() override {}
@@ -124,6 +151,18 @@ class FrameSession : public TcpSession {
   Handler maskHandler;
 
  private:
+  // The live sessions of this class (one class a server).
+  static std::atomic<int>& live() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static bool admit() {
+    if (live().fetch_add(1) < kMaxFrameConnections) return true;
+    live().fetch_sub(1);
+    return false;
+  }
+
+  const bool _admitted;
   std::mutex _mtx;
-  FrameCutter _cutter;
+  std::unique_ptr<FrameCutter> _cutter;  // only for an admitted connection
 };

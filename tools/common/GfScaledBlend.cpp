@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -13,15 +14,18 @@
 #include "tools/common/Divp.h"
 #include "tools/common/FrameChecks.h"
 #include "tools/common/FrameHeader.h"
+#include "tools/common/FrameSession.h"
 #include "tools/common/ModelHandlers.h"
 
 const char* const kBlendBackgroundPath = "/app/sd/nfsroot/trksvc.masklib.SSC336Q/samples/1_bg.jpg";
 
 namespace {
 
-// The server's statics, made by the first accepted frame.
+// The server's statics, made for the size of the frame at hand; the size is fixed once a
+// frame of it has been answered.
 struct Statics {
   bool made = false;
+  bool answered = false;
   std::shared_ptr<ImageBase> pImageSrc, pImageSrcResized;
   VismatOutputInfo mod[2]{};
   VismatOutputInfo* pmod[2] = {&mod[0], &mod[1]};
@@ -30,6 +34,13 @@ struct Statics {
   int ksW = 0, ksH = 0, koW = 0, koH = 0, kW = 0, kH = 0;
   std::shared_ptr<MmzMemory> pMB_BGRA_A0A1B1255_small, pMB_NV12_B0_Rsvd_small, pMB_BGRA_A0A1B1255, pMB_NV12_B0_Rsvd;
   std::shared_ptr<BufferRaw> pBG, pOutput_asm, pOutput_cpu;
+
+  // Frees everything (the statics of a size that was never answered).
+  void release() {
+    *this = Statics();
+    pmod[0] = &mod[0];
+    pmod[1] = &mod[1];
+  }
 };
 
 Statics& statics() {
@@ -37,9 +48,39 @@ Statics& statics() {
   return s;
 }
 
-void make(Statics& s, int width, int height) {
+// Bytes of the running size's reply, 0 before the first answer (read by new connections).
+std::atomic<size_t> g_replyBytes{0};
+
+size_t reply_bytes(int kW, int kH) { return kFrameHeaderBytes + 2 * (size_t(kW) * size_t(kH) * 3 / 2); }
+
+// Media memory a frame of kW x kH takes while it is served: the frame, the network's input
+// and output, the small and the enlarged coefficients and B0, and the background's picture
+// and its scaled copy; each block with room for the pool's rounding.
+size_t media_bytes(int kW, int kH, int iw, int ih) {
+  const size_t P = size_t(kW) * size_t(kH), p = size_t(iw) * size_t(ih), ks = 4 * p;
+  const size_t rows = size_t(kImageStrideAlign) * (size_t(kH) + size_t(ih));  // row padding of the images
+  const size_t blocks[] = {P * 3 / 2,     p * 3 / 2,   32 * p,   4 * ks, ks * 3 / 2, 4 * P, P * 3 / 2,
+                           1920 * 1080 * 3 / 2, P * 3 / 2, rows};
+  size_t total = 0;
+  for (size_t b : blocks) total += b + (size_t(16) << 10);
+  return total;
+}
+
+// Makes the statics for frames of width x height; false (logged) when a piece cannot be made.
+bool make(Statics& s, int width, int height) {
   int ih = 0, iw = 0;
-  orvi_vismat_mask_gf_input_image_dim_required(&ih, &iw);
+  if (orvi_vismat_mask_gf_input_image_dim_required(&ih, &iw) != 0 || ih <= 0 || iw <= 0) {
+    LOG(ERROR) << "frame size " << width << " x " << height << " refused: the network gives no input size";
+    return false;
+  }
+  const size_t need = media_bytes(width, height, iw, ih);
+  const MmzPoolStats pool = mmz_pool_stats();
+  if (pool.capacity < pool.used || pool.capacity - pool.used < need) {
+    LOG(ERROR) << "frame size " << width << " x " << height << " refused: its buffers (" << need
+               << " bytes) do not fit the media pool (" << (pool.capacity > pool.used ? pool.capacity - pool.used : 0)
+               << " bytes free)";
+    return false;
+  }
   s.koH = ih;
   s.koW = iw;
   s.ksH = 2 * ih;
@@ -48,6 +89,10 @@ void make(Statics& s, int width, int height) {
   s.kW = width;
   s.pImageSrc = produce_mmz_ImageYuv420sp(s.kW, s.kH, nullptr);
   s.pImageSrcResized = produce_mmz_ImageYuv420sp(iw, ih, nullptr);
+  if (!s.pImageSrc || !s.pImageSrcResized) {
+    LOG(ERROR) << "frame size " << width << " x " << height << " refused: its images cannot be made";
+    return false;
+  }
   s.pMB_BGRA_A0A1B1255_small = std::make_shared<MmzMemory>(size_t(4) * s.ksW * s.ksH);
   s.pMB_NV12_B0_Rsvd_small = std::make_shared<MmzMemory>(size_t(s.ksW) * s.ksH * 3 / 2);
   s.pMB_BGRA_A0A1B1255 = std::make_shared<MmzMemory>(size_t(4) * s.kW * s.kH);
@@ -60,6 +105,7 @@ void make(Statics& s, int width, int height) {
   s.pOutput_cpu->setCapacity(out);
   s.pOutput_cpu->setSize(out);
   s.made = true;
+  return true;
 }
 
 void convert_maps(const Statics& s) {
@@ -108,51 +154,47 @@ void gf_raw_maps_to_coefficients(const uint8_t* raw, int koW, int koH, uint8_t* 
   }
 }
 
-void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out) {
-  const FrameHeader h = FrameHeader::read(frame.data());
-  if (!check_nv12_header(h)) return;
-  if (h.width == 0 || h.height == 0 || h.width % 2 || h.height % 2) {
-    LOG(ERROR) << "frame size " << h.width << " x " << h.height << " refused: width and height must be even and not 0";
-    return;
-  }
-  Statics& s = statics();
-  if (s.made && (int(h.width) != s.kW || int(h.height) != s.kH)) {
-    LOG(ERROR) << "frame size " << h.width << " x " << h.height << " refused: the server runs at " << s.kW << " x "
-               << s.kH << ", the first frame's size";
-    return;
-  }
-  if (!s.made) make(s, int(h.width), int(h.height));
+namespace {
 
+// Runs one frame through the made statics and answers it; false (logged) when a step fails.
+bool serve(Statics& s, const BufferRaw& frame, const FrameHeader& h, SocketHelper& out) {
   std::memcpy(s.pImageSrc->data(), frame.data() + kFrameHeaderBytes, h.len);
   s.pImageSrc->flush();
   const ImageBase& small = *s.pImageSrcResized;
   if (mi_divp_nv12(s.pImageSrc->phyAddr(), s.kW, s.kH, s.kW, 0, 0, s.kW, s.kH, small.phyAddr(), small.stride(),
                    small.height(), small.width()) != MI_SUCCESS)
-    return;
+    return false;
 
-  orvi_vismat_mask_gf_output_info_query(s.pmod, &s.num_mod);
-  if (s.num_mod != 1) {
+  if (orvi_vismat_mask_gf_output_info_query(s.pmod, &s.num_mod) != 0 || s.num_mod != 1) {
     LOG(ERROR) << "Check failed: num_mod == 1 ";
-    return;
+    return false;
   }
-  if (!s.pGFOutput || s.pGFOutput->size() != s.mod[0].bufferSize)
-    s.pGFOutput = std::make_shared<MmzMemory>(s.mod[0].bufferSize);
+  // The conversion reads sixteen 16-bit values for each of the koW x koH blocks.
+  if (s.mod[0].bufferSize != uint32_t(32 * s.koW * s.koH)) {
+    LOG(ERROR) << "the guided-filter network's output of " << s.mod[0].bufferSize << " bytes does not hold "
+               << s.koW << " x " << s.koH << " blocks, no reply";
+    return false;
+  }
+  if (!s.pGFOutput) s.pGFOutput = std::make_shared<MmzMemory>(s.mod[0].bufferSize);
   s.mod[0].u32VirAddr = s.pGFOutput->virAddr32();
   s.mod[0].u64PhyAddr = s.pGFOutput->phyAddr();
-  orvi_vismat_mask_gf_network_invoke(vismat_input_of(small), s.pmod);
+  if (orvi_vismat_mask_gf_network_invoke(vismat_input_of(small), s.pmod) != 0) {
+    LOG(ERROR) << "the guided-filter network gave no coefficients for the frame, no reply";
+    return false;
+  }
 
   convert_maps(s);
   s.pMB_BGRA_A0A1B1255_small->flush();
   s.pMB_NV12_B0_Rsvd_small->flush();
   if (mi_divp_argb(s.pMB_BGRA_A0A1B1255_small->phyAddr(), 4 * s.ksW, s.ksH, s.ksW, 0, 0, s.ksW, s.ksH,
                    s.pMB_BGRA_A0A1B1255->phyAddr(), 4 * s.kW, s.kH, s.kW) != MI_SUCCESS)
-    return;
+    return false;
   if (mi_divp_nv12(s.pMB_NV12_B0_Rsvd_small->phyAddr(), s.ksW, s.ksH, s.ksW, 0, 0, s.ksW, s.ksH,
                    s.pMB_NV12_B0_Rsvd->phyAddr(), s.kW, s.kH, s.kW) != MI_SUCCESS)
-    return;
+    return false;
 
   s.pBG = getBackgroundFromFile(board_path(kBlendBackgroundPath), s.kH, s.kW);
-  if (!s.pBG) return;
+  if (!s.pBG) return false;
 
   _Orvi_Media_Blend_Data_s_ asmRecord = record(s, *s.pOutput_asm);
   Orvi_Media_Blend_NV12_Asm_GF(&asmRecord);
@@ -160,8 +202,9 @@ void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out)
   blend_nv12_using_cpu(&cpuRecord);
 
   const uint32_t half = s.pOutput_asm->size();
+  const size_t bytes = reply_bytes(s.kW, s.kH);
   auto reply = std::make_shared<BufferRaw>();
-  reply->setCapacity(uint32_t(kFrameHeaderBytes) + 2 * half);
+  reply->setCapacity(uint32_t(bytes));
   FrameHeader rh = h;
   rh.width = uint32_t(s.kW);
   rh.height = uint32_t(s.kH);
@@ -170,6 +213,45 @@ void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out)
   rh.write(reply->data());
   std::memcpy(reply->data() + kFrameHeaderBytes, s.pOutput_asm->data(), half);
   std::memcpy(reply->data() + kFrameHeaderBytes + half, s.pOutput_cpu->data(), half);
-  reply->setSize(uint32_t(kFrameHeaderBytes) + 2 * half);
+  reply->setSize(uint32_t(bytes));
+  // The connection's queue holds three replies of the running size.
+  if (out.getSock()) out.getSock()->setSendQueueLimit(frame_send_queue_bytes(bytes));
   out.send(reply);
+  return true;
+}
+
+}  // namespace
+
+size_t GfScaledBlendHandler::maxReplyBytes() { return g_replyBytes.load(); }
+
+void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out) {
+  const FrameHeader h = FrameHeader::read(frame.data());
+  if (!check_nv12_header(h)) return;
+  if (h.width == 0 || h.height == 0 || h.width % 2 || h.height % 2) {
+    LOG(ERROR) << "frame size " << h.width << " x " << h.height << " refused: width and height must be even and not 0";
+    return;
+  }
+  Statics& s = statics();
+  const int width = int(h.width), height = int(h.height);
+  if (s.answered && (width != s.kW || height != s.kH)) {
+    LOG(ERROR) << "frame size " << width << " x " << height << " refused: the server runs at " << s.kW << " x "
+               << s.kH << ", the first answered frame's size";
+    return;
+  }
+  if (!s.made || width != s.kW || height != s.kH) {
+    s.release();
+    if (!make(s, width, height)) {
+      s.release();
+      return;
+    }
+  }
+  if (!serve(s, frame, h, out)) {
+    // A size that has never been answered does not stay.
+    if (!s.answered) s.release();
+    return;
+  }
+  if (!s.answered) {
+    s.answered = true;
+    g_replyBytes.store(reply_bytes(s.kW, s.kH));
+  }
 }

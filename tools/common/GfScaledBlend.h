@@ -7,12 +7,17 @@
 // Reply: the request's header with width kW, height kH, stride kW, len 2 x kW x kH x 3 / 2,
 // then the NEON result, then the scalar result (NV12, packed rows).
 //
-// The buffers are made by the first accepted frame, for its size (kW x kH), and shared by
-// all connections. A frame is refused (error line, no reply) when its header fails the NV12
-// checks, its width or height is odd or zero, its size differs from the first frame's (both
-// sizes in the line), a scaler call fails, the network reports another number of outputs
-// than 1, or the background cannot be read (its path in the line; tried again next frame).
+// The buffers are made for the size of the frame at hand (kW x kH) and shared by all
+// connections; the first answered frame fixes the size. A frame is refused (error line, no
+// reply) when its header fails the NV12 checks, its width or height is odd or zero, its size
+// differs from the first answered frame's (both sizes in the line), its buffers do not fit
+// the media pool or cannot be made, a scaler call fails, the network reports another number
+// of outputs than 1 or gives no coefficients, or the background cannot be read (its path in
+// the line; tried again next frame). The buffers of a refused frame whose size has not been
+// answered are freed, and the next frame may bring another size.
 // The background is board_path("/app/sd/nfsroot/trksvc.masklib.SSC336Q/samples/1_bg.jpg").
+//
+// The send queue of a connection holds three replies of the running size (at least 4 MiB).
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +27,8 @@
 
 struct GfScaledBlendHandler {
   static constexpr bool kLogValidFrame = true;
-  static constexpr size_t kMaxReplyBytes = 32 + 2 * size_t(1920) * 1080 * 3 / 2;
+  // The reply of the running size; 0 until a frame has been answered.
+  static size_t maxReplyBytes();
   void operator()(const BufferRaw& frame, SocketHelper& out);
 };
 

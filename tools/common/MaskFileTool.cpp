@@ -3,7 +3,6 @@
 #include <glog/logging.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -171,7 +170,8 @@ int mask_file_tool_main(MaskFileModel model, int argc, char** argv) {
   const std::string outPath = sibling_output_path(imagePath, "_mask.jpg");
   LOG(WARNING) << "save mask image to " << outPath;
   if (mask->save(outPath) != 0) {
-    std::remove(outPath.c_str());
+    // The save writes a file of its own and renames it over the path: what was at the path
+    // (an earlier result) is still there, whole.
     LOG(ERROR) << "cannot save the mask image: " << outPath;
     return 1;
   }

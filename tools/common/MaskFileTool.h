@@ -12,8 +12,9 @@
 //   mt_file_mask       mask           NV12   two planes                        w x h    1
 //
 // Exit status: 0 after the save; 2 without cfg_root_dir and image_path; 1 when the image
-// cannot be loaded or resized, the model refuses, or the copy or the save fails (no mask
-// file is left then).
+// cannot be read (a missing file, a folder, an I/O error) or resized, the model refuses, or
+// the copy or the save fails, each after a line naming the file or the step. A failed save
+// leaves what was at the mask path (an earlier result) as it was.
 
 enum class MaskFileModel { Aaf, Rnn, Argb, Rgba, BlurRgba, Mask };
 

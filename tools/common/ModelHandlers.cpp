@@ -35,9 +35,24 @@ void log_elapsed(const FrameHeader& h, Clock::time_point t0) {
   LOG(WARNING) << "Frame " << h.index << ": elapsed " << ms_since(t0) << " ms.";
 }
 
-bool call_ok(int rc, const char* what) {
-  if (rc != 0) LOG(ERROR) << what << " failed (" << rc << "), no reply";
+// The model call of one frame, timed ("Frame <index>: elapsed <ms> ms."); false (logged)
+// when it fails.
+template <typename Call>
+bool timed_call(const FrameHeader& h, Call&& call) {
+  const auto t0 = Clock::now();
+  const int rc = call();
+  log_elapsed(h, t0);
+  if (rc != 0) LOG(ERROR) << "the model call failed (" << rc << "), no reply";
   return rc == 0;
+}
+
+// Sends the reply: the request's header with width, height, stride = width and len
+// rewritten, then the `len` payload bytes that `fill` writes.
+template <typename Fill>
+void send_reply(SocketHelper& out, const FrameHeader& h, int width, int height, size_t len, Fill&& fill) {
+  auto reply = frame_reply(h, uint32_t(width), uint32_t(height), uint32_t(width), len);
+  fill(reinterpret_cast<uint8_t*>(reply->data()) + kFrameHeaderBytes);
+  out.send(reply);
 }
 
 VismatPlaneImage plane(const MmzMemory& m, uint32_t stride, int height, int width) {
@@ -59,6 +74,22 @@ std::shared_ptr<MmzMemory> mmz_once(std::shared_ptr<MmzMemory>& m, size_t bytes)
 void network_size(const ModelSpec& model_spec, int& ih, int& iw) {
   ih = iw = 0;
   model_spec.dim(&ih, &iw);
+}
+
+// The RGBA output's size: for the blur models their second output's (the network's when
+// they report one output), else the network's.
+void rgba_size(const ModelSpec& model_spec, int ih, int iw, int& oh, int& ow) {
+  oh = ih;
+  ow = iw;
+  if (model_spec.family != ModelFamily::Blur) return;
+  VismatOutputInfo mod[2]{};
+  VismatOutputInfo* pmod[2] = {&mod[0], &mod[1]};
+  int num = 0;
+  model_spec.blurQuery(pmod, &num);
+  if (num == 2) {
+    oh = int(mod[1].u32Height);
+    ow = int(mod[1].u32Width);
+  }
 }
 
 // Mask bytes, then bytes 1..3 of each RGBA pixel.
@@ -87,52 +118,87 @@ bool check_network_size(const FrameHeader& h, int ih, int iw) {
   return true;
 }
 
+// The frame, checked against the network size, in the tool's image; null when refused.
+ImageBase* nv12_input(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+                      int& ih, int& iw) {
+  network_size(model_spec, ih, iw);
+  return nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
+}
+
+// Mask 2ih x 2iw and RGBA: the mask-with-RGB models (invoked with 100) and the blur models
+// (RGBA of their output's size, invoked without).
 void handle_mask_rgb(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                      SocketHelper& out) {
   int ih, iw;
-  network_size(model_spec, ih, iw);
-  ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
-  if (!img) return;
-  const size_t n = size_t(ih) * iw;
-  mmz_once(s.pMaskOutput, 4 * n);
-  mmz_once(s.pRGBAOutput, 4 * n);
-  VismatPlaneImage mask = plane(*s.pMaskOutput, uint32_t(2 * iw), 2 * ih, 2 * iw);
-  VismatPlaneImage rgba = plane(*s.pRGBAOutput, uint32_t(4 * iw), ih, iw);
-  const auto t0 = Clock::now();
-  const int rc = model_spec.rgbaInvoke(vismat_input_of(*img), 100, &mask, &rgba);
-  log_elapsed(h, t0);
-  if (!call_ok(rc, "the model call")) return;
-  auto reply = frame_reply(h, uint32_t(iw), uint32_t(ih), uint32_t(iw), 7 * n);
-  pack_mask_rgb(reinterpret_cast<uint8_t*>(reply->data()) + kFrameHeaderBytes, *s.pMaskOutput, 4 * n, *s.pRGBAOutput, n);
-  out.send(reply);
-}
-
-void handle_blur(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
-                 SocketHelper& out) {
-  int ih, iw;
-  network_size(model_spec, ih, iw);
-  ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
+  ImageBase* img = nv12_input(model_spec, s, frame, h, ih, iw);
   if (!img) return;
   if (!s.pMaskOutput) {
-    VismatOutputInfo mod[2]{};
-    VismatOutputInfo* pmod[2] = {&mod[0], &mod[1]};
-    int num = 0;
-    model_spec.blurQuery(pmod, &num);
-    s.ow = num == 2 ? int(mod[1].u32Width) : iw;
-    s.oh = num == 2 ? int(mod[1].u32Height) : ih;
+    rgba_size(model_spec, ih, iw, s.oh, s.ow);
     s.pMaskOutput = std::make_shared<MmzMemory>(size_t(4) * ih * iw);
     s.pRGBAOutput = std::make_shared<MmzMemory>(std::max<size_t>(1, size_t(4) * s.oh * s.ow));
   }
   const size_t n = size_t(ih) * iw, on = size_t(s.oh) * s.ow;
   VismatPlaneImage mask = plane(*s.pMaskOutput, uint32_t(2 * iw), 2 * ih, 2 * iw);
   VismatPlaneImage rgba = plane(*s.pRGBAOutput, uint32_t(4 * s.ow), s.oh, s.ow);
-  const auto t0 = Clock::now();
-  const int rc = model_spec.blurInvoke(vismat_input_of(*img), &mask, &rgba);
-  log_elapsed(h, t0);
-  if (!call_ok(rc, "the model call")) return;
-  auto reply = frame_reply(h, uint32_t(iw), uint32_t(ih), uint32_t(iw), 4 * n + 3 * on);
-  pack_mask_rgb(reinterpret_cast<uint8_t*>(reply->data()) + kFrameHeaderBytes, *s.pMaskOutput, 4 * n, *s.pRGBAOutput, on);
-  out.send(reply);
+  const VismatImageInput in = vismat_input_of(*img);
+  const bool blur = model_spec.family == ModelFamily::Blur;
+  const bool called = timed_call(h, [&] {
+    return blur ? model_spec.blurInvoke(in, &mask, &rgba) : model_spec.rgbaInvoke(in, 100, &mask, &rgba);
+  });
+  if (!called) return;
+  send_reply(out, h, iw, ih, 4 * n + 3 * on,
+             [&](uint8_t* p) { pack_mask_rgb(p, *s.pMaskOutput, 4 * n, *s.pRGBAOutput, on); });
+}
+
+// Mask ih x iw: `call` runs the model on the mask record.
+template <typename Call>
+void answer_mask(ModelState& s, const FrameHeader& h, int ih, int iw, Call&& call, SocketHelper& out) {
+  const size_t n = size_t(ih) * iw;
+  mmz_once(s.pMaskOutput, n);
+  VismatPlaneImage mask = plane(*s.pMaskOutput, uint32_t(iw), ih, iw);
+  if (!timed_call(h, [&] { return call(&mask); })) return;
+  send_reply(out, h, iw, ih, n, [&](uint8_t* p) { std::memcpy(p, s.pMaskOutput->data(), n); });
+}
+
+void handle_mask(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+                 SocketHelper& out) {
+  int ih, iw;
+  ImageBase* img = nv12_input(model_spec, s, frame, h, ih, iw);
+  if (!img) return;
+  const VismatImageInput in = vismat_input_of(*img);
+  answer_mask(s, h, ih, iw, [&](VismatPlaneImage* mask) { return orvi_vismat_mask_invoke(in, 100, 0, mask); }, out);
+}
+
+void handle_abgr(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+                 SocketHelper& out) {
+  if (h.type != IMAGE_TYPE_ABGR) {
+    LOG(ERROR) << "Check failed: pheader->type == IMAGE_TYPE_ABGR " << " Only Support " << IMAGE_TYPE_ABGR
+               << " while recv type = " << h.type;
+    return;
+  }
+  if (uint64_t(h.width) * 4 != h.stride) {
+    LOG(ERROR) << "Check failed: width * 4 == stride " << "width = " << h.width << " while stride = " << h.stride
+               << ", stride must be equal with 4 * width";
+    return;
+  }
+  if (uint64_t(h.len) != uint64_t(h.height) * h.stride) {
+    LOG(ERROR) << "Check failed: pheader->len == height * stride " << "len invalid: " << h.len;
+    return;
+  }
+  int ih, iw;
+  network_size(model_spec, ih, iw);
+  if (!check_network_size(h, ih, iw)) return;
+  mmz_once(s.pMmzBuffer, size_t(4) * ih * iw);
+  std::memcpy(s.pMmzBuffer->data(), frame.data() + kFrameHeaderBytes, h.len);
+  s.pMmzBuffer->flush();
+  VismatPlaneImage in{};
+  in.u32VirAddr = s.pMmzBuffer->virAddr32();
+  in.u64PhyAddr = s.pMmzBuffer->phyAddr();
+  in.u32Stride = uint32_t(4 * iw);
+  in.u16Height = uint16_t(ih);
+  in.u16Width = uint16_t(iw);
+  answer_mask(s, h, ih, iw, [&](VismatPlaneImage* mask) { return orvi_vismat_mask_argb_invoke(in, 100, 0, mask); },
+              out);
 }
 
 // The four coefficient planes of `planeH` x `planeW` at k x planeH x planeW of `m`.
@@ -147,43 +213,39 @@ VismatQuadImage quad(const MmzMemory& m, int planeH, int planeW) {
   return q;
 }
 
+// The guided-filter model on the frame: four coefficient planes of `factor` times the
+// network size, one after the other in pGFOutput. False when the frame is refused or the
+// call fails.
+bool gf_planes(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h, int factor,
+               int& ih, int& iw) {
+  ImageBase* img = nv12_input(model_spec, s, frame, h, ih, iw);
+  if (!img) return false;
+  const int ph = factor * ih, pw = factor * iw;
+  mmz_once(s.pGFOutput, size_t(4) * ph * pw);
+  VismatQuadImage q = quad(*s.pGFOutput, ph, pw);
+  const VismatImageInput in = vismat_input_of(*img);
+  return timed_call(h, [&] { return model_spec.gfInvoke(in, 100, &q); });
+}
+
 void handle_gf(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                SocketHelper& out) {
   int ih, iw;
-  network_size(model_spec, ih, iw);
-  ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
-  if (!img) return;
-  const size_t n = size_t(ih) * iw;
-  mmz_once(s.pGFOutput, 4 * n);
-  VismatQuadImage q = quad(*s.pGFOutput, ih, iw);
-  const auto t0 = Clock::now();
-  const int rc = model_spec.gfInvoke(vismat_input_of(*img), 100, &q);
-  log_elapsed(h, t0);
-  if (!call_ok(rc, "the model call")) return;
-  auto reply = frame_reply(h, uint32_t(iw), uint32_t(ih), uint32_t(iw), 4 * n);
-  std::memcpy(reply->data() + kFrameHeaderBytes, s.pGFOutput->data(), 4 * n);
-  out.send(reply);
+  if (!gf_planes(model_spec, s, frame, h, 1, ih, iw)) return;
+  const size_t bytes = size_t(4) * ih * iw;
+  send_reply(out, h, iw, ih, bytes, [&](uint8_t* p) { std::memcpy(p, s.pGFOutput->data(), bytes); });
 }
 
 void handle_gf_resized(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                        SocketHelper& out) {
   int ih, iw;
-  network_size(model_spec, ih, iw);
-  ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
-  if (!img) return;
-  const size_t n = size_t(ih) * iw;
-  mmz_once(s.pGFOutput, 4 * n);
-  VismatQuadImage q = quad(*s.pGFOutput, ih, iw);
-  auto t0 = Clock::now();
-  const int rc = model_spec.gfInvoke(vismat_input_of(*img), 100, &q);
-  log_elapsed(h, t0);
-  if (!call_ok(rc, "the model call")) return;
+  if (!gf_planes(model_spec, s, frame, h, 1, ih, iw)) return;
   s.pGFOutput->flush();
 
+  const size_t n = size_t(ih) * iw;
   constexpr size_t kPsz = size_t(kGfOutW) * kGfOutH;
   // Made for this frame and freed when the handler returns.
   const auto resized = std::make_shared<MmzMemory>(4 * kPsz);
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   auto src_plane = [&](int k) {
     MiivePlane p;
     p.phyAddr = s.pGFOutput->phyAddr() + uint64_t(k) * n;
@@ -213,25 +275,15 @@ void handle_gf_resized(const ModelSpec& model_spec, ModelState& s, const BufferR
     return;
   }
   LOG(WARNING) << "IVE Resize (4 channels): " << ms_since(t0) << " ms.";
-  auto reply = frame_reply(h, kGfOutW, kGfOutH, kGfOutW, 4 * kPsz);
-  std::memcpy(reply->data() + kFrameHeaderBytes, resized->data(), 4 * kPsz);
-  out.send(reply);
+  send_reply(out, h, kGfOutW, kGfOutH, 4 * kPsz, [&](uint8_t* p) { std::memcpy(p, resized->data(), 4 * kPsz); });
 }
 
 void handle_gf_scaled(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                       SocketHelper& out) {
   int ih, iw;
-  network_size(model_spec, ih, iw);
-  ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
-  if (!img) return;
-  const size_t n4 = 4 * size_t(ih) * iw;  // pixels of one 2ih x 2iw plane
-  mmz_once(s.pGFOutput, 4 * n4);
-  VismatQuadImage q = quad(*s.pGFOutput, 2 * ih, 2 * iw);
-  const auto t0 = Clock::now();
-  const int rc = model_spec.gfInvoke(vismat_input_of(*img), 100, &q);
-  log_elapsed(h, t0);
-  if (!call_ok(rc, "the model call")) return;
+  if (!gf_planes(model_spec, s, frame, h, 2, ih, iw)) return;
 
+  const size_t n4 = 4 * size_t(ih) * iw;  // pixels of one 2ih x 2iw plane
   constexpr int kW = kGfOutW, kH = kGfOutH;
   constexpr size_t kPsz = size_t(kW) * kH;
   mmz_once(s.pMmzBuffer_A0A1RA_s, 4 * n4);
@@ -274,67 +326,7 @@ void handle_gf_scaled(const ModelSpec& model_spec, ModelState& s, const BufferRa
     o[2 * kPsz + i] = bo[4 * i];
     o[3 * kPsz + i] = bo[4 * i + 1];
   }
-  auto reply = frame_reply(h, kW, kH, kW, 4 * kPsz);
-  std::memcpy(reply->data() + kFrameHeaderBytes, o, 4 * kPsz);
-  out.send(reply);
-}
-
-void handle_mask(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
-                 SocketHelper& out) {
-  int ih, iw;
-  network_size(model_spec, ih, iw);
-  ImageBase* img = nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
-  if (!img) return;
-  const size_t n = size_t(ih) * iw;
-  mmz_once(s.pMaskOutput, n);
-  VismatPlaneImage mask = plane(*s.pMaskOutput, uint32_t(iw), ih, iw);
-  const auto t0 = Clock::now();
-  const int rc = orvi_vismat_mask_invoke(vismat_input_of(*img), 100, 0, &mask);
-  log_elapsed(h, t0);
-  if (!call_ok(rc, "the model call")) return;
-  auto reply = frame_reply(h, uint32_t(iw), uint32_t(ih), uint32_t(iw), n);
-  std::memcpy(reply->data() + kFrameHeaderBytes, s.pMaskOutput->data(), n);
-  out.send(reply);
-}
-
-void handle_abgr(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
-                 SocketHelper& out) {
-  if (h.type != IMAGE_TYPE_ABGR) {
-    LOG(ERROR) << "Check failed: pheader->type == IMAGE_TYPE_ABGR " << " Only Support " << IMAGE_TYPE_ABGR
-               << " while recv type = " << h.type;
-    return;
-  }
-  if (uint64_t(h.width) * 4 != h.stride) {
-    LOG(ERROR) << "Check failed: width * 4 == stride " << "width = " << h.width << " while stride = " << h.stride
-               << ", stride must be equal with 4 * width";
-    return;
-  }
-  if (uint64_t(h.len) != uint64_t(h.height) * h.stride) {
-    LOG(ERROR) << "Check failed: pheader->len == height * stride " << "len invalid: " << h.len;
-    return;
-  }
-  int ih, iw;
-  network_size(model_spec, ih, iw);
-  if (!check_network_size(h, ih, iw)) return;
-  const size_t n = size_t(ih) * iw;
-  mmz_once(s.pMmzBuffer, 4 * n);
-  std::memcpy(s.pMmzBuffer->data(), frame.data() + kFrameHeaderBytes, h.len);
-  s.pMmzBuffer->flush();
-  VismatPlaneImage in{};
-  in.u32VirAddr = s.pMmzBuffer->virAddr32();
-  in.u64PhyAddr = s.pMmzBuffer->phyAddr();
-  in.u32Stride = uint32_t(4 * iw);
-  in.u16Height = uint16_t(ih);
-  in.u16Width = uint16_t(iw);
-  mmz_once(s.pMaskOutput, n);
-  VismatPlaneImage mask = plane(*s.pMaskOutput, uint32_t(iw), ih, iw);
-  const auto t0 = Clock::now();
-  const int rc = orvi_vismat_mask_argb_invoke(in, 100, 0, &mask);
-  log_elapsed(h, t0);
-  if (!call_ok(rc, "the model call")) return;
-  auto reply = frame_reply(h, uint32_t(iw), uint32_t(ih), uint32_t(iw), n);
-  std::memcpy(reply->data() + kFrameHeaderBytes, s.pMaskOutput->data(), n);
-  out.send(reply);
+  send_reply(out, h, kW, kH, 4 * kPsz, [&](uint8_t* p) { std::memcpy(p, o, 4 * kPsz); });
 }
 
 }  // namespace
@@ -382,12 +374,34 @@ std::shared_ptr<BufferRaw> frame_reply(FrameHeader h, uint32_t width, uint32_t h
   return reply;
 }
 
+size_t model_max_reply_bytes(const ModelSpec& model_spec) {
+  int ih, iw;
+  network_size(model_spec, ih, iw);
+  const size_t n = size_t(ih) * size_t(iw);
+  size_t payload = 0;
+  switch (model_spec.family) {
+    case ModelFamily::MaskRgb:
+    case ModelFamily::Blur: {
+      int oh, ow;
+      rgba_size(model_spec, ih, iw, oh, ow);
+      payload = 4 * n + 3 * size_t(oh) * size_t(ow);
+      break;
+    }
+    case ModelFamily::Gf: payload = 4 * n; break;
+    case ModelFamily::Mask:
+    case ModelFamily::Abgr: payload = n; break;
+    case ModelFamily::GfResized:
+    case ModelFamily::GfScaled: payload = 4 * size_t(kGfOutW) * kGfOutH; break;
+  }
+  return kFrameHeaderBytes + payload;
+}
+
 void handle_model_frame(const ModelSpec& model_spec, ModelState& state, const BufferRaw& frame, SocketHelper& out) {
   const FrameHeader h = FrameHeader::read(frame.data());
   switch (model_spec.family) {
     case ModelFamily::MaskRgb: return handle_mask_rgb(model_spec, state, frame, h, out);
     case ModelFamily::Gf: return handle_gf(model_spec, state, frame, h, out);
-    case ModelFamily::Blur: return handle_blur(model_spec, state, frame, h, out);
+    case ModelFamily::Blur: return handle_mask_rgb(model_spec, state, frame, h, out);
     case ModelFamily::Mask: return handle_mask(model_spec, state, frame, h, out);
     case ModelFamily::Abgr: return handle_abgr(model_spec, state, frame, h, out);
     case ModelFamily::GfResized: return handle_gf_resized(model_spec, state, frame, h, out);

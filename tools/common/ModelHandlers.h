@@ -95,13 +95,18 @@ VismatImageInput vismat_input_of(const ImageBase& img);
 // room for the payload after it (filled by the caller).
 std::shared_ptr<BufferRaw> frame_reply(FrameHeader h, uint32_t width, uint32_t height, uint32_t stride, size_t len);
 
-// Largest reply of the model servers: RGBA family at the largest frame the protocol carries.
-constexpr size_t kModelMaxReplyBytes = 32 + 7 * size_t(1920) * 1080;
+// The largest reply of the entry's tool, header included, from the model's size query (and,
+// for the blur models, its output query).
+size_t model_max_reply_bytes(const ModelSpec& model_spec);
 
 template <const ModelSpec* Entry>
 struct ModelHandler {
   static constexpr bool kLogValidFrame = Entry->logValidFrame;
-  static constexpr size_t kMaxReplyBytes = kModelMaxReplyBytes;
+  // Asked once, when the server starts (the sizes do not change while a tool runs).
+  static size_t maxReplyBytes() {
+    static const size_t bytes = model_max_reply_bytes(*Entry);
+    return bytes;
+  }
   void operator()(const BufferRaw& frame, SocketHelper& out) { handle_model_frame(*Entry, state(), frame, out); }
   // One state per tool, shared by all its sessions.
   static ModelState& state() {

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/media/ImageBase.h"
 #include "platform/media/MiSys.h"
 #include "platform/media/MmzBlob.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -284,6 +286,26 @@ TEST_P(ImageFormats, JpegFilesRoundTripAndSetTheSize) {
   EXPECT_EQ(back->width(), 96);
   std::remove(path.c_str());
   std::remove(junk.c_str());
+}
+
+// Reads that fail part-way (a folder, an I/O error) are refused like an unreadable file:
+// -1, the "cannot read" line naming the path, the image unchanged.
+TEST_P(ImageFormats, FoldersAndFailingReadsAreRefused) {
+  // A folder with a JPEG name and one read as raw planes.
+  const std::string jpegFolder = testing::TempDir() + "/folder_" + std::to_string(getpid()) + ".jpg";
+  const std::string rawFolder = testing::TempDir() + "/folder_" + std::to_string(getpid());
+  ASSERT_EQ(::mkdir(jpegFolder.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(rawFolder.c_str(), 0755), 0);
+  auto img = GetParam().produce(30, 20, nullptr);
+  // /proc/self/mem opens, but its first page cannot be read (EIO).
+  for (const std::string& path : {jpegFolder, rawFolder, std::string("/proc/self/mem")}) {
+    trktest::LogCapture log(google::GLOG_ERROR);
+    EXPECT_EQ(img->load(path, 0), -1) << path;
+    EXPECT_TRUE(log.has("image load: cannot read " + path)) << log.all();
+    EXPECT_EQ(img->width(), 30);
+  }
+  ::rmdir(jpegFolder.c_str());
+  ::rmdir(rawFolder.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, ImageFormats,
