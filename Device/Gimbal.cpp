@@ -7,6 +7,7 @@
 
 #include "Device/GimbalUtil.h"
 #include "Device/OrviProto.h"
+#include "IntCast.h"
 #include "ProcessOptions.h"
 #include "Retry.h"
 #include "Proto/UsetPB.h"
@@ -583,7 +584,7 @@ int Gimbal::triggerPreset(int id, float panSpeed, float pitchSpeed) {
     const std::shared_ptr<ParamStore> params = opts_.params ? opts_.params : singleton_ParamStore();
     defaultPanSpeed_ = float(params->fetch_single("GimbalReset_Pan_Speed", 0.0));
     defaultPitchSpeed_ = float(params->fetch_single("GimbalReset_Pitch_Speed", 0.0));
-    presetZoomSpeed_ = int(std::trunc(params->fetch_single("ZoomReset_Speed", 0.0)));
+    presetZoomSpeed_ = intcast::truncToInt(params->fetch_single("ZoomReset_Speed", 0.0));
   });
   if (panSpeed < 0.0f) panSpeed = defaultPanSpeed_;
   if (pitchSpeed < 0.0f) pitchSpeed = defaultPitchSpeed_;

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <string>
 
+#include "IntCast.h"
 #include "platform/config/ParamStore.h"
 
 namespace {
 
 double param(const ParamStore& store, const char* name) { return store.fetch_single(name, 0.0); }
-bool flagParam(const ParamStore& store, const char* name) { return int(param(store, name)) > 0; }
-int intParam(const ParamStore& store, const char* name) { return int(param(store, name)); }
+bool flagParam(const ParamStore& store, const char* name) { return intcast::truncToInt(param(store, name)) > 0; }
+int intParam(const ParamStore& store, const char* name) { return intcast::truncToInt(param(store, name)); }
 float floatParam(const ParamStore& store, const char* name) { return float(param(store, name)); }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <glog/logging.h>
 #include <libyuv.h>
 
+#include "IntCast.h"
 #include "platform/media/ImageBase.h"
 #include "platform/media/MmzBlob.h"
 
@@ -379,10 +380,11 @@ int MmzImage::crop_resize(const ImageBase& srcBase, const std::vector<float>& ro
     const double px0 = tx0 / div, py0 = ty0 / div;
     const double sx = (tx1 - tx0) / (x1 - x0), sy = (ty1 - ty0) / (y1 - y0);
     Rect in;
-    in.x0 = std::max(0, static_cast<int>(std::floor(std::max(wx0, 0.0))));
-    in.y0 = std::max(0, static_cast<int>(std::floor(std::max(wy0, 0.0))));
-    in.x1 = std::min(sp[i].cols, static_cast<int>(std::ceil(std::min(wx1, pw))));
-    in.y1 = std::min(sp[i].rows, static_cast<int>(std::ceil(std::min(wy1, ph))));
+    // Saturating: a window far outside the source has an edge beyond the int range.
+    in.x0 = std::max(0, intcast::truncToInt(std::floor(std::max(wx0, 0.0))));
+    in.y0 = std::max(0, intcast::truncToInt(std::floor(std::max(wy0, 0.0))));
+    in.x1 = std::min(sp[i].cols, intcast::truncToInt(std::ceil(std::min(wx1, pw))));
+    in.y1 = std::min(sp[i].rows, intcast::truncToInt(std::ceil(std::min(wy1, ph))));
     if (in.empty()) continue;
     Rect out;
     out.x0 = std::clamp(static_cast<int>(std::lround(px0 + (in.x0 - wx0) * sx)), 0, dp[i].cols);

@@ -207,6 +207,26 @@ TEST_F(GimbalPresets, TriggerTimeAndBytes) {
   EXPECT_EQ(g.triggerPreset(3, 10.0f, 1.0f), 10000);
 }
 
+// A zoom speed parameter beyond the int range reaches the camera as the nearer end of it.
+TEST_F(GimbalPresets, ZoomSpeedParameterBeyondTheIntRangeSaturates) {
+  struct Row {
+    const char* speed;
+    int expected;
+  };
+  const Row rows[] = {{"1e10", std::numeric_limits<int>::max()}, {"-1e10", std::numeric_limits<int>::min()}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.speed);
+    paramsText = std::string(R"({"ZoomReset_Speed": )") + r.speed + "}";
+    zooms.clear();
+    Gimbal& g = build();
+    g.addPreset(3, 100.0f, 10.0f, 0.0f, 2.5f);
+    setPose(0.0f, 0.0f);
+    g.triggerPreset(3, -1.0f, -1.0f);
+    ASSERT_EQ(zooms.size(), 1u);
+    EXPECT_EQ(zooms[0].speed, r.expected);
+  }
+}
+
 TEST_F(GimbalPresets, UnusableSpeedsFallBackAndTimeIsBounded) {
   // No reset speeds configured: -1 reads 0, which would make the time unbounded.
   Gimbal& g = build();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -215,4 +216,24 @@ TEST(TargetMonitor, ConfiguredRulesWarningsAndLoss) {
   EXPECT_TRUE(m->target_keep_outside_ref_position->speed_buffer.empty());
   EXPECT_TRUE(rule->window.empty());
   EXPECT_TRUE(rule->alive());
+}
+
+// Integer parameters beyond the int range take its nearer end: a flag of 1e10 is on, one of
+// -1e10 off; a window of 1e10 is the largest one and never fills.
+TEST(TargetMonitor, IntegerParametersBeyondTheIntRangeSaturate) {
+  loadParams(R"({
+    "TargetMonitor_ScoreResponse_Enable": 1e10, "TargetMonitor_ScoreResponse_Size": 1e10,
+    "TargetMonitor_TargetSize_Enable": -1e10, "TargetMonitor_TargetSize_Size": -1e10,
+    "TargetMonitor_PosDrift_IsOR": 3e9,
+    "TargetMonitor_KeepOutside_AveSpeedCalcBufferSize": -3e9
+  })");
+  TargetMonitor m;
+  EXPECT_TRUE(m.score_response->enable.load());
+  EXPECT_EQ(m.score_response->window_size.load(), std::numeric_limits<int>::max());
+  EXPECT_FALSE(m.target_size->enable.load());
+  EXPECT_EQ(m.target_size->window_size.load(), std::numeric_limits<int>::min());
+  EXPECT_TRUE(m.target_drift_to_ref_position->is_or);
+  EXPECT_EQ(m.target_keep_outside_ref_position->ave_speed_calc_buffer_size, std::numeric_limits<int>::min());
+  for (int i = 0; i < 3; ++i) m.score_response->update(false);
+  EXPECT_TRUE(m.isAlive());  // the window never fills
 }

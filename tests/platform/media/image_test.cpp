@@ -172,6 +172,8 @@ TEST_P(ImageFormats, CropResizeMatchesBilinearReferenceAndPadsOutside) {
       {"leaves on the right and bottom", {0.6f, 0.5f, 1.3f, 1.4f}},
       {"larger than the image on all sides", {-0.5f, -0.5f, 1.5f, 1.5f}},
       {"entirely outside", {1.2f, 0.1f, 1.9f, 0.8f}},
+      {"far to the right, beyond the int range in pixels", {1e8f, 0.1f, 2e8f, 0.8f}},
+      {"far above, beyond the int range in pixels", {0.1f, -2e8f, 0.8f, -1e8f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
