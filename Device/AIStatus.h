@@ -194,7 +194,8 @@ class AIStatus {
     // Seconds on a steady clock for the tasks' stopwatches. Null: steady_clock.
     std::function<double()> now;
     // Hands a task to the work pool (null: WorkThreadPool::Instance()). It may throw after
-    // queuing the task (a thread that could not be made) or without queuing it.
+    // queuing the task or without queuing it (the work pool throws only when it has not
+    // taken the task: no thread at all could be made).
     std::function<void(std::function<void()>)> workPool;
     // The launch pad, above the hub (AIStatusLPadCmds.h): the process's executor's status
     // record written at out (it fits kLPadFetchBufferSize bytes) with its length, the executor

@@ -1,8 +1,9 @@
 // Benchmark of the NV12 mask renderer: input and background composed through a mask, thirty
 // runs on --threads threads, the result of the first run saved at --output.
 //   mt_render_bench --image in.jpg --bg bg.jpg --mask mask.jpg --output out.jpg --type neon --threads 4
-// Every check is fatal; an unreadable JPEG or a failed save of the output ends with a line
-// naming the file and exit status 1; an empty --output saves nothing.
+// Every check is fatal; an unreadable JPEG, pictures too large for the media pool, or a failed
+// save of the output ends with a line naming the file or the size and exit status 1; an empty
+// --output saves nothing.
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -14,6 +15,7 @@
 #include "platform/media/ImageBase.h"
 #include "platform/runtime/Clock.h"
 #include "platform/util/helper.h"
+#include "tools/common/FileTool.h"
 #include "tools/common/RenderMask.h"
 
 DEFINE_string(image, "", "input image path");
@@ -55,6 +57,11 @@ int main(int argc, char** argv) {
 
   const auto pImage = load_nv12(FLAGS_image);
   if (!pImage) return 1;
+  // The background, the mask and the output take the input's size (checked below); running
+  // out of media memory is fatal, so their room is checked first. A block is taken in whole
+  // pages.
+  const size_t imageBytes = size_t(pImage->stride()) * pImage->height() * 3 / 2 + 4096;
+  if (!media_pool_fits(pImage->width(), pImage->height(), 3 * imageBytes)) return 1;
   const auto pBG = load_nv12(FLAGS_bg);
   if (!pBG) return 1;
   const auto pM = load_nv12(FLAGS_mask);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -48,7 +49,8 @@ std::shared_ptr<std::vector<uint8_t>> encodeFrame(const OrviProtoHeader& h, cons
 // The bus: a listening Unix socket and its peers, all handled on one poller thread.
 class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
  public:
-  explicit DeviceBus(std::string path) : _path(std::move(path)), _poller(std::make_shared<EventPoller>("device bus")) {}
+  DeviceBus(std::string path, std::function<int()> acceptCheck)
+      : _path(std::move(path)), _poller(std::make_shared<EventPoller>("device bus")), _acceptCheck(std::move(acceptCheck)) {}
   ~DeviceBus() {
     if (_poller->isCurrentThread()) {
       // The last holder was a task on the bus's own thread: that thread must not tear down
@@ -91,6 +93,8 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   using PeerPtr = std::shared_ptr<Peer>;
 
   void accept();
+  void accepted(const boost::system::error_code& ec, const PeerPtr& peer);
+  void retryAccept();
   void read(const PeerPtr& p);
   void onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n);
   std::string declare(const PeerPtr& p, const uint8_t* data, size_t n);
@@ -106,6 +110,9 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   std::string _path;
   EventPoller::Ptr _poller;
   std::unique_ptr<stream::acceptor> _acceptor;  // poller thread only, after start()
+  std::unique_ptr<asio::steady_timer> _retry;   // the pause after a failed accept
+  std::function<int()> _acceptCheck;            // tests: fails accepts on demand
+  bool _acceptFailing = false;                  // inside a run of failed accepts (logged once)
   std::set<PeerPtr> _peers;
   std::map<uint8_t, std::weak_ptr<Peer>> _routes;
   int _nextId = 1;
@@ -151,6 +158,7 @@ void DeviceBus::stop() {
   _poller->async([self, &done] {
     boost::system::error_code ec;
     if (self->_acceptor) self->_acceptor->close(ec);
+    if (self->_retry) self->_retry->cancel();
     auto peers = self->_peers;
     for (auto& p : peers) self->close(p, "bus stopped", false);
     done.set_value();
@@ -165,25 +173,51 @@ void DeviceBus::stop() {
 void DeviceBus::accept() {
   auto peer = std::make_shared<Peer>(_poller->context());
   auto self = shared_from_this();
-  _acceptor->async_accept(peer->sock, [self, peer](const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted || !self->_acceptor->is_open()) return;
-    if (!ec) {
-      peer->id = self->_nextId++;
-      Peer* raw = peer.get();
-      DeviceBus* bus = self.get();
-      BusFrameReader::Handlers handlers;
-      handlers.declare = [bus, raw](const uint8_t* d, size_t n) { return bus->declare(raw->shared_from_this(), d, n); };
-      handlers.packet = [bus, raw](const OrviProtoHeader& h, const uint8_t* d, size_t n) {
-        bus->onPacket(raw->shared_from_this(), h, d, n);
-      };
-      peer->reader = BusFrameReader(std::move(handlers));
-      self->_peers.insert(peer);
-      self->setCount();
-      VLOG(1) << "device bus: peer " << peer->id << " connected";
-      self->read(peer);
-    } else {
-      LOG(WARNING) << "device bus: accept failed: " << ec.message();
+  if (_acceptCheck) {
+    if (const int err = _acceptCheck()) {
+      asio::post(_poller->context(), [self, peer, err] {
+        self->accepted(boost::system::error_code(err, boost::system::system_category()), peer);
+      });
+      return;
     }
+  }
+  _acceptor->async_accept(peer->sock, [self, peer](const boost::system::error_code& ec) { self->accepted(ec, peer); });
+}
+
+void DeviceBus::accepted(const boost::system::error_code& ec, const PeerPtr& peer) {
+  if (ec == asio::error::operation_aborted || !_acceptor->is_open()) return;
+  if (ec) {
+    // Out of descriptors, most likely: the peer waits in the backlog, and accepting again at
+    // once would only spin.
+    if (!_acceptFailing)
+      LOG(ERROR) << "device bus: accept failed: " << ec.message() << "; trying again every " << kBusAcceptRetryMs
+                 << " ms";
+    _acceptFailing = true;
+    retryAccept();
+    return;
+  }
+  _acceptFailing = false;
+  peer->id = _nextId++;
+  Peer* raw = peer.get();
+  BusFrameReader::Handlers handlers;
+  handlers.declare = [this, raw](const uint8_t* d, size_t n) { return declare(raw->shared_from_this(), d, n); };
+  handlers.packet = [this, raw](const OrviProtoHeader& h, const uint8_t* d, size_t n) {
+    onPacket(raw->shared_from_this(), h, d, n);
+  };
+  peer->reader = BusFrameReader(std::move(handlers));
+  _peers.insert(peer);
+  setCount();
+  VLOG(1) << "device bus: peer " << peer->id << " connected";
+  read(peer);
+  accept();
+}
+
+void DeviceBus::retryAccept() {
+  if (!_retry) _retry = std::make_unique<asio::steady_timer>(_poller->context());
+  _retry->expires_after(std::chrono::milliseconds(kBusAcceptRetryMs));
+  auto self = shared_from_this();
+  _retry->async_wait([self](const boost::system::error_code& ec) {
+    if (ec || !self->_acceptor->is_open()) return;
     self->accept();
   });
 }
@@ -437,17 +471,19 @@ std::string Transceiver::getSocketPath() const {
 bool Transceiver::start() {
   std::string path;
   bool detail;
+  std::function<int()> acceptCheck;
   {
     std::lock_guard<std::mutex> lk(_mtx);
     if (_bus) return true;
     path = _path;
     detail = _detail;
+    acceptCheck = _acceptCheck;
   }
   if (path.empty()) {
     LOG(ERROR) << "device bus: no socket path";
     return false;
   }
-  auto bus = std::make_shared<DeviceBus>(path);
+  auto bus = std::make_shared<DeviceBus>(path, acceptCheck);
   bus->detail = detail;
   if (!bus->start()) return false;
   std::lock_guard<std::mutex> lk(_mtx);
@@ -480,6 +516,11 @@ size_t Transceiver::peerCount() const {
 void Transceiver::setSendHook(SendHook hook) {
   std::lock_guard<std::mutex> lk(_mtx);
   _hook = std::move(hook);
+}
+
+void Transceiver::setAcceptCheckForTest(std::function<int()> check) {
+  std::lock_guard<std::mutex> lk(_mtx);
+  _acceptCheck = std::move(check);
 }
 
 void Transceiver::inject(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {

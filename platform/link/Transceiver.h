@@ -27,6 +27,9 @@ constexpr uint32_t kBusMaxFrame = 64 * 1024;
 // header, the result byte, the i32 count, then 20 bytes per preset).
 constexpr uint32_t kMaxGimbalPresets = (kBusMaxFrame - kOrviHeaderSize - 1 - 4) / 20;
 static_assert(kOrviHeaderSize + 1 + 4 + 20 * kMaxGimbalPresets <= kBusMaxFrame, "a full preset list fits a frame");
+// A failed accept (out of descriptors, most likely) is tried again this much later, logged
+// once per run of failures; the peer waits in the listen backlog meanwhile.
+constexpr int kBusAcceptRetryMs = 100;
 // The declaration: a frame whose header has this packet type, command set 0 and id 0;
 // its payload lists the device numbers (one byte each, 1 to 255 except 3, 1 to 32 of them).
 constexpr uint8_t kBusDeclareType = 0x7F;
@@ -74,6 +77,10 @@ class Transceiver : public NetLinkClient {
   // hook instead of the bus. inject() hands a packet to the handlers as if it had arrived.
   void setSendHook(SendHook hook);
   void inject(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload);
+  // Tests, before start(): every accept first calls `check`; an errno it returns (0: none) is
+  // taken as that accept's failure, the waiting peer staying in the backlog, as when the
+  // process is out of descriptors. Called on the bus's thread.
+  void setAcceptCheckForTest(std::function<int()> check);
 
   // The link's upgrade-notice byte: set (non-zero) while another device has announced an
   // upgrade that this service has not yet acknowledged; the hub's AI_UG_NOTIFIED clears it.
@@ -92,6 +99,7 @@ class Transceiver : public NetLinkClient {
   std::shared_ptr<DeviceBus> _bus;
   std::string _path;
   SendHook _hook;
+  std::function<int()> _acceptCheck;
   bool _latency = false;
   bool _detail = false;
   int _version = 0;

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "platform/runtime/ThreadPtr.h"
@@ -17,14 +19,23 @@ struct WorkThreadPool::Core : std::enable_shared_from_this<WorkThreadPool::Core>
   size_t busy = 0;
   size_t serial = 0;
   bool stopping = false;
+  bool spawnFailing = false;         // inside a run of failed thread creations (logged once)
+  std::function<int()> threadCheck;  // tests: fails thread creations on demand
   std::condition_variable gone;
 
-  // Called with mtx held.
+  // Called with mtx held. Counts the thread only once it exists: a failed creation throws
+  // and leaves the count as it was.
   void spawn() {
-    ++threads;
-    size_t n = serial++;
+    if (threadCheck) {
+      if (const int err = threadCheck()) throw std::system_error(err, std::system_category(), "thread creation");
+    }
+    const size_t n = serial;
     std::shared_ptr<Core> self = shared_from_this();
-    std::thread([self, n] { self->run(n); }).detach();
+    std::thread thread([self, n] { self->run(n); });
+    ++threads;
+    ++serial;
+    spawnFailing = false;
+    thread.detach();
   }
 
   void run(size_t n) {
@@ -55,11 +66,29 @@ struct WorkThreadPool::Core : std::enable_shared_from_this<WorkThreadPool::Core>
     gone.notify_all();
   }
 
+  // Queues the task, or throws with the task not taken (destroyed, never run) when no thread
+  // could run it.
   void post(TaskExecutor::Task task) {
-    std::lock_guard<std::mutex> lk(mtx);
+    TaskExecutor::Task refused;  // destroyed after the lock is let go: its captures may take other locks
+    std::unique_lock<std::mutex> lk(mtx);
     tasks.push_back(std::move(task));
     // A thread for every queued task that no idle thread will take.
-    if (idle < tasks.size() && threads < maxThreads) spawn();
+    if (idle < tasks.size() && threads < maxThreads) {
+      try {
+        spawn();
+      } catch (const std::exception& e) {
+        if (threads == 0) {
+          refused = std::move(tasks.back());
+          tasks.pop_back();
+          throw;
+        }
+        // The task waits for one of the threads there are.
+        if (!spawnFailing)
+          LOG(ERROR) << "work pool: cannot start another thread (" << e.what() << "); queued tasks wait for the "
+                     << threads << " there are";
+        spawnFailing = true;
+      }
+    }
     cv.notify_one();
   }
 };
@@ -99,6 +128,11 @@ WorkThreadPool::~WorkThreadPool() {
 }
 
 TaskExecutor::Ptr WorkThreadPool::getPoller() { return _executor; }
+
+void WorkThreadPool::setThreadCheckForTest(std::function<int()> check) {
+  std::lock_guard<std::mutex> lk(_core->mtx);
+  _core->threadCheck = std::move(check);
+}
 
 void WorkThreadPool::post(TaskExecutor::Task task) { _core->post(std::move(task)); }
 

@@ -119,6 +119,11 @@ class HubPresets : public hubtest::HubFixture {
     return std::fabs(sim->angle(Sim::PITCH) - pitch) < 0.01f && std::fabs(sim->angle(Sim::YAW) - yaw) < 0.01f;
   }
 
+  // The simulated gimbal's distance from a pose, in degrees (as the client's reach test counts it).
+  float distanceFrom(float pitch, float yaw) const {
+    return std::hypot(sim->angle(Sim::PITCH) - pitch, sim->angle(Sim::YAW) - yaw);
+  }
+
   std::vector<int64_t> takeWaits() {
     std::lock_guard<std::mutex> lk(clockMtx);
     std::vector<int64_t> w;
@@ -355,14 +360,19 @@ TEST_F(HubPresets, TriggerClearsTheTargetsThenMovesAfterTheDelay) {
 }
 
 // AIStatus::triggerPreset: a preset reached within the tolerance ends with "Preset Finished"
-// at the first check that sees it; a gimbal that never arrives (its moves are lost) ends
-// after twice the expected time, at least 2 s, as does an id that names no preset.
+// at the first check that sees it (the simulated gimbal, at its default 60 deg/s since the
+// client's 200 deg/s is more than the wire carries, may then still be 0.2 or 0.8 degrees
+// short); a gimbal that never arrives (its moves are lost) ends after twice the expected
+// time, at least 2 s, as does an id that names no preset.
 TEST_F(HubPresets, ReachWithinTheToleranceVersusTheTimeOut) {
   ASSERT_EQ(request(0x30, entry(3, 0, 10, 20, 1)), Bytes{0});
   takeWaits();
   hub->triggerPreset(3);
   ASSERT_TRUE(logs.waitFor("Preset Finished: ", 20000));
-  EXPECT_TRUE(poseIs(10, 20));
+  // Finished on a status within the tolerance (1 degree): the gimbal may still be a tick short
+  // of the pose, but never further than the status the check saw.
+  EXPECT_LT(distanceFrom(10, 20), 1.0f);
+  EXPECT_TRUE(trktest::waitFor([&] { return poseIs(10, 20); }));
   EXPECT_FALSE(logs.has("Gimbal trigger preset failed"));
   ASSERT_TRUE(trktest::waitFor([&] {
     std::lock_guard<std::mutex> lk(clockMtx);

@@ -160,9 +160,11 @@ TEST(RenderMaskDeathTest, ChecksStopBeforeAnyBand) {
 // mt_render_bench as a process.
 class RenderTool : public ::testing::Test {
  protected:
+  // A JPEG whose luma follows the row, the column and `seed`; seed 0 leaves the picture as
+  // made (all zero), quick for a large one.
   std::string jpeg(const std::string& name, int w, int h, int seed) {
     auto img = produce_mmz_ImageYuv420sp(w, h, nullptr);
-    for (int r = 0; r < h; ++r)
+    for (int r = 0; seed != 0 && r < h; ++r)
       for (int x = 0; x < w; ++x) img->data()[size_t(r) * img->stride() + x] = uint8_t(x * seed + r);
     const std::string path = _dir.path() + "/" + name;
     EXPECT_EQ(img->save(path), 0);
@@ -186,6 +188,9 @@ TEST_F(RenderTool, RefusalsEndWithTheirLine) {
   const std::string narrow = jpeg("narrow.jpg", 40, 32, 1), narrowBg = jpeg("narrowbg.jpg", 40, 32, 2),
                     narrowM = jpeg("narrowm.jpg", 40, 32, 3);
   const std::string smallM = jpeg("small.jpg", 64, 16, 3);
+  // Four NV12 images of this size (three loaded, the output) take more than the media pool
+  // holds; one fits.
+  const std::string huge = jpeg("huge.jpg", 8192, 6000, 0);
   const std::string broken = _dir.file("broken.jpg", "not a jpeg");
   const std::string folder = _dir.path() + "/pictures.jpg";
   helper::path_create_directory(folder);
@@ -194,6 +199,7 @@ TEST_F(RenderTool, RefusalsEndWithTheirLine) {
     std::string args;
     bool ok;
     std::string line;
+    int status = -1;  // the exit status, where it is not a fatal check's
   };
   const Case cases[] = {
       {three + " --threads 0", false, "numThreads must be positive: 0"},
@@ -206,14 +212,19 @@ TEST_F(RenderTool, RefusalsEndWithTheirLine) {
       {three + " --type NEON", false, "compute type not supported: NEON, only <cpu, neon, neon_asm> allowed."},
       {"", false, "Input image file not exists: \n"},
       {"--image " + in + " --bg " + _dir.path() + "/none.jpg --mask " + m, false, "Background image file not exists: "},
-      {"--image " + broken + " --bg " + bg + " --mask " + m, false, "cannot load image: " + broken},
-      {"--image " + in + " --bg " + folder + " --mask " + m, false, "cannot load image: " + folder},
-      {three + " --output " + _dir.path() + "/no/such/out.jpg", false, "cannot save the output image: "},
+      {"--image " + broken + " --bg " + bg + " --mask " + m, false, "cannot load image: " + broken, 1},
+      {"--image " + in + " --bg " + folder + " --mask " + m, false, "cannot load image: " + folder, 1},
+      {"--image " + huge + " --bg " + huge + " --mask " + huge, false,
+       "the buffers of 8192 x 6000 (221196288 bytes) do not fit the media pool", 1},
+      {three + " --output " + _dir.path() + "/no/such/out.jpg", false, "cannot save the output image: ", 1},
       {three + " --type neon_asm --threads 3", true, "Render Test Finished."},
   };
   for (const auto& c : cases) {
     const auto [out, status] = run(c.args);
     EXPECT_EQ(status == 0, c.ok) << c.args << "\n" << out;
+    if (c.status >= 0) {
+      EXPECT_EQ(status, c.status) << c.args << "\n" << out;
+    }
     EXPECT_NE(out.find(c.line), std::string::npos) << c.args << "\n" << out;
     if (!c.ok) {
       EXPECT_EQ(out.find("Render Test Finished."), std::string::npos) << c.args;

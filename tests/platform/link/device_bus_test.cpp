@@ -21,6 +21,7 @@
 #include "platform/devsim/BusPeer.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
 
 using devsim::BusPeer;
@@ -45,6 +46,7 @@ class DeviceBusTest : public ::testing::Test {
   }
   void TearDown() override {
     Transceiver::Instance()->stop();
+    Transceiver::Instance()->setAcceptCheckForTest(nullptr);
     HandlerCenter::Instance()->drain();
     boost::system::error_code ec;
     boost::filesystem::remove_all(_dir, ec);
@@ -256,6 +258,50 @@ TEST_F(DeviceBusTest, SecondBusOnALivePathIsRefusedAndAStaleFileIsReplaced) {
   BusPeer peer;
   ASSERT_TRUE(peer.connect(_path, {5}));
   expectServed(peer, 5, 1);
+}
+
+// Accepts that fail (as when out of descriptors): the peer waits in the backlog and the bus
+// tries again every 100 ms instead of spinning, with one log line per run of failures; the
+// peer is served once accepts work again, and so is a later one after another run.
+TEST_F(DeviceBusTest, AFailedAcceptWaitsInsteadOfSpinning) {
+  struct Accepts {
+    std::atomic<bool> failing{true};
+    std::atomic<int> tries{0};
+  };
+  auto accepts = std::make_shared<Accepts>();  // the bus's thread may call the check after a failed assertion
+  trktest::LogCapture logs;
+  Transceiver* link = Transceiver::Instance();
+  link->stop();
+  link->setAcceptCheckForTest([accepts] {
+    ++accepts->tries;
+    return accepts->failing.load() ? EMFILE : 0;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(link->start());
+  BusPeer late;
+  ASSERT_TRUE(late.connect(_path, {5}));
+  Packet reply;
+  EXPECT_FALSE(late.request(makePacket(0x12, 5, 3, 3, 0x40, {1}, 1), reply, 500)) << "served while accepts fail";
+  // At most one try each 100 ms however slowly the machine runs (a spinning loop makes
+  // thousands in that time).
+  const int tried = accepts->tries.load();
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LE(tried, elapsedMs / kBusAcceptRetryMs + 2) << "in " << elapsedMs << " ms";
+  EXPECT_GE(tried, 1);
+  EXPECT_EQ(link->peerCount(), 0u);
+  accepts->failing = false;
+  expectServed(late, 5, 2);
+  EXPECT_EQ(logs.count("device bus: accept failed: "), 1u) << logs.all();
+  EXPECT_TRUE(logs.has("trying again every 100 ms", google::GLOG_ERROR));
+
+  accepts->failing = true;  // a second run of failures: one more line
+  BusPeer later;
+  ASSERT_TRUE(later.connect(_path, {6}));
+  ASSERT_TRUE(waitFor([&] { return logs.count("device bus: accept failed: ") == 2; }));
+  accepts->failing = false;
+  expectServed(later, 6, 1);
+  link->stop();
 }
 
 TEST(DeviceBusConfigTest, SetOnCBOpensTheConfiguredPathUnderTheUserDataRoot) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/runtime/ThreadPtr.h"
 #include "platform/runtime/Timer.h"
 #include "platform/runtime/WorkThreadPool.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono;
@@ -215,6 +217,39 @@ TEST(WorkThreadPoolTest, ThrowingTaskDoesNotKillThePool) {
   std::promise<void> ran;
   pool.post([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A thread the pool cannot create is not counted. With threads running, the task waits for
+// one of them (logged once per run of failures); with none at all, the post throws and the
+// task is let go without running. Either way the pool can still be destroyed.
+TEST(WorkThreadPoolTest, AThreadThatCannotBeCreatedIsNotCounted) {
+  trktest::LogCapture logs;
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  WorkThreadPool pool(1, 4);
+  pool.setThreadCheckForTest([failing] { return failing->load() ? EAGAIN : 0; });
+  std::atomic<int> ran{0};
+  std::atomic<bool> refusedRan{false};
+
+  auto held = std::make_shared<int>(0);  // held by the task while the pool keeps it
+  EXPECT_THROW(pool.post([held, &refusedRan] { refusedRan = true; }), std::system_error);
+  EXPECT_EQ(pool.threadCount(), 0u);
+  EXPECT_EQ(held.use_count(), 1) << "a task that was not taken is let go";
+
+  failing->store(false);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.post([released] { released.wait(); });
+  ASSERT_TRUE(waitFor([&] { return pool.busyCount() == 1; }));
+  EXPECT_EQ(pool.threadCount(), 1u);
+
+  failing->store(true);
+  for (int i = 0; i < 3; ++i) pool.post([&ran] { ++ran; });  // no thread for them: they wait
+  EXPECT_EQ(pool.threadCount(), 1u);
+  EXPECT_EQ(logs.count("work pool: cannot start another thread"), 1u) << logs.all();
+  EXPECT_EQ(ran.load(), 0);
+  release.set_value();
+  EXPECT_TRUE(waitFor([&] { return ran.load() == 3; }));
+  EXPECT_FALSE(refusedRan.load()) << "the task refused first never runs";
 }
 
 TEST(ThreadPtrTest, ThreadNameIsVisibleToTheOs) {
