@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -78,16 +79,20 @@ class ToolProcess {
     return ss.str();
   }
 
-  // Starts the tool and waits for `text` (its listening line). The frame servers' fixed ports
-  // lie in the range the system hands out to outgoing connections, so a connection of another
-  // test can hold one for a moment; the tool then ends with "Address already in use" and is
-  // started again, until the deadline. Any other early end is a failure.
+  // Starts the tool and waits up to `timeoutMs` for `text` (its listening line). The frame
+  // servers' fixed ports lie in the range the system hands out to outgoing connections, so a
+  // connection of another test (or of anything else on the machine) can hold one: open, or, once
+  // its client closed it first, in TIME_WAIT for 60 s, which even SO_REUSEADDR does not get past
+  // when the client did not set it. The tool then ends with "Address already in use" and is
+  // started again, for up to 65 s in all. Any other early end is a failure.
   bool startListening(const std::string& text, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    using Clock = std::chrono::steady_clock;
+    const auto retryEnd = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, kPortHeldMs));
     for (;;) {
       if (!start()) return false;
+      const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
       bool ended = false;
-      while (std::chrono::steady_clock::now() < end) {
+      while (Clock::now() < end) {
         if (output().find(text) != std::string::npos) return true;
         int status = 0;
         if (::waitpid(_pid, &status, WNOHANG) == _pid) {
@@ -98,6 +103,7 @@ class ToolProcess {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (!ended || output().find("Address already in use") == std::string::npos) return false;
+      if (Clock::now() >= retryEnd) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
@@ -117,6 +123,7 @@ class ToolProcess {
   std::vector<std::pair<std::string, std::string>> _env;
   std::string _log;
   pid_t _pid = -1;
+  static constexpr int kPortHeldMs = 65000;  // TIME_WAIT (60 s) and a margin
 };
 
 // Runs a shell command to its end; its standard output and exit status.

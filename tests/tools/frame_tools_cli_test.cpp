@@ -2,9 +2,16 @@
 // an argument it names what is missing and ends with status 2; each server, started with an empty
 // configuration folder, answers a good frame from mtclient on its port(s) and keeps running.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TempDir.h"
@@ -100,6 +107,31 @@ TEST(FrameTools, ServersAnswerMtclient) {
     }
     tool.stop();
   }
+}
+
+// A server's fixed port held by another socket (as a closed client connection holds its port in
+// TIME_WAIT for a minute) makes the server end with "Address already in use"; the tests start it
+// again until the port is free, for longer than their wait for its listening line.
+TEST(FrameTools, ServerStartsOnceAPortHeldElsewhereIsFree) {
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(36729);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << "port 36729 taken";
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ::close(held);
+  });
+  TempDir dir;
+  trktest::ToolProcess tool(MT_NET_MASK_PATH, {dir.path()}, {}, dir.path() + "/tool.log");
+  const bool listening = tool.startListening("TCP Server listening on 0.0.0.0:36729", 1000);
+  release.join();
+  ASSERT_TRUE(listening) << tool.output();
+  const auto [out, rc] = client("--width 416 --height 224");
+  EXPECT_EQ(rc, 0) << out << tool.output();
+  EXPECT_NE(out.find("len=" + std::to_string(416 * 224)), std::string::npos) << out;
 }
 
 }  // namespace
