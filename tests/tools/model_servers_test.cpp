@@ -377,7 +377,7 @@ TEST_F(ModelServers, ConnectionsAtOnceGetTheirOwnResults) {
 TEST(ModelReplies, LargestReplyFromTheModelSizes) {
   struct Row {
     const char* tool;
-    const ModelSpec* spec;
+    const ModelSpec* entry;
     size_t bytes;
   };
   {
@@ -393,7 +393,7 @@ TEST(ModelReplies, LargestReplyFromTheModelSizes) {
         {"mt_net_gf_resized", &kSpecGfResized, 32 + 4 * 1280 * 720},
         {"mt_net_gf_scaled", &kSpecGfScaled, 32 + 4 * 1280 * 720},
     };
-    for (const Row& row : rows) EXPECT_EQ(model_max_reply_bytes(*row.spec), row.bytes) << row.tool;
+    for (const Row& row : rows) EXPECT_EQ(model_max_reply_bytes(*row.entry), row.bytes) << row.tool;
   }
   {
     Library lib(R"({"mask_rgba": {"width": 640, "height": 480}, "maskblur_rgba": {"width": 64, "height": 32},
