@@ -24,6 +24,7 @@
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
 #include "tests/support/Emulator.h"
+#include "tests/support/Wait.h"
 
 extern char** environ;
 
@@ -96,6 +97,11 @@ class DevsimTest : public ::testing::Test {
     boost::system::error_code ec;
     boost::filesystem::remove_all(_dir, ec);
   }
+  // True once the bus holds exactly n peers (waits up to 1 s).
+  static bool peersBecome(size_t n) {
+    return trktest::waitFor([n] { return Transceiver::Instance()->peerCount() == n; },
+                            std::chrono::milliseconds(1000));
+  }
   std::vector<std::string> devsim(std::vector<std::string> args) {
     args.insert(args.begin(), {DEVSIM_PROGRAM, "--bus", _path});
     return trktest::emulated(args);
@@ -150,10 +156,7 @@ TEST_F(DevsimTest, SendPrintsTheReply) {
 TEST_F(DevsimTest, RecorderPrintsEveryPushForDevice5) {
   Child rec(devsim({"record"}));
   ASSERT_EQ(rec.line(), "READY");
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500 && Transceiver::Instance()->peerCount() == 0; ++i) usleep(2000);
-    return Transceiver::Instance()->peerCount() == 1;
-  }());
+  ASSERT_TRUE(peersBecome(1));
   // Declared before READY was printed, but the bus may still be reading the declaration.
   usleep(20000);
   for (uint16_t id : {0x60, 0x61}) {
@@ -301,10 +304,7 @@ TEST_F(DevsimTest, CameraAppliesOrIgnoresMirrorRequests) {
     SCOPED_TRACE(row.args.back());
     Child cam(devsim(row.args));
     ASSERT_EQ(cam.line(), "READY");
-    ASSERT_TRUE([&] {
-      for (int i = 0; i < 500 && Transceiver::Instance()->peerCount() == 0; ++i) usleep(2000);
-      return Transceiver::Instance()->peerCount() == 1;
-    }());
+    ASSERT_TRUE(peersBecome(1));
     usleep(20000);  // the bus may still be reading the declaration
     devsim::BusPeer other;
     ASSERT_TRUE(other.connect(_path, {9}));
@@ -318,10 +318,7 @@ TEST_F(DevsimTest, CameraAppliesOrIgnoresMirrorRequests) {
     other.close();
     cam.terminate();
     cam.wait();
-    ASSERT_TRUE([&] {
-      for (int i = 0; i < 500 && Transceiver::Instance()->peerCount() > 0; ++i) usleep(2000);
-      return Transceiver::Instance()->peerCount() == 0;
-    }());
+    ASSERT_TRUE(peersBecome(0));
   }
 }
 
@@ -343,10 +340,7 @@ TEST_F(DevsimTest, GimbalTakesItsInertiaFromTheFlags) {
     args.insert(args.end(), r.flags.begin(), r.flags.end());
     Child gimbal(devsim(args));
     ASSERT_EQ(gimbal.line(), "READY");
-    ASSERT_TRUE([&] {
-      for (int i = 0; i < 500 && Transceiver::Instance()->peerCount() == 0; ++i) usleep(2000);
-      return Transceiver::Instance()->peerCount() == 1;
-    }());
+    ASSERT_TRUE(peersBecome(1));
     usleep(20000);  // the bus may still be reading the declaration
     devsim::BusPeer other;
     ASSERT_TRUE(other.connect(_path, {9}));
@@ -366,10 +360,7 @@ TEST_F(DevsimTest, GimbalTakesItsInertiaFromTheFlags) {
     other.close();
     gimbal.terminate();
     gimbal.wait();
-    ASSERT_TRUE([&] {
-      for (int i = 0; i < 500 && Transceiver::Instance()->peerCount() > 0; ++i) usleep(2000);
-      return Transceiver::Instance()->peerCount() == 0;
-    }());
+    ASSERT_TRUE(peersBecome(0));
   }
   Child bad(devsim({"gimbal", "--lag", "x"}));
   EXPECT_EQ(bad.wait(), 2);
