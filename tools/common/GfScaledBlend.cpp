@@ -2,7 +2,6 @@
 
 #include <glog/logging.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -48,9 +47,7 @@ Statics& statics() {
   return s;
 }
 
-// Bytes of the running size's reply, 0 before the first answer (read by new connections).
-std::atomic<size_t> g_replyBytes{0};
-
+// Bytes of a reply to a kW x kH frame.
 size_t reply_bytes(int kW, int kH) { return kFrameHeaderBytes + 2 * (size_t(kW) * size_t(kH) * 3 / 2); }
 
 // Media memory a frame of kW x kH takes while it is served: the frame, the network's input
@@ -222,7 +219,7 @@ bool serve(Statics& s, const BufferRaw& frame, const FrameHeader& h, SocketHelpe
 
 }  // namespace
 
-size_t GfScaledBlendHandler::maxReplyBytes() { return g_replyBytes.load(); }
+size_t GfScaledBlendHandler::maxReplyBytes() { return 0; }
 
 void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out) {
   const FrameHeader h = FrameHeader::read(frame.data());
@@ -250,8 +247,5 @@ void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out)
     if (!s.answered) s.release();
     return;
   }
-  if (!s.answered) {
-    s.answered = true;
-    g_replyBytes.store(reply_bytes(s.kW, s.kH));
-  }
+  s.answered = true;
 }

@@ -27,7 +27,8 @@
 
 struct GfScaledBlendHandler {
   static constexpr bool kLogValidFrame = true;
-  // The reply of the running size; 0 until a frame has been answered.
+  // 0: a connection starts with the 4 MiB queue, and each reply sets its connection's bound
+  // (three replies of the running size) before it is sent.
   static size_t maxReplyBytes();
   void operator()(const BufferRaw& frame, SocketHelper& out);
 };
