@@ -50,6 +50,10 @@ Statics& statics() {
 // Bytes of a reply to a kW x kH frame.
 size_t reply_bytes(int kW, int kH) { return kFrameHeaderBytes + 2 * (size_t(kW) * size_t(kH) * 3 / 2); }
 
+// No reply size is known before a frame fixes it: a new connection's queue starts at
+// frame_send_queue_bytes' floor of 4 MiB.
+constexpr size_t kReplySizeNotYetKnown = 0;
+
 // Media memory a frame of kW x kH takes while it is served: the frame, the network's input
 // and output, the small and the enlarged coefficients and B0, and the background's picture
 // and its scaled copy; each block with room for the pool's rounding.
@@ -219,7 +223,7 @@ bool serve(Statics& s, const BufferRaw& frame, const FrameHeader& h, SocketHelpe
 
 }  // namespace
 
-size_t GfScaledBlendHandler::maxReplyBytes() { return 0; }
+size_t GfScaledBlendHandler::maxReplyBytes() { return kReplySizeNotYetKnown; }
 
 void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out) {
   const FrameHeader h = FrameHeader::read(frame.data());
