@@ -4,11 +4,13 @@
 // frame (AIStatus::serveCommand), which has refused responses, logged "[CMD] <NAME>" and
 // checked the payload length of the table line.
 //
-// Results: 0 done; 254 when the selection refuses (a point or box outside the picture, nobody
-// there, nobody in view) or a coordinate is not finite, in which case nothing changes; 255
-// wrong length. After a successful selection the controllers are reset for the new target.
-// A refused point or box still drops the earlier targets (the selection clears before it
-// looks), except for a coordinate that is not finite.
+// Results: 0 done; 254 when the selection refuses (a coordinate that is not finite, a point or
+// box outside the picture, a box with xmin >= xmax or ymin >= ymax, nobody there, nobody in
+// view); 255 wrong length. After a successful selection the controllers are reset for the new
+// target. A coordinate that is not finite, a point or box outside the picture and a box with
+// its corners the wrong way round are refused before anything changes; a point on nobody and
+// a box that matches nobody drop the earlier targets all the same (the selection clears
+// before it looks among the detections). 0x67 with nobody in view changes nothing.
 
 #include "Device/AIStatus.h"
 

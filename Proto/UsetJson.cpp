@@ -1,7 +1,6 @@
 #include "Proto/UsetJson.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <charconv>
@@ -115,11 +114,10 @@ class Printer {
     _out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   }
 
-  // Finite values as protobuf's FloatToBuffer writes them: 6 significant digits ("%.6g") when
-  // they read back as the same float, else 9 ("%.9g"). For normal values this is done with
-  // to_chars and from_chars (the same digits as printf, several times faster); subnormal
-  // values go to protobuf's own function. Values that are not finite as the quoted
-  // names protobuf gives them.
+  // Finite values with 6 significant digits ("%.6g") when they read back as the same float,
+  // else with 9 ("%.9g"); a subnormal value always with 9 (protobuf's reading back refuses
+  // every subnormal result as out of range). Values that are not finite as the quoted names
+  // protobuf gives them. to_chars with a precision writes printf's digits, without the locale.
   void floating(float v) {
     if (std::isnan(v)) {
       _out += "\"NaN\"";
@@ -127,17 +125,17 @@ class Printer {
       _out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
     } else if (v == 0.0f) {
       _out += std::signbit(v) ? "-0" : "0";
-    } else if (!std::isnormal(v)) {
-      char buf[google::protobuf::kFloatToBufferSize];
-      _out += google::protobuf::FloatToBuffer(v, buf);
     } else {
       char buf[32];
-      std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-      float back = 0.0f;
-      const std::from_chars_result read = std::from_chars(buf, r.ptr, back);
-      if (read.ec != std::errc() || read.ptr != r.ptr || back != v)
-        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 9);
-      _out.append(buf, r.ptr);
+      char* end = buf;
+      if (std::isnormal(v)) {
+        end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6).ptr;
+        float back = 0.0f;
+        const std::from_chars_result read = std::from_chars(buf, end, back);
+        if (read.ec != std::errc() || read.ptr != end || back != v) end = buf;
+      }
+      if (end == buf) end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 9).ptr;
+      _out.append(buf, end);
     }
   }
 

@@ -5,6 +5,6 @@
 #include "tools/common/FrameSession.h"
 #include "tools/common/ModelHandlers.h"
 
-using TcpFrameReaderABGRSession = FrameSession<ModelHandler<&kSpecAbgr>>;
+using TcpFrameReaderABGRSession = FrameSession<ModelHandler<&kEntryAbgr>>;
 
 int main(int argc, char** argv) { return single_main<TcpFrameReaderABGRSession>(argc, argv); }

@@ -5,6 +5,6 @@
 #include "tools/common/FrameSession.h"
 #include "tools/common/ModelHandlers.h"
 
-using TcpFrameReaderSession = FrameSession<ModelHandler<&kSpecGfResized>>;
+using TcpFrameReaderSession = FrameSession<ModelHandler<&kEntryGfResized>>;
 
 int main(int argc, char** argv) { return single_main<TcpFrameReaderSession>(argc, argv); }

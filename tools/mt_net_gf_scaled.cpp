@@ -5,6 +5,6 @@
 #include "tools/common/FrameSession.h"
 #include "tools/common/ModelHandlers.h"
 
-using TcpFrameReaderSession = FrameSession<ModelHandler<&kSpecGfScaled>>;
+using TcpFrameReaderSession = FrameSession<ModelHandler<&kEntryGfScaled>>;
 
 int main(int argc, char** argv) { return single_main<TcpFrameReaderSession>(argc, argv); }

@@ -5,7 +5,7 @@
 #include "tools/common/FrameSession.h"
 #include "tools/common/ModelHandlers.h"
 
-using TcpFrameReaderSession_GF = FrameSession<ModelHandler<&kSpecGf>>;
-using TcpFrameReaderSession_RGBA = FrameSession<ModelHandler<&kSpecRgba>>;
+using TcpFrameReaderSession_GF = FrameSession<ModelHandler<&kEntryGf>>;
+using TcpFrameReaderSession_RGBA = FrameSession<ModelHandler<&kEntryRgba>>;
 
 int main(int argc, char** argv) { return pair_main<TcpFrameReaderSession_GF, TcpFrameReaderSession_RGBA>(argc, argv); }

@@ -5,6 +5,6 @@
 #include "tools/common/FrameSession.h"
 #include "tools/common/ModelHandlers.h"
 
-using TcpFrameReaderSession = FrameSession<ModelHandler<&kSpecRnn>>;
+using TcpFrameReaderSession = FrameSession<ModelHandler<&kEntryRnn>>;
 
 int main(int argc, char** argv) { return single_main<TcpFrameReaderSession>(argc, argv); }

@@ -118,11 +118,11 @@ constexpr size_t kRgbaReply = 7 * size_t(kIw) * kIh;
 constexpr size_t kGfScaledReply = 4 * size_t(1280) * 720;
 
 void BM_EchoRgbaSizes(benchmark::State& s) { pipeline<FrameSession<EchoHandler<kRgbaReply>>>(s, "echo (mt_net_rgba sizes)", kRgbaReply); }
-void BM_Rgba(benchmark::State& s) { pipeline<FrameSession<ModelHandler<&kSpecRgba>>>(s, "mt_net_rgba", kRgbaReply); }
+void BM_Rgba(benchmark::State& s) { pipeline<FrameSession<ModelHandler<&kEntryRgba>>>(s, "mt_net_rgba", kRgbaReply); }
 void BM_EchoGfScaledSizes(benchmark::State& s) {
   pipeline<FrameSession<EchoHandler<kGfScaledReply>>>(s, "echo (mt_net_gf_scaled sizes)", kGfScaledReply);
 }
-void BM_GfScaled(benchmark::State& s) { pipeline<FrameSession<ModelHandler<&kSpecGfScaled>>>(s, "mt_net_gf_scaled", kGfScaledReply); }
+void BM_GfScaled(benchmark::State& s) { pipeline<FrameSession<ModelHandler<&kEntryGfScaled>>>(s, "mt_net_gf_scaled", kGfScaledReply); }
 
 // The two scaler calls of one gf_scaled frame: 832 x 448 4-byte pixels to 1280 x 720.
 void BM_GfScaledScale(benchmark::State& state) {

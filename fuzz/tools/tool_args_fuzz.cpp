@@ -3,9 +3,11 @@
 // tool names first (cfg_root_dir/vismat.json). A size is taken only as written (a positive
 // even decimal below 65536); the library keeps only sizes it can serve (width a multiple of
 // 16, height even, both 1 to 4096), one or two blur outputs and a latency of 0 or more, and a
-// file it cannot use leaves the defaults, never ends the tool.
+// file it cannot use leaves the defaults, never ends the tool. The blend server's background
+// file: its picture size comes from a frame header, 1 to 65535 each way, or not at all.
 //
-// Input: byte 0 bit 0 picks the reader (0 a size argument, 1 vismat.json); the rest is the text.
+// Input: byte 0 picks the reader (bit 1 set: the background file; else bit 0: 0 a size
+// argument, 1 vismat.json); the rest is the text.
 
 #include <glog/logging.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "platform/vismat/vismat.h"
+#include "tools/common/Background.h"
 #include "tools/common/FileGfBlend.h"
 
 namespace {
@@ -66,6 +69,18 @@ void library(const std::string& text) {
   sizesSound();
 }
 
+void picture(const std::string& bytes) {
+  const std::string path = root() + "/bg.jpg";
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+    if (!f) abort();
+  }
+  int width = -1, height = -1;
+  if (jpeg_picture_size(path, &width, &height) && (width < 1 || height < 1 || width > 65535 || height > 65535))
+    abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -76,7 +91,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
   if (size_ < 1) return 0;
   const std::string text(reinterpret_cast<const char*>(data + 1), size_ - 1);
-  if (data[0] & 1) {
+  if (data[0] & 2) {
+    picture(text);
+  } else if (data[0] & 1) {
     library(text);
   } else if (text.find('\0') == std::string::npos) {
     size(text);

@@ -118,6 +118,59 @@ TEST(UsetJson, SameBytesAsProtobufsPrinter) {
   }
 }
 
+// Floats whose text is easy to get wrong, with the text the settings files have always
+// carried for them: 6 significant digits when they read back as the same float, else 9; a
+// subnormal always with 9.
+TEST(UsetJson, TrickyFloatsKeepTheirText) {
+  struct Row {
+    float value;
+    const char* text;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Row rows[] = {
+      {std::numeric_limits<float>::denorm_min(), "1.40129846e-45"},
+      {-std::numeric_limits<float>::denorm_min(), "-1.40129846e-45"},
+      {fromBits(0x00000002), "2.80259693e-45"},
+      {1e-40f, "9.9999461e-41"},
+      {fromBits(0x007FFFFF), "1.17549421e-38"},  // the largest subnormal
+      {std::numeric_limits<float>::min(), "1.17549435e-38"},
+      {std::nextafter(std::numeric_limits<float>::min(), inf), "1.17549449e-38"},
+      {1e-7f, "1e-07"},
+      {0.1f, "0.1"},
+      {0.15f, "0.15"},
+      {-2.5e-38f, "-2.5e-38"},
+      {1.0f / 3.0f, "0.333333343"},
+      {std::nextafter(1.0f, inf), "1.00000012"},
+      {std::numeric_limits<float>::max(), "3.40282347e+38"},
+      {-std::numeric_limits<float>::max(), "-3.40282347e+38"},
+      {1e38f, "1e+38"},
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {2.5f, "2.5"},
+      {100000.0f, "100000"},
+      {1e6f, "1e+06"},
+      {1e7f, "1e+07"},
+      {16777216.0f, "16777216"},
+      {16777217.0f, "16777216"},
+      {123456789.0f, "123456792"},
+      {inf, "\"Infinity\""},
+      {-inf, "\"-Infinity\""},
+      {std::nanf(""), "\"NaN\""},
+  };
+  const std::string key = "\"pan\": ";
+  for (const Row& row : rows) {
+    uset::USetting s;
+    s.add_gimbal_preset()->set_pan(row.value);
+    const std::string text = directText(s);
+    const size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t from = at + key.size();
+    uint32_t bits;
+    std::memcpy(&bits, &row.value, sizeof bits);
+    EXPECT_EQ(text.substr(from, text.find_first_of(",\n", from) - from), row.text) << "bits 0x" << std::hex << bits;
+  }
+}
+
 // A full table (3,275 presets) whose every float is a random bit pattern, and random names.
 TEST(UsetJson, FullTableOfRandomFloatsAsProtobuf) {
   std::mt19937 rnd(7);

@@ -1,15 +1,27 @@
 // Parts of the blend server: the NV12 header checks (64-bit length), the conversion of the
-// network's raw maps and the backgrounds.
+// network's raw maps, the backgrounds and the picture size read from a JPEG's frame header,
+// and the room a first frame needs in the media pool.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/media/ImageBase.h"
+#include "platform/media/MmzMemory.h"
+#include "platform/util/helper.h"
+#include "platform/vismat/vismat.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tools/common/Background.h"
 #include "tools/common/FrameChecks.h"
+#include "tools/common/FrameHeader.h"
 #include "tools/common/GfScaledBlend.h"
 
 namespace {
@@ -119,6 +131,117 @@ TEST(Background, FromFileIsPackedRetriedAndKeepsItsSize) {
 
   EXPECT_EQ(getBackgroundFromFile(path, 8, 12), bg);
   EXPECT_EQ(getBackgroundFromFile(path, 8, 16), nullptr);
+}
+
+// Frame headers as encoders write them and files that have none where the reader looks.
+TEST(Background, JpegPictureSizeFromTheFrameHeader) {
+  TempDir dir;
+  const std::string saved = dir.path() + "/saved.jpg";
+  {
+    auto picture = produce_mmz_ImageYuv420sp(64, 48, nullptr);
+    ASSERT_EQ(picture->save(saved), 0);
+  }
+  std::string savedBytes;
+  {
+    std::ifstream in(saved, std::ios::binary);
+    savedBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Row {
+    const char* what;
+    std::string bytes;  // the file, or "-" for no file
+    bool found;
+    int width, height;
+  };
+  const std::string soi = "\xFF\xD8";
+  const std::vector<Row> rows = {
+      {"a saved picture", savedBytes, true, 64, 48},
+      {"progressive, after an application segment and fill bytes",
+       soi + std::string("\xFF\xE0\x00\x04\xAA\xBB\xFF\xFF\xC2\x00\x0B\x08\x01\x30\x0A\x00\x01\x01\x11\x00", 20),
+       true, 2560, 304},
+      {"a Huffman table is no frame header", soi + std::string("\xFF\xC4\x00\x02\xFF\xDA", 6), false, 0, 0},
+      {"cut inside the frame header", savedBytes.substr(0, savedBytes.find("\xFF\xC0") + 7), false, 0, 0},
+      {"a segment longer than the file", soi + std::string("\xFF\xE1\xFF\xFF\x00", 5), false, 0, 0},
+      {"width 0", soi + std::string("\xFF\xC0\x00\x0B\x08\x00\x10\x00\x00\x01\x01\x11\x00", 13), false, 0, 0},
+      {"not a JPEG", "P5\n64 48\n255\n", false, 0, 0},
+      {"no file", "-", false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = dir.path() + "/picture.jpg";
+    std::remove(path.c_str());
+    if (row.bytes != "-") std::ofstream(path, std::ios::binary) << row.bytes;
+    int width = 0, height = 0;
+    ASSERT_EQ(jpeg_picture_size(path, &width, &height), row.found);
+    if (!row.found) continue;
+    EXPECT_EQ(width, row.width);
+    EXPECT_EQ(height, row.height);
+  }
+}
+
+// A reply caught where the server would send it.
+class CaughtReply : public SocketHelper {
+ public:
+  CaughtReply() : SocketHelper(nullptr) {}
+  bool send(const std::shared_ptr<Buffer>& buffer) override {
+    reply = buffer;
+    return true;
+  }
+  std::shared_ptr<Buffer> reply;
+};
+
+// Takes all of the media pool but `free` bytes (at most a page more).
+std::unique_ptr<MmzMemory> leaveFree(size_t free) {
+  const MmzPoolStats pool = mmz_pool_stats();
+  return std::make_unique<MmzMemory>((pool.capacity - pool.used - free) / 4096 * 4096);
+}
+
+// The blend server's first frame asks for room in the media pool for its buffers and for the
+// background, whose picture is read into a 1920 x 1080 image that the load replaces with one of
+// the picture's own size. With a picture larger than that image and exactly the room the
+// refusal names left free, the frame is served (a count short of what is taken ends the
+// process on an exhausted pool).
+TEST(BlendServer, FirstFrameRoomCountsTheBackgroundAtItsOwnSize) {
+  TempDir dir;
+  setenv("TRK_BOARD_ROOT", dir.path().c_str(), 1);
+  const std::string path = board_path(kBlendBackgroundPath);
+  helper::path_create_directory(path.substr(0, path.rfind('/')));
+  {
+    auto picture = produce_mmz_ImageYuv420sp(2560, 1600, nullptr);
+    ASSERT_EQ(picture->save(path), 0);
+  }
+  ASSERT_EQ(orvi_vismat_lib_init(dir.path().c_str()), 0);  // the library's defaults
+
+  const int w = 64, h = 32;
+  FrameHeader fh;
+  fh.width = w;
+  fh.stride = w;
+  fh.height = h;
+  fh.type = IMAGE_TYPE_NV12;
+  fh.len = uint32_t(w * h * 3 / 2);
+  BufferRaw frame;
+  frame.setCapacity(uint32_t(kFrameHeaderBytes + fh.len));
+  frame.setSize(uint32_t(kFrameHeaderBytes + fh.len));
+  fh.write(frame.data());
+  for (uint32_t i = 0; i < fh.len; ++i) frame.data()[kFrameHeaderBytes + i] = char(i * 7);
+
+  GfScaledBlendHandler handler;
+  CaughtReply out;
+  size_t need = 0;
+  {
+    const auto filler = leaveFree(0);
+    trktest::LogCapture log(google::GLOG_ERROR);
+    handler(frame, out);
+    ASSERT_FALSE(out.reply);
+    const std::string text = log.all();
+    const std::string key = "refused: its buffers (";
+    const size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos) << text;
+    need = std::stoul(text.substr(at + key.size()));
+  }
+  const auto filler = leaveFree(need);
+  handler(frame, out);
+  ASSERT_TRUE(out.reply) << "served with the room it named";
+  EXPECT_EQ(out.reply->size(), kFrameHeaderBytes + 2 * fh.len);
 }
 
 }  // namespace

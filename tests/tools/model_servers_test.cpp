@@ -71,7 +71,7 @@ Starter starter() {
     return server;
   };
 }
-template <const ModelSpec* S>
+template <const ModelEntry* S>
 Starter model() {
   return starter<ModelHandler<S>>();
 }
@@ -182,15 +182,15 @@ std::vector<Variant> nv12_variants() {
   auto blur2 = [](const Sampler& s) { return mask_of(s, 2 * s.w, 2 * s.h) + blur_rgb_of(s, s.w / 2, s.h / 2); };
   auto mask = [](const Sampler& s) { return mask_of(s, s.w, s.h); };
   return {
-      {"mt_net_rgba", model<&kSpecRgba>(), 416, 224, maskRgb},
-      {"mt_net_rgba_portrait", model<&kSpecRgbaPortrait>(), 224, 416, maskRgb},
-      {"mt_net_aaf", model<&kSpecAaf>(), 416, 224, maskRgb},
-      {"mt_net_rnn", model<&kSpecRnn>(), 416, 224, maskRgb},
-      {"mt_net_gf", model<&kSpecGf>(), 416, 224, gf_planes_of},
-      {"mt_net_gf_portrait", model<&kSpecGfPortrait>(), 224, 416, gf_planes_of},
-      {"mt_net_blur_rgba", model<&kSpecBlurRgba>(), 416, 224, blur2},
-      {"mt_net_blur_rgba_portrait", model<&kSpecBlurRgbaPortrait>(), 224, 416, blur2},
-      {"mt_net_mask", model<&kSpecMask>(), 416, 224, mask},
+      {"mt_net_rgba", model<&kEntryRgba>(), 416, 224, maskRgb},
+      {"mt_net_rgba_portrait", model<&kEntryRgbaPortrait>(), 224, 416, maskRgb},
+      {"mt_net_aaf", model<&kEntryAaf>(), 416, 224, maskRgb},
+      {"mt_net_rnn", model<&kEntryRnn>(), 416, 224, maskRgb},
+      {"mt_net_gf", model<&kEntryGf>(), 416, 224, gf_planes_of},
+      {"mt_net_gf_portrait", model<&kEntryGfPortrait>(), 224, 416, gf_planes_of},
+      {"mt_net_blur_rgba", model<&kEntryBlurRgba>(), 416, 224, blur2},
+      {"mt_net_blur_rgba_portrait", model<&kEntryBlurRgbaPortrait>(), 224, 416, blur2},
+      {"mt_net_mask", model<&kEntryMask>(), 416, 224, mask},
   };
 }
 
@@ -227,7 +227,7 @@ TEST_F(ModelServers, AnswersWithTheModelOutput) {
 
 TEST_F(ModelServers, AbgrMask) {
   Library lib;
-  auto server = model<&kSpecAbgr>()();
+  auto server = model<&kEntryAbgr>()();
   TestClient c(server->getPort());
   const std::string payload = abgr(416, 224);
   ASSERT_TRUE(c.send(frame(416, 224, 4 * 416, IMAGE_TYPE_ABGR, 3, payload)));
@@ -249,7 +249,7 @@ TEST_F(ModelServers, AbgrMask) {
 // A blur model that reports one output: ih x iw RGB triples.
 TEST_F(ModelServers, BlurWithOneOutput) {
   Library lib(R"({"maskblur_outputs": 1})");
-  auto server = model<&kSpecBlurRgba>()();
+  auto server = model<&kEntryBlurRgba>()();
   TestClient c(server->getPort());
   const std::string payload = nv12(416, 224);
   ASSERT_TRUE(c.send(nv12_frame(416, 224, 1, payload)));
@@ -269,8 +269,8 @@ TEST_F(ModelServers, EnlargedCoefficientsOfConstantFrames) {
     const char* tool;
     Starter start;
   };
-  const std::vector<Row> rows = {{"mt_net_gf_resized", model<&kSpecGfResized>()},
-                                 {"mt_net_gf_scaled", model<&kSpecGfScaled>()}};
+  const std::vector<Row> rows = {{"mt_net_gf_resized", model<&kEntryGfResized>()},
+                                 {"mt_net_gf_scaled", model<&kEntryGfScaled>()}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.tool);
     auto server = row.start();
@@ -312,25 +312,25 @@ TEST_F(ModelServers, RefusedFramesGetNoReply) {
   };
   const std::string goodFrame = nv12_frame(416, 224, 9, good);
   const std::vector<Row> rows = {
-      {"type 7 to an NV12 tool", model<&kSpecRgba>(), frame(416, 224, 416, 7, 1, good),
+      {"type 7 to an NV12 tool", model<&kEntryRgba>(), frame(416, 224, 416, 7, 1, good),
        "Check failed: pheader->type == 1  Only Support 1 while recv type = 7", goodFrame},
-      {"type 1 to the ABGR tool", model<&kSpecAbgr>(), frame(416, 224, 1664, 1, 1, abgr(416, 224)),
+      {"type 1 to the ABGR tool", model<&kEntryAbgr>(), frame(416, 224, 1664, 1, 1, abgr(416, 224)),
        "Check failed: pheader->type == IMAGE_TYPE_ABGR  Only Support 7 while recv type = 1",
        frame(416, 224, 1664, 7, 9, abgr(416, 224))},
-      {"ABGR stride not 4 x width", model<&kSpecAbgr>(), frame(416, 224, 1660, 7, 1, abgr(416, 224)),
+      {"ABGR stride not 4 x width", model<&kEntryAbgr>(), frame(416, 224, 1660, 7, 1, abgr(416, 224)),
        "Check failed: width * 4 == stride width = 416 while stride = 1660, stride must be equal with 4 * width",
        frame(416, 224, 1664, 7, 9, abgr(416, 224))},
-      {"width != stride", model<&kSpecGf>(), frame(416, 224, 432, 1, 1, std::string(224 * 432 * 3 / 2, '\0')),
+      {"width != stride", model<&kEntryGf>(), frame(416, 224, 432, 1, 1, std::string(224 * 432 * 3 / 2, '\0')),
        "Check failed: width == stride width = 416 while stride = 432", goodFrame},
-      {"wrong len", model<&kSpecMask>(), frame(416, 224, 416, 1, 1, good.substr(1)),
+      {"wrong len", model<&kEntryMask>(), frame(416, 224, 416, 1, 1, good.substr(1)),
        "Check failed: pheader->len == height * stride * 3 / 2 len invalid: 139775", goodFrame},
-      {"65536 x 65536 (len wraps to 0 in 32 bits)", model<&kSpecRgba>(), frame(65536, 65536, 65536, 1, 1, ""),
+      {"65536 x 65536 (len wraps to 0 in 32 bits)", model<&kEntryRgba>(), frame(65536, 65536, 65536, 1, 1, ""),
        "Check failed: pheader->len == height * stride * 3 / 2 len invalid: 0", goodFrame},
-      {"ABGR 32768 x 65536 (len wraps to 0 in 32 bits)", model<&kSpecAbgr>(), frame(32768, 65536, 131072, 7, 1, ""),
+      {"ABGR 32768 x 65536 (len wraps to 0 in 32 bits)", model<&kEntryAbgr>(), frame(32768, 65536, 131072, 7, 1, ""),
        "Check failed: pheader->len == height * stride len invalid: 0", frame(416, 224, 1664, 7, 9, abgr(416, 224))},
-      {"width != network width", model<&kSpecBlurRgba>(), nv12_frame(400, 224, 1, nv12(400, 224)),
+      {"width != network width", model<&kEntryBlurRgba>(), nv12_frame(400, 224, 1, nv12(400, 224)),
        "Check failed: width == iwidth width invalid: width = 400, while network width = 416", goodFrame},
-      {"height != network height", model<&kSpecGfScaled>(), nv12_frame(416, 220, 1, nv12(416, 220)),
+      {"height != network height", model<&kEntryGfScaled>(), nv12_frame(416, 220, 1, nv12(416, 220)),
        "Check failed: height == iheight height invalid: height = 220, while network height = 224", goodFrame},
   };
   for (const Row& row : rows) {
@@ -350,7 +350,7 @@ TEST_F(ModelServers, RefusedFramesGetNoReply) {
 // Two connections sending different frames at once: each gets the result of its own frames.
 TEST_F(ModelServers, ConnectionsAtOnceGetTheirOwnResults) {
   Library lib;
-  auto server = model<&kSpecRgba>()();
+  auto server = model<&kEntryRgba>()();
   const uint16_t port = server->getPort();
   auto run = [port](int seed) {
     TestClient c(port);
@@ -377,31 +377,31 @@ TEST_F(ModelServers, ConnectionsAtOnceGetTheirOwnResults) {
 TEST(ModelReplies, LargestReplyFromTheModelSizes) {
   struct Row {
     const char* tool;
-    const ModelSpec* entry;
+    const ModelEntry* entry;
     size_t bytes;
   };
   {
     Library lib;
     const size_t n = 416 * 224;
     const std::vector<Row> rows = {
-        {"mt_net_rgba", &kSpecRgba, 32 + 7 * n},
-        {"mt_net_rgba_portrait", &kSpecRgbaPortrait, 32 + 7 * n},
-        {"mt_net_gf", &kSpecGf, 32 + 4 * n},
-        {"mt_net_blur_rgba", &kSpecBlurRgba, 32 + 4 * n + 3 * 208 * 112},
-        {"mt_net_mask", &kSpecMask, 32 + n},
-        {"mt_net_abgr", &kSpecAbgr, 32 + n},
-        {"mt_net_gf_resized", &kSpecGfResized, 32 + 4 * 1280 * 720},
-        {"mt_net_gf_scaled", &kSpecGfScaled, 32 + 4 * 1280 * 720},
+        {"mt_net_rgba", &kEntryRgba, 32 + 7 * n},
+        {"mt_net_rgba_portrait", &kEntryRgbaPortrait, 32 + 7 * n},
+        {"mt_net_gf", &kEntryGf, 32 + 4 * n},
+        {"mt_net_blur_rgba", &kEntryBlurRgba, 32 + 4 * n + 3 * 208 * 112},
+        {"mt_net_mask", &kEntryMask, 32 + n},
+        {"mt_net_abgr", &kEntryAbgr, 32 + n},
+        {"mt_net_gf_resized", &kEntryGfResized, 32 + 4 * 1280 * 720},
+        {"mt_net_gf_scaled", &kEntryGfScaled, 32 + 4 * 1280 * 720},
     };
     for (const Row& row : rows) EXPECT_EQ(model_max_reply_bytes(*row.entry), row.bytes) << row.tool;
   }
   {
     Library lib(R"({"mask_rgba": {"width": 640, "height": 480}, "maskblur_rgba": {"width": 64, "height": 32},
                     "maskblur_outputs": 1})");
-    EXPECT_EQ(model_max_reply_bytes(kSpecRgba), 32u + 7 * 640 * 480);
-    EXPECT_EQ(model_max_reply_bytes(kSpecBlurRgba), 32u + 7 * 64 * 32);
+    EXPECT_EQ(model_max_reply_bytes(kEntryRgba), 32u + 7 * 640 * 480);
+    EXPECT_EQ(model_max_reply_bytes(kEntryBlurRgba), 32u + 7 * 64 * 32);
   }
-  EXPECT_EQ(FrameSession<ModelHandler<&kSpecGfResized>>::sendQueueBytes(), 3u * (32 + 4 * 1280 * 720));
+  EXPECT_EQ(FrameSession<ModelHandler<&kEntryGfResized>>::sendQueueBytes(), 3u * (32 + 4 * 1280 * 720));
   EXPECT_EQ(FrameSession<DcmHandler>::sendQueueBytes(), size_t(4) << 20);
 }
 
@@ -411,7 +411,7 @@ TEST(ModelReplies, LargestReplyFromTheModelSizes) {
 TEST_F(ModelServers, PeerThatDoesNotReadIsClosed) {
   Library lib;
   trktest::LogCapture log;
-  auto server = model<&kSpecRgba>()();
+  auto server = model<&kEntryRgba>()();
   TestClient c(server->getPort());
   const std::string one = nv12_frame(416, 224, 1, nv12(416, 224));
   for (int k = 0; k < 60 && !log.has("send queue full"); ++k) c.send(one);
@@ -424,7 +424,7 @@ TEST_F(ModelServers, PeerThatDoesNotReadIsClosed) {
 TEST_F(ModelServers, ConnectionsBeyondEightAreRefused) {
   Library lib;
   trktest::LogCapture log;
-  auto server = model<&kSpecMask>()();
+  auto server = model<&kEntryMask>()();
   const uint16_t port = server->getPort();
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int k = 0; k < kMaxFrameConnections; ++k) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "platform/media/ImageBase.h"
@@ -60,7 +61,7 @@ std::shared_ptr<BufferRaw> getBackgroundFromFile(const std::string& path, int he
     LOG(ERROR) << "getBackgroundFromFile: size " << width << " x " << height << " refused";
     return nullptr;
   }
-  auto picture = produce_mmz_ImageYuv420sp(1920, 1080, nullptr);
+  auto picture = produce_mmz_ImageYuv420sp(kBackgroundImageWidth, kBackgroundImageHeight, nullptr);
   auto scaled = produce_mmz_ImageYuv420sp(width, height, nullptr);
   if (!picture || !scaled) return nullptr;
   if (picture->load(path, 0) != 0) {
@@ -85,4 +86,33 @@ std::shared_ptr<BufferRaw> getBackgroundFromFile(const std::string& path, int he
   kept.a = height;
   kept.b = width;
   return buf;
+}
+
+bool jpeg_picture_size(const std::string& path, int* width, int* height) {
+  std::ifstream in(path, std::ios::binary);
+  auto next = [&in]() { return in.get(); };  // a byte, or EOF (negative) at the end
+  if (next() != 0xFF || next() != 0xD8) return false;
+  for (;;) {
+    if (next() != 0xFF) return false;
+    int marker = next();
+    while (marker == 0xFF) marker = next();  // fill bytes
+    if (marker < 0) return false;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length follows
+    if (marker == 0xD9 || marker == 0xDA) return false;                  // end, or a scan first
+    const int hi = next(), lo = next();
+    if (lo < 0 || (hi << 8 | lo) < 2) return false;
+    const int length = hi << 8 | lo;
+    // Frame headers: C0 to CF but for the table markers C4 (Huffman), C8 (reserved) and CC
+    // (arithmetic conditioning). Precision, then height and width, big-endian.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (length < 7) return false;
+      next();
+      const int h1 = next(), h0 = next(), w1 = next(), w0 = next();
+      if (w0 < 0) return false;
+      *height = h1 << 8 | h0;
+      *width = w1 << 8 | w0;
+      return *width > 0 && *height > 0;
+    }
+    if (!in.seekg(length - 2, std::ios::cur)) return false;
+  }
 }

@@ -23,10 +23,18 @@ constexpr uint16_t kFramePortSecond = 36730;
 // Starting one server: the session class bound to a TcpServer.
 using FrameServerStart = std::function<void(const std::shared_ptr<TcpServer>&)>;
 
+// Asks the session's handler for its largest reply once, before the server takes
+// connections: the model it is sized from is set up by then, and the handler keeps the
+// answer for every connection.
+template <typename Session>
+void warm_reply_size() {
+  (void)Session::sendQueueBytes();
+}
+
 template <typename Session>
 FrameServerStart frame_server(uint16_t port) {
   return [port](const std::shared_ptr<TcpServer>& server) {
-    Session::sendQueueBytes();  // the handler's largest reply, from the model set up before
+    warm_reply_size<Session>();
     server->start<Session>(port, "0.0.0.0", 1024);
   };
 }

@@ -50,16 +50,32 @@ Statics& statics() {
 // Bytes of a reply to a kW x kH frame.
 size_t reply_bytes(int kW, int kH) { return kFrameHeaderBytes + 2 * (size_t(kW) * size_t(kH) * 3 / 2); }
 
+// No reply size is known before a frame fixes it: a new connection's queue starts at
+// frame_send_queue_bytes' floor of 4 MiB.
+constexpr size_t kReplySizeNotYetKnown = 0;
+
+// Media memory of the background's picture while it is read: the image it is read into and,
+// when the picture has another size (an NV12 image drops an odd last row or column), the
+// fresh block the load takes for it before the first is given back. A picture whose size
+// cannot be read (0 x 0) counts the image alone: its load fails, and the frame is refused.
+// In 64 bits: a picture of 65535 x 65535 does not fit 32.
+uint64_t picture_bytes(int pictureW, int pictureH) {
+  const uint64_t image = uint64_t(kBackgroundImageWidth) * kBackgroundImageHeight * 3 / 2;
+  const int w = pictureW & ~1, h = pictureH & ~1;
+  if (w <= 0 || h <= 0 || (w == kBackgroundImageWidth && h == kBackgroundImageHeight)) return image;
+  return image + (uint64_t(16) << 10) + uint64_t(image_stride_for(w)) * uint64_t(h) * 3 / 2;
+}
+
 // Media memory a frame of kW x kH takes while it is served: the frame, the network's input
 // and output, the small and the enlarged coefficients and B0, and the background's picture
-// and its scaled copy; each block with room for the pool's rounding.
-size_t media_bytes(int kW, int kH, int iw, int ih) {
-  const size_t P = size_t(kW) * size_t(kH), p = size_t(iw) * size_t(ih), ks = 4 * p;
-  const size_t rows = size_t(kImageStrideAlign) * (size_t(kH) + size_t(ih));  // row padding of the images
-  const size_t blocks[] = {P * 3 / 2,     p * 3 / 2,   32 * p,   4 * ks, ks * 3 / 2, 4 * P, P * 3 / 2,
-                           1920 * 1080 * 3 / 2, P * 3 / 2, rows};
-  size_t total = 0;
-  for (size_t b : blocks) total += b + (size_t(16) << 10);
+// (picture_bytes) and its scaled copy; each block with room for the pool's rounding.
+uint64_t media_bytes(int kW, int kH, int iw, int ih, int pictureW, int pictureH) {
+  const uint64_t P = uint64_t(kW) * uint64_t(kH), p = uint64_t(iw) * uint64_t(ih), ks = 4 * p;
+  const uint64_t rows = uint64_t(kImageStrideAlign) * (uint64_t(kH) + uint64_t(ih));  // row padding of the images
+  const uint64_t blocks[] = {P * 3 / 2, p * 3 / 2, 32 * p, 4 * ks, ks * 3 / 2, 4 * P, P * 3 / 2,
+                             picture_bytes(pictureW, pictureH), P * 3 / 2, rows};
+  uint64_t total = 0;
+  for (uint64_t b : blocks) total += b + (uint64_t(16) << 10);
   return total;
 }
 
@@ -70,7 +86,9 @@ bool make(Statics& s, int width, int height) {
     LOG(ERROR) << "frame size " << width << " x " << height << " refused: the network gives no input size";
     return false;
   }
-  const size_t need = media_bytes(width, height, iw, ih);
+  int pictureW = 0, pictureH = 0;
+  jpeg_picture_size(board_path(kBlendBackgroundPath), &pictureW, &pictureH);
+  const uint64_t need = media_bytes(width, height, iw, ih, pictureW, pictureH);
   const MmzPoolStats pool = mmz_pool_stats();
   if (pool.capacity < pool.used || pool.capacity - pool.used < need) {
     LOG(ERROR) << "frame size " << width << " x " << height << " refused: its buffers (" << need
@@ -219,7 +237,7 @@ bool serve(Statics& s, const BufferRaw& frame, const FrameHeader& h, SocketHelpe
 
 }  // namespace
 
-size_t GfScaledBlendHandler::maxReplyBytes() { return 0; }
+size_t GfScaledBlendHandler::maxReplyBytes() { return kReplySizeNotYetKnown; }
 
 void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out) {
   const FrameHeader h = FrameHeader::read(frame.data());

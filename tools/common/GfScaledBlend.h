@@ -27,8 +27,9 @@
 
 struct GfScaledBlendHandler {
   static constexpr bool kLogValidFrame = true;
-  // 0: a connection starts with the 4 MiB queue, and each reply sets its connection's bound
-  // (three replies of the running size) before it is sent.
+  // Not known before a frame fixes the size (0): a connection starts with the 4 MiB queue,
+  // and each reply sets its connection's bound (three replies of the running size) before it
+  // is sent.
   static size_t maxReplyBytes();
   void operator()(const BufferRaw& frame, SocketHelper& out);
 };

@@ -71,21 +71,21 @@ std::shared_ptr<MmzMemory> mmz_once(std::shared_ptr<MmzMemory>& m, size_t bytes)
 }
 
 // The network size, from the model's own query.
-void network_size(const ModelSpec& model_spec, int& ih, int& iw) {
+void network_size(const ModelEntry& entry, int& ih, int& iw) {
   ih = iw = 0;
-  model_spec.dim(&ih, &iw);
+  entry.dim(&ih, &iw);
 }
 
 // The RGBA output's size: for the blur models their second output's (the network's when
 // they report one output), else the network's.
-void rgba_size(const ModelSpec& model_spec, int ih, int iw, int& oh, int& ow) {
+void rgba_size(const ModelEntry& entry, int ih, int iw, int& oh, int& ow) {
   oh = ih;
   ow = iw;
-  if (model_spec.family != ModelFamily::Blur) return;
+  if (entry.family != ModelFamily::Blur) return;
   VismatOutputInfo mod[2]{};
   VismatOutputInfo* pmod[2] = {&mod[0], &mod[1]};
   int num = 0;
-  model_spec.blurQuery(pmod, &num);
+  entry.blurQuery(pmod, &num);
   if (num == 2) {
     oh = int(mod[1].u32Height);
     ow = int(mod[1].u32Width);
@@ -119,21 +119,21 @@ bool check_network_size(const FrameHeader& h, int ih, int iw) {
 }
 
 // The frame, checked against the network size, in the tool's image; null when refused.
-ImageBase* nv12_input(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+ImageBase* nv12_input(const ModelEntry& entry, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                       int& ih, int& iw) {
-  network_size(model_spec, ih, iw);
+  network_size(entry, ih, iw);
   return nv12_frame_into_image(frame, h, ih, iw, s.pImageSrcResized);
 }
 
 // Mask 2ih x 2iw and RGBA: the mask-with-RGB models (invoked with 100) and the blur models
 // (RGBA of their output's size, invoked without).
-void handle_mask_rgb(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_mask_rgb(const ModelEntry& entry, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                      SocketHelper& out) {
   int ih, iw;
-  ImageBase* img = nv12_input(model_spec, s, frame, h, ih, iw);
+  ImageBase* img = nv12_input(entry, s, frame, h, ih, iw);
   if (!img) return;
   if (!s.pMaskOutput) {
-    rgba_size(model_spec, ih, iw, s.oh, s.ow);
+    rgba_size(entry, ih, iw, s.oh, s.ow);
     s.pMaskOutput = std::make_shared<MmzMemory>(size_t(4) * ih * iw);
     s.pRGBAOutput = std::make_shared<MmzMemory>(std::max<size_t>(1, size_t(4) * s.oh * s.ow));
   }
@@ -141,9 +141,9 @@ void handle_mask_rgb(const ModelSpec& model_spec, ModelState& s, const BufferRaw
   VismatPlaneImage mask = plane(*s.pMaskOutput, uint32_t(2 * iw), 2 * ih, 2 * iw);
   VismatPlaneImage rgba = plane(*s.pRGBAOutput, uint32_t(4 * s.ow), s.oh, s.ow);
   const VismatImageInput in = vismat_input_of(*img);
-  const bool blur = model_spec.family == ModelFamily::Blur;
+  const bool blur = entry.family == ModelFamily::Blur;
   const bool called = timed_call(h, [&] {
-    return blur ? model_spec.blurInvoke(in, &mask, &rgba) : model_spec.rgbaInvoke(in, 100, &mask, &rgba);
+    return blur ? entry.blurInvoke(in, &mask, &rgba) : entry.rgbaInvoke(in, 100, &mask, &rgba);
   });
   if (!called) return;
   send_reply(out, h, iw, ih, 4 * n + 3 * on,
@@ -160,16 +160,16 @@ void answer_mask(ModelState& s, const FrameHeader& h, int ih, int iw, Call&& cal
   send_reply(out, h, iw, ih, n, [&](uint8_t* p) { std::memcpy(p, s.pMaskOutput->data(), n); });
 }
 
-void handle_mask(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_mask(const ModelEntry& entry, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                  SocketHelper& out) {
   int ih, iw;
-  ImageBase* img = nv12_input(model_spec, s, frame, h, ih, iw);
+  ImageBase* img = nv12_input(entry, s, frame, h, ih, iw);
   if (!img) return;
   const VismatImageInput in = vismat_input_of(*img);
   answer_mask(s, h, ih, iw, [&](VismatPlaneImage* mask) { return orvi_vismat_mask_invoke(in, 100, 0, mask); }, out);
 }
 
-void handle_abgr(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_abgr(const ModelEntry& entry, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                  SocketHelper& out) {
   if (h.type != IMAGE_TYPE_ABGR) {
     LOG(ERROR) << "Check failed: pheader->type == IMAGE_TYPE_ABGR " << " Only Support " << IMAGE_TYPE_ABGR
@@ -186,7 +186,7 @@ void handle_abgr(const ModelSpec& model_spec, ModelState& s, const BufferRaw& fr
     return;
   }
   int ih, iw;
-  network_size(model_spec, ih, iw);
+  network_size(entry, ih, iw);
   if (!check_network_size(h, ih, iw)) return;
   mmz_once(s.pMmzBuffer, size_t(4) * ih * iw);
   std::memcpy(s.pMmzBuffer->data(), frame.data() + kFrameHeaderBytes, h.len);
@@ -216,29 +216,29 @@ VismatQuadImage quad(const MmzMemory& m, int planeH, int planeW) {
 // The guided-filter model on the frame: four coefficient planes of `factor` times the
 // network size, one after the other in pGFOutput. False when the frame is refused or the
 // call fails.
-bool gf_planes(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h, int factor,
+bool gf_planes(const ModelEntry& entry, ModelState& s, const BufferRaw& frame, const FrameHeader& h, int factor,
                int& ih, int& iw) {
-  ImageBase* img = nv12_input(model_spec, s, frame, h, ih, iw);
+  ImageBase* img = nv12_input(entry, s, frame, h, ih, iw);
   if (!img) return false;
   const int ph = factor * ih, pw = factor * iw;
   mmz_once(s.pGFOutput, size_t(4) * ph * pw);
   VismatQuadImage q = quad(*s.pGFOutput, ph, pw);
   const VismatImageInput in = vismat_input_of(*img);
-  return timed_call(h, [&] { return model_spec.gfInvoke(in, 100, &q); });
+  return timed_call(h, [&] { return entry.gfInvoke(in, 100, &q); });
 }
 
-void handle_gf(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_gf(const ModelEntry& entry, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                SocketHelper& out) {
   int ih, iw;
-  if (!gf_planes(model_spec, s, frame, h, 1, ih, iw)) return;
+  if (!gf_planes(entry, s, frame, h, 1, ih, iw)) return;
   const size_t bytes = size_t(4) * ih * iw;
   send_reply(out, h, iw, ih, bytes, [&](uint8_t* p) { std::memcpy(p, s.pGFOutput->data(), bytes); });
 }
 
-void handle_gf_resized(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_gf_resized(const ModelEntry& entry, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                        SocketHelper& out) {
   int ih, iw;
-  if (!gf_planes(model_spec, s, frame, h, 1, ih, iw)) return;
+  if (!gf_planes(entry, s, frame, h, 1, ih, iw)) return;
   s.pGFOutput->flush();
 
   const size_t n = size_t(ih) * iw;
@@ -278,10 +278,10 @@ void handle_gf_resized(const ModelSpec& model_spec, ModelState& s, const BufferR
   send_reply(out, h, kGfOutW, kGfOutH, 4 * kPsz, [&](uint8_t* p) { std::memcpy(p, resized->data(), 4 * kPsz); });
 }
 
-void handle_gf_scaled(const ModelSpec& model_spec, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
+void handle_gf_scaled(const ModelEntry& entry, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                       SocketHelper& out) {
   int ih, iw;
-  if (!gf_planes(model_spec, s, frame, h, 2, ih, iw)) return;
+  if (!gf_planes(entry, s, frame, h, 2, ih, iw)) return;
 
   const size_t n4 = 4 * size_t(ih) * iw;  // pixels of one 2ih x 2iw plane
   constexpr int kW = kGfOutW, kH = kGfOutH;
@@ -374,16 +374,16 @@ std::shared_ptr<BufferRaw> frame_reply(FrameHeader h, uint32_t width, uint32_t h
   return reply;
 }
 
-size_t model_max_reply_bytes(const ModelSpec& model_spec) {
+size_t model_max_reply_bytes(const ModelEntry& entry) {
   int ih, iw;
-  network_size(model_spec, ih, iw);
+  network_size(entry, ih, iw);
   const size_t n = size_t(ih) * size_t(iw);
   size_t payload = 0;
-  switch (model_spec.family) {
+  switch (entry.family) {
     case ModelFamily::MaskRgb:
     case ModelFamily::Blur: {
       int oh, ow;
-      rgba_size(model_spec, ih, iw, oh, ow);
+      rgba_size(entry, ih, iw, oh, ow);
       payload = 4 * n + 3 * size_t(oh) * size_t(ow);
       break;
     }
@@ -396,15 +396,15 @@ size_t model_max_reply_bytes(const ModelSpec& model_spec) {
   return kFrameHeaderBytes + payload;
 }
 
-void handle_model_frame(const ModelSpec& model_spec, ModelState& state, const BufferRaw& frame, SocketHelper& out) {
+void handle_model_frame(const ModelEntry& entry, ModelState& state, const BufferRaw& frame, SocketHelper& out) {
   const FrameHeader h = FrameHeader::read(frame.data());
-  switch (model_spec.family) {
-    case ModelFamily::MaskRgb: return handle_mask_rgb(model_spec, state, frame, h, out);
-    case ModelFamily::Gf: return handle_gf(model_spec, state, frame, h, out);
-    case ModelFamily::Blur: return handle_mask_rgb(model_spec, state, frame, h, out);
-    case ModelFamily::Mask: return handle_mask(model_spec, state, frame, h, out);
-    case ModelFamily::Abgr: return handle_abgr(model_spec, state, frame, h, out);
-    case ModelFamily::GfResized: return handle_gf_resized(model_spec, state, frame, h, out);
-    case ModelFamily::GfScaled: return handle_gf_scaled(model_spec, state, frame, h, out);
+  switch (entry.family) {
+    case ModelFamily::MaskRgb: return handle_mask_rgb(entry, state, frame, h, out);
+    case ModelFamily::Gf: return handle_gf(entry, state, frame, h, out);
+    case ModelFamily::Blur: return handle_mask_rgb(entry, state, frame, h, out);
+    case ModelFamily::Mask: return handle_mask(entry, state, frame, h, out);
+    case ModelFamily::Abgr: return handle_abgr(entry, state, frame, h, out);
+    case ModelFamily::GfResized: return handle_gf_resized(entry, state, frame, h, out);
+    case ModelFamily::GfScaled: return handle_gf_scaled(entry, state, frame, h, out);
   }
 }

@@ -29,7 +29,7 @@
 
 enum class ModelFamily { MaskRgb, Gf, Blur, Mask, Abgr, GfResized, GfScaled };
 
-struct ModelSpec {
+struct ModelEntry {
   ModelFamily family;
   bool logValidFrame;          // "Recv a valid frame." per frame
   int (*dim)(int* height, int* width);
@@ -45,32 +45,32 @@ inline int vismat_mask_argb_dim(int* height, int* width) {
   return orvi_vismat_mask_argb_input_image_dim_required(0, height, width);
 }
 
-// The tools' specs.
-inline constexpr ModelSpec kSpecRgba{ModelFamily::MaskRgb, true, orvi_vismat_mask_rgba_input_image_dim_required,
-                                     orvi_vismat_mask_rgba_invoke, nullptr, nullptr, nullptr};
-inline constexpr ModelSpec kSpecRgbaPortrait{ModelFamily::MaskRgb, true, orvi_vismat_vert_mask_rgba_input_image_dim_required,
-                                             orvi_vismat_vert_mask_rgba_invoke, nullptr, nullptr, nullptr};
-inline constexpr ModelSpec kSpecAaf{ModelFamily::MaskRgb, true, orvi_vismat_mask_aaf_input_image_dim_required,
-                                    orvi_vismat_mask_aaf_invoke, nullptr, nullptr, nullptr};
-inline constexpr ModelSpec kSpecRnn{ModelFamily::MaskRgb, true, orvi_vismat_mask_rnn_input_image_dim_required,
-                                    orvi_vismat_mask_rnn_invoke, nullptr, nullptr, nullptr};
-inline constexpr ModelSpec kSpecGf{ModelFamily::Gf, true, orvi_vismat_mask_gf_input_image_dim_required, nullptr,
-                                   orvi_vismat_mask_gf_invoke, nullptr, nullptr};
-inline constexpr ModelSpec kSpecGfPortrait{ModelFamily::Gf, true, orvi_vismat_vert_mask_gf_input_image_dim_required, nullptr,
-                                           orvi_vismat_vert_mask_gf_invoke, nullptr, nullptr};
-inline constexpr ModelSpec kSpecBlurRgba{ModelFamily::Blur, true, orvi_vismat_maskblur_rgba_input_image_dim_required, nullptr,
-                                         nullptr, orvi_vismat_maskblur_rgba_invoke,
-                                         orvi_vismat_maskblur_rgba_output_info_query};
-inline constexpr ModelSpec kSpecBlurRgbaPortrait{ModelFamily::Blur, true,
-                                                 orvi_vismat_vert_maskblur_rgba_input_image_dim_required, nullptr,
-                                                 nullptr, orvi_vismat_vert_maskblur_rgba_invoke,
-                                                 orvi_vismat_vert_maskblur_rgba_output_info_query};
-inline constexpr ModelSpec kSpecMask{ModelFamily::Mask, false, vismat_mask_dim, nullptr, nullptr, nullptr, nullptr};
-inline constexpr ModelSpec kSpecAbgr{ModelFamily::Abgr, false, vismat_mask_argb_dim, nullptr, nullptr, nullptr, nullptr};
-inline constexpr ModelSpec kSpecGfResized{ModelFamily::GfResized, true, orvi_vismat_mask_gf_input_image_dim_required, nullptr,
-                                          orvi_vismat_mask_gf_invoke, nullptr, nullptr};
-inline constexpr ModelSpec kSpecGfScaled{ModelFamily::GfScaled, true, orvi_vismat_mask_gf_input_image_dim_required, nullptr,
-                                         orvi_vismat_mask_gf_invoke, nullptr, nullptr};
+// The table of model entries, one a tool.
+inline constexpr ModelEntry kEntryRgba{ModelFamily::MaskRgb, true, orvi_vismat_mask_rgba_input_image_dim_required,
+                                       orvi_vismat_mask_rgba_invoke, nullptr, nullptr, nullptr};
+inline constexpr ModelEntry kEntryRgbaPortrait{ModelFamily::MaskRgb, true, orvi_vismat_vert_mask_rgba_input_image_dim_required,
+                                               orvi_vismat_vert_mask_rgba_invoke, nullptr, nullptr, nullptr};
+inline constexpr ModelEntry kEntryAaf{ModelFamily::MaskRgb, true, orvi_vismat_mask_aaf_input_image_dim_required,
+                                      orvi_vismat_mask_aaf_invoke, nullptr, nullptr, nullptr};
+inline constexpr ModelEntry kEntryRnn{ModelFamily::MaskRgb, true, orvi_vismat_mask_rnn_input_image_dim_required,
+                                      orvi_vismat_mask_rnn_invoke, nullptr, nullptr, nullptr};
+inline constexpr ModelEntry kEntryGf{ModelFamily::Gf, true, orvi_vismat_mask_gf_input_image_dim_required, nullptr,
+                                     orvi_vismat_mask_gf_invoke, nullptr, nullptr};
+inline constexpr ModelEntry kEntryGfPortrait{ModelFamily::Gf, true, orvi_vismat_vert_mask_gf_input_image_dim_required, nullptr,
+                                             orvi_vismat_vert_mask_gf_invoke, nullptr, nullptr};
+inline constexpr ModelEntry kEntryBlurRgba{ModelFamily::Blur, true, orvi_vismat_maskblur_rgba_input_image_dim_required, nullptr,
+                                           nullptr, orvi_vismat_maskblur_rgba_invoke,
+                                           orvi_vismat_maskblur_rgba_output_info_query};
+inline constexpr ModelEntry kEntryBlurRgbaPortrait{ModelFamily::Blur, true,
+                                                   orvi_vismat_vert_maskblur_rgba_input_image_dim_required, nullptr,
+                                                   nullptr, orvi_vismat_vert_maskblur_rgba_invoke,
+                                                   orvi_vismat_vert_maskblur_rgba_output_info_query};
+inline constexpr ModelEntry kEntryMask{ModelFamily::Mask, false, vismat_mask_dim, nullptr, nullptr, nullptr, nullptr};
+inline constexpr ModelEntry kEntryAbgr{ModelFamily::Abgr, false, vismat_mask_argb_dim, nullptr, nullptr, nullptr, nullptr};
+inline constexpr ModelEntry kEntryGfResized{ModelFamily::GfResized, true, orvi_vismat_mask_gf_input_image_dim_required, nullptr,
+                                            orvi_vismat_mask_gf_invoke, nullptr, nullptr};
+inline constexpr ModelEntry kEntryGfScaled{ModelFamily::GfScaled, true, orvi_vismat_mask_gf_input_image_dim_required, nullptr,
+                                           orvi_vismat_mask_gf_invoke, nullptr, nullptr};
 
 // The size of the enlarged coefficient planes of GfResized and GfScaled.
 constexpr int kGfOutW = 1280;
@@ -81,7 +81,7 @@ struct ModelState;
 std::shared_ptr<ModelState> make_model_state();
 
 // Handles one frame with the table entry's model.
-void handle_model_frame(const ModelSpec& model_spec, ModelState& state, const BufferRaw& frame, SocketHelper& out);
+void handle_model_frame(const ModelEntry& entry, ModelState& state, const BufferRaw& frame, SocketHelper& out);
 
 // Steps shared by the NV12 handlers, in order: type 1, width == stride, len == height x
 // stride x 3 / 2 (64 bits), width == iw, height == ih; on the first accepted frame the image
@@ -97,9 +97,9 @@ std::shared_ptr<BufferRaw> frame_reply(FrameHeader h, uint32_t width, uint32_t h
 
 // The largest reply of the entry's tool, header included, from the model's size query (and,
 // for the blur models, its output query).
-size_t model_max_reply_bytes(const ModelSpec& model_spec);
+size_t model_max_reply_bytes(const ModelEntry& entry);
 
-template <const ModelSpec* Entry>
+template <const ModelEntry* Entry>
 struct ModelHandler {
   static constexpr bool kLogValidFrame = Entry->logValidFrame;
   // Asked once, when the server starts (the sizes do not change while a tool runs).
