@@ -120,13 +120,15 @@ TEST(FrameTools, ServerStartsOnceAPortHeldElsewhereIsFree) {
   addr.sin_port = htons(36729);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << "port 36729 taken";
+  // The port stays held longer than one start's wait for its listening line, and that wait is
+  // long enough for a loaded machine (a sanitizer build on two cores) to start the tool.
   std::thread release([held] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     ::close(held);
   });
   TempDir dir;
   trktest::ToolProcess tool(MT_NET_MASK_PATH, {dir.path()}, {}, dir.path() + "/tool.log");
-  const bool listening = tool.startListening("TCP Server listening on 0.0.0.0:36729", 1000);
+  const bool listening = tool.startListening("TCP Server listening on 0.0.0.0:36729", 5000);
   release.join();
   ASSERT_TRUE(listening) << tool.output();
   const auto [out, rc] = client("--width 416 --height 224");
