@@ -39,8 +39,10 @@ class TrkhostProcess {
     if (::mkdtemp(dataTmpl)) dataRoot = dataTmpl;
     const std::string cfgDir = binRoot + "/config/common";
     boost::filesystem::create_directories(cfgDir);
+    // Copied by reading and writing: boost's copy_file fails across file systems ("Invalid
+    // cross-device link") where /tmp is a tmpfs of its own.
     for (const char* f : {"enum.json", "param_horizontal.json", "networks.json"})
-      boost::filesystem::copy_file(std::string(TRK_SOURCE_DIR) + "/config/common/" + f, cfgDir + "/" + f);
+      std::ofstream(cfgDir + "/" + f) << readText(std::string(TRK_SOURCE_DIR) + "/config/common/" + f);
     nlohmann::json cfg = nlohmann::json::parse(readText(std::string(TRK_SOURCE_DIR) + "/config/common/default.json"));
     cfg["AIPrivateServer"]["port"] = 0;
     cfg["DeviceBus"]["socketPath"] = "run/devbus.sock";
