@@ -40,8 +40,7 @@ class TrkhostProcess {
     if (::mkdtemp(dataTmpl)) dataRoot = dataTmpl;
     const std::string cfgDir = binRoot + "/config/common";
     boost::filesystem::create_directories(cfgDir);
-    // Copied by reading and writing: boost's copy_file fails across file systems ("Invalid
-    // cross-device link") where /tmp is a tmpfs of its own.
+    // Copied through streams: copy_file fails across file systems (a tmpfs /tmp) on some kernels.
     for (const char* f : {"enum.json", "param_horizontal.json", "networks.json"})
       std::ofstream(cfgDir + "/" + f) << readText(std::string(TRK_SOURCE_DIR) + "/config/common/" + f);
     nlohmann::json cfg = nlohmann::json::parse(readText(std::string(TRK_SOURCE_DIR) + "/config/common/default.json"));
