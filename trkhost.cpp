@@ -5,14 +5,15 @@
 // for as long as the process lives.
 //
 // Stopping: SIGINT and SIGTERM are blocked before any thread starts and taken by the thread
-// "StopSignals"; on either it writes a settings change that is still waiting for the
-// persistent copy (under the store's lock, which it then keeps), logs one line and ends the
-// process by the same signal, with its default action, tearing nothing else down. Any other
+// "StopSignals" (platform/runtime/StopSignals.h); one that was ignored when the service was
+// started stays ignored. On the first it writes a settings change that is still waiting for
+// the persistent copy (under the store's lock, which it then keeps), logs one line and ends
+// the process by the same signal, with its default action, tearing nothing else down; a
+// second one ends the process at once, even while that write waits on the medium. Any other
 // end (SIGKILL, a failed fatal check) is as abrupt as ever.
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "Device/AIStatus.h"
@@ -44,6 +44,7 @@
 #include "platform/log/LogServer.h"
 #include "platform/media/ImageBase.h"
 #include "platform/nn/Network.h"
+#include "platform/runtime/StopSignals.h"
 #include "platform/runtime/ThreadPtr.h"
 #include "platform/util/helper.h"
 #include "platform/util/time.h"
@@ -70,58 +71,28 @@ bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Ends the process by `sig` with its default action, as if it had never been blocked.
-[[noreturn]] void endBySignal(int sig) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  raise(sig);  // pending for this thread until it is unblocked here
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  _exit(128 + sig);  // not reached
-}
-
-// The thread "StopSignals": waits for SIGINT or SIGTERM (blocked in every thread), then writes
-// what the settings store still owes its persistent copy and ends the process by the signal.
-void startStopSignalThread(std::shared_ptr<UsetPB> store) {
-  std::thread([store] {
-    setThreadName("StopSignals");
-    const sigset_t set = stopSignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
+// On the first stop signal: writes what the settings store still owes its persistent copy
+// and ends the process by the signal. A second stop signal ends it at once, even while a
+// write has stalled on the medium (the atomic rename keeps the file whole).
+void stopOnSignal(const StopSignals& stopSignals, std::shared_ptr<UsetPB> store) {
+  stopSignals.startThread([store](int sig) {
     store->writePendingThen([sig](bool pending, bool written) {
       LOG(WARNING) << "Stopping on " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << ": "
                    << (!pending ? "no settings change pending"
                        : written ? "pending settings written"
                                  : "pending settings could not be written");
       google::FlushLogFiles(google::GLOG_INFO);
-      endBySignal(sig);  // with the store's lock held: no change is taken after this
+      StopSignals::endBy(sig);  // with the store's lock held: no change is taken after this
     });
-    endBySignal(sig);
-  }).detach();
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask: only the thread
-  // "StopSignals" takes them.
-  {
-    const sigset_t set = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
+  // "StopSignals" takes them. A stop signal ignored by whoever started us stays ignored.
+  const StopSignals stopSignals = StopSignals::blockAtStart();
   helper::pin_time_zone();
   helper::gflag_init(toVersionString(), &argc, &argv);
 
@@ -192,7 +163,7 @@ int main(int argc, char** argv) {
   singleton_UsetPB();
   LOG(WARNING) << "Load UsetPB Successfully.";
   // A stop signal that came before this waited for it.
-  startStopSignalThread(singleton_UsetPB());
+  stopOnSignal(stopSignals, singleton_UsetPB());
 
   LOG(WARNING) << "Init LogServer";
   init_LogServer();

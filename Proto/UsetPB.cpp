@@ -230,9 +230,14 @@ void UsetPB::update(const std::function<void(uset::USetting&)>& edit) {
 
 void UsetPB::changed() {
   persistentHeld_ = false;
-  dirty_ = true;
+  owePersistent();
   lastSave_ = now();
   write(kUsetRamCopy);
+}
+
+void UsetPB::owePersistent() {
+  if (!dirty_) _owedSince = now();
+  dirty_ = true;
 }
 
 void UsetPB::reset() {
@@ -243,7 +248,7 @@ void UsetPB::reset() {
     usetFactoryDefaults(&settings_);
   });
   // A failed persistent write stays pending: the sync timer writes it from memory.
-  if (!write(kUsetPersistentCopy)) dirty_ = true;
+  if (!write(kUsetPersistentCopy)) owePersistent();
   write(kUsetRamCopy);
 }
 
@@ -304,7 +309,7 @@ void UsetPB::reload(unsigned int version_curr) {
     settings_.set_version(version_curr);
     // A persistent copy that could not be read is not replaced by this; a failed write
     // stays pending for the sync timer.
-    if (!persistentHeld_ && !write(kUsetPersistentCopy)) dirty_ = true;
+    if (!persistentHeld_ && !write(kUsetPersistentCopy)) owePersistent();
     write(kUsetRamCopy);
   }
 }
@@ -312,7 +317,8 @@ void UsetPB::reload(unsigned int version_curr) {
 bool UsetPB::syncTick() {
   if (!dirty_) return true;
   std::lock_guard<std::mutex> guard(lock_);
-  if (now() - lastSave_ > 1.0) {
+  const double t = now();
+  if (t - lastSave_ > kUsetQuietSeconds || t - _owedSince >= kUsetLongestWaitSeconds) {
     LOG(WARNING) << "Uset sync from /tmp to /app";
     // Written from the document in memory: a failed RAM write never reaches the medium.
     if (write(kUsetPersistentCopy)) dirty_ = false;

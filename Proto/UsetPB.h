@@ -1,7 +1,8 @@
 #pragma once
 // The user-settings store: the one settings document of the service, in memory under a lock,
 // with a RAM copy written on every change and a persistent copy that follows once changes
-// have stopped for more than a second.
+// have stopped for more than a second, and at the latest some 5 s after the first change it
+// does not hold yet, however steadily changes keep coming.
 //
 // Edit settings with update(fn): it runs fn on the document under the store's lock and saves
 // once, so concurrent edits from several threads never lose one another's changes.
@@ -27,6 +28,12 @@ class Timer;
 // settings survive reload (3.0.1.13).
 constexpr unsigned int kUsetVersionCurrent = 0x3000131u;
 constexpr unsigned int kUsetVersionRequired = 0x300010Du;
+
+// The persistent copy is written at the sync timer's first tick more than kUsetQuietSeconds
+// after the last change, or at its first tick kUsetLongestWaitSeconds or more after the
+// first change not yet written, whichever comes first.
+constexpr double kUsetQuietSeconds = 1.0;
+constexpr double kUsetLongestWaitSeconds = 5.0;
 
 class UsetPB {
  public:
@@ -73,7 +80,9 @@ class UsetPB {
   void reload(unsigned int version_curr);
 
   // The body of the sync timer: writes the persistent copy from the document once the last
-  // save is more than 1.0 s old. A failed write is logged and retried on the next tick.
+  // save is more than kUsetQuietSeconds old, or once the first change that the persistent
+  // copy does not hold yet is kUsetLongestWaitSeconds old (a steady stream of changes never
+  // leaves a quiet second). A failed write is logged and retried on the next tick.
   bool syncTick();
 
   // For a stop of the process: under the lock, writes the persistent copy at once when a
@@ -98,6 +107,8 @@ class UsetPB {
   // After a change of the document: the persistent copy is owed, the quiet time starts again
   // and the RAM copy is written.
   void changed();
+  // The persistent copy is owed from now on, unless it already was (then since earlier).
+  void owePersistent();
 
   std::mutex lock_;
   uset::USetting settings_;
@@ -107,6 +118,8 @@ class UsetPB {
   UsetIO io_;
   Options options_;
   double lastSave_ = 0.0;
+  // When the oldest change that the persistent copy does not hold yet was made (while dirty_).
+  double _owedSince = 0.0;
   // The text of the last write, kept for its room (used on the writer thread only).
   std::string _text;
   std::unique_ptr<Writer> _writer;

@@ -211,8 +211,12 @@ int MmzImage::save_raw(const std::string& path) const {
 
 int MmzImage::load_jpeg(const std::string& path) {
   std::vector<unsigned char> file;
-  if (!read_file(path, &file) || file.empty()) {
+  if (!read_file(path, &file)) {
     LOG(ERROR) << "image load: cannot read " << path;
+    return -1;
+  }
+  if (file.empty()) {
+    LOG(ERROR) << "image load " << path << ": the file is empty";
     return -1;
   }
   tjhandle tj = tjInitDecompress();

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 #include "Device/AIVersion.h"
 #include "UsetFixture.h"
 #include "tests/support/LogCapture.h"
@@ -268,6 +271,31 @@ TEST_F(UsetFixture, PersistentCopyFollowsOnceChangesStop) {
   EXPECT_FALSE(s.dirty());
   EXPECT_EQ(parseFile(persistent, &ok).func_set().autozoom_speed(), 43);
   EXPECT_EQ(readText(persistent), readText(ram));
+}
+
+// A change every 0.5 s never leaves a quiet second: the persistent copy is written all the
+// same, at the first tick 5 s or more after the first change it does not hold yet, and again
+// 5 s after the first change that came after that write.
+TEST_F(UsetFixture, SteadyChangesReachThePersistentCopyWithinFiveSeconds) {
+  UsetPB& s = open();
+  const double start = clock;
+  std::string onMedium = readText(persistent);
+  std::vector<std::pair<double, int>> writes;  // tick time after the first change, value written
+  for (int i = 0; i < 30; ++i) {
+    clock = start + 0.5 * i;
+    s.update([i](uset::USetting& d) { d.mutable_func_set()->set_autozoom_speed(100 + i); });
+    if (i % 2 == 0) continue;
+    clock += 0.25;  // ticks at 0.75, 1.75, ... 14.75 s
+    s.syncTick();
+    const std::string now = readText(persistent);
+    if (now == onMedium) continue;
+    onMedium = now;
+    bool ok = false;
+    writes.emplace_back(clock - start, parseFile(persistent, &ok).func_set().autozoom_speed());
+  }
+  const std::vector<std::pair<double, int>> expected = {{5.75, 111}, {11.75, 123}};
+  EXPECT_EQ(writes, expected);
+  EXPECT_TRUE(s.dirty());  // the changes since 12.0 s
 }
 
 TEST_F(UsetFixture, ThrowingEditChangesNothing) {

@@ -1,7 +1,8 @@
 #pragma once
 // The built service program as a child process for end-to-end tests: a temporary binary root
 // with the project's configuration (private server off, device bus at "run/devbus.sock"), a
-// temporary user-data root where the bus opens, and the program's output in a log file.
+// temporary user-data root where the bus opens, and the program's output in a log file;
+// signals can be ignored from its start, as a script's background job ignores SIGINT.
 // Needs TRK_SOURCE_DIR and TRKHOST_PATH defined by the test's build.
 
 #include <fcntl.h>
@@ -74,6 +75,7 @@ class TrkhostProcess {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      for (const int sig : ignoredSignals) ::signal(sig, SIG_IGN);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -108,6 +110,8 @@ class TrkhostProcess {
 
   std::string binRoot, dataRoot, bus, log;
   pid_t pid = -1;
+  // Signals the program starts with ignored, as a background job of a script does SIGINT.
+  std::vector<int> ignoredSignals;
 };
 
 }  // namespace trktest

@@ -100,17 +100,30 @@ TEST_F(MaskFileTools, RefusalsLeaveNoMaskFile) {
   const std::string broken = _dir.file("broken.jpg", "not a jpeg");
   const std::string folder = _dir.path() + "/pictures.jpg";
   helper::path_create_directory(folder);
+  const std::string empty = _dir.file("empty.jpg", ""), missing = _dir.path() + "/missing.jpg";
+  struct Refused {
+    std::string image, why;  // why: the image loader's line
+    bool unreadable;
+  };
+  const Refused refused[] = {
+      {missing, "image load: cannot read " + missing, true},
+      {broken, "image load " + broken + ": not a decodable JPEG", false},
+      {folder, "image load: cannot read " + folder, true},
+      {empty, "image load " + empty + ": the file is empty", false},  // read whole: 0 bytes
+  };
   for (const Tool& t : kTools) {
     const auto [one, oneStatus] = run(t, _cfg);
     EXPECT_EQ(oneStatus, 2) << t.path << "\n" << one;
     EXPECT_NE(one.find("2 args must be provided, i.e., cfg_root_dir && image_path"), std::string::npos) << one;
     EXPECT_EQ(one.find("orvi_vismat_lib_init"), std::string::npos) << one;
 
-    for (const std::string& image : {_dir.path() + "/missing.jpg", broken, folder}) {
-      const auto [out, status] = run(t, _cfg + " " + image);
-      EXPECT_EQ(status, 1) << t.path << " " << image << "\n" << out;
-      EXPECT_NE(out.find("cannot load image: " + image), std::string::npos) << out;
-      EXPECT_FALSE(helper::path_exists(image.substr(0, image.rfind('.')) + "_mask.jpg")) << t.path;
+    for (const Refused& r : refused) {
+      const auto [out, status] = run(t, _cfg + " " + r.image);
+      EXPECT_EQ(status, 1) << t.path << " " << r.image << "\n" << out;
+      EXPECT_NE(out.find(r.why), std::string::npos) << out;
+      EXPECT_EQ(out.find("image load: cannot read " + r.image) != std::string::npos, r.unreadable) << out;
+      EXPECT_NE(out.find("cannot load image: " + r.image), std::string::npos) << out;
+      EXPECT_FALSE(helper::path_exists(r.image.substr(0, r.image.rfind('.')) + "_mask.jpg")) << t.path;
     }
   }
   // A folder that cannot take the mask file: the save fails, the status says so.

@@ -1,7 +1,7 @@
 // Stopping the service program by SIGTERM or SIGINT, as a process: a setting acknowledged a
 // moment before the signal (long before the persistent copy's quiet time is over) is written
 // on the way out and read back after a restart; the process ends by the signal it was sent,
-// with one line in its log.
+// with one line in its log. Started with SIGINT ignored, it stays ignored.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -54,21 +54,28 @@ TEST(TrkhostStop, ASettingAcknowledgedJustBeforeTheSignalSurvivesARestart) {
   struct Row {
     int sig;
     const char* name;
+    int ignoredAtStart;  // 0, or a signal ignored from the start and sent before the change
   };
-  for (const Row& row : {Row{SIGTERM, "SIGTERM"}, Row{SIGINT, "SIGINT"}}) {
-    SCOPED_TRACE(row.name);
+  for (const Row& row : {Row{SIGTERM, "SIGTERM", 0}, Row{SIGINT, "SIGINT", 0}, Row{SIGTERM, "SIGTERM", SIGINT}}) {
+    SCOPED_TRACE(std::string(row.name) + (row.ignoredAtStart ? ", SIGINT ignored at start" : ""));
     trktest::TrkhostProcess host;
+    if (row.ignoredAtStart) host.ignoredSignals = {row.ignoredAtStart};
     uint16_t seq = 100;
     ASSERT_TRUE(host.start());
     {
       devsim::BusPeer device;
       ASSERT_TRUE(connect(device, host, seq)) << host.output();
       ASSERT_EQ(storedSpeedMode(host), 5);
+      // An ignored signal changes nothing: the service goes on taking changes.
+      if (row.ignoredAtStart) ::kill(host.pid, row.ignoredAtStart);
       // Speed mode 4 (the factory value is 5), then the signal at once.
-      ASSERT_EQ(request(device, 0x55, {4}, seq), Bytes{0});
+      ASSERT_EQ(request(device, 0x55, {4}, seq), Bytes{0}) << host.output();
       const int status = host.kill(row.sig);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << "status " << status;
       device.close();
+    }
+    if (row.ignoredAtStart) {
+      EXPECT_EQ(host.output().find("Stopping on SIGINT"), std::string::npos) << host.output();
     }
     const std::string line = std::string("Stopping on ") + row.name + ": pending settings written";
     EXPECT_NE(host.output().find(line), std::string::npos) << host.output();
