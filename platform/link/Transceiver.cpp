@@ -306,13 +306,14 @@ std::string DeviceBus::declare(const PeerPtr& p, const uint8_t* data, size_t n) 
     auto it = _routes.find(d);
     auto holder = it == _routes.end() ? nullptr : it->second.lock();
     if (!holder || holder == p) continue;
-    if (!hungUp(holder)) return "device " + std::to_string(d) + " already declared by peer " + std::to_string(holder->id);
+    if (!hungUp(holder))
+      return "device " + std::to_string(d) + " already declared by peer " + std::to_string(holder->id);
     gone.push_back(holder);
   }
   for (const PeerPtr& old : gone) {
     if (old->devices.empty()) continue;  // listed once per device it held
-    VLOG(1) << "device bus: peer " << old->id << " has hung up, its devices " << printBuffer(old->devices.data(), old->devices.size())
-            << " are free";
+    VLOG(1) << "device bus: peer " << old->id << " has hung up, its devices "
+            << printBuffer(old->devices.data(), old->devices.size()) << " are free";
     for (uint8_t d : old->devices) {
       auto it = _routes.find(d);
       if (it != _routes.end() && it->second.lock() == old) _routes.erase(it);
@@ -320,6 +321,7 @@ std::string DeviceBus::declare(const PeerPtr& p, const uint8_t* data, size_t n) 
     old->devices.clear();
   }
   _undeclaredRun = false;
+  p->declareTimer.cancel();
   for (size_t i = 0; i < n; ++i) {
     _routes[data[i]] = p;
     p->devices.push_back(data[i]);
