@@ -26,7 +26,8 @@
 //   devsim --bus PATH garbage                   send malformed frames, one connection each
 //   devsim --detect PATH persons [L,T,R,B ...]  send one line of person boxes to the service's
 //                                               detection feed; "SENT" after its "OK", else its
-//                                               error line and exit status 1
+//                                               error line (read also when the send failed)
+//                                               and exit status 1
 //
 // Numbers may be decimal or 0x-hexadecimal.
 
@@ -263,12 +264,12 @@ int detect(const std::string& path, const std::vector<std::string>& boxes, long 
     if (fd >= 0) ::close(fd);
     return 1;
   }
+  bool sent = true;
   for (size_t off = 0; off < line.size();) {
     const ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
     if (n <= 0) {
-      std::cout << "ERR send failed" << std::endl;
-      ::close(fd);
-      return 1;
+      sent = false;  // the feed may have said why before it closed ("ERR too many connections")
+      break;
     }
     off += size_t(n);
   }
@@ -280,7 +281,7 @@ int detect(const std::string& path, const std::vector<std::string>& boxes, long 
     char buf[256];
     ssize_t n = 0;
     if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0 || (n = ::recv(fd, buf, sizeof buf, 0)) <= 0) {
-      std::cout << "ERR no answer" << std::endl;
+      std::cout << (sent ? "ERR no answer" : "ERR send failed") << std::endl;
       ::close(fd);
       return 1;
     }

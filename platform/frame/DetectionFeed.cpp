@@ -20,6 +20,12 @@
 namespace asio = boost::asio;
 using stream = asio::local::stream_protocol;
 
+namespace {
+// Room kept for one more answer: every answer line is shorter ("ERR a box with left >= right
+// or top >= bottom" is the longest).
+constexpr size_t kMaxAnswer = 64;
+}  // namespace
+
 DetectionLine parseDetectionLine(const std::string& text) {
   DetectionLine out;
   std::string line = text;
@@ -60,15 +66,21 @@ std::string detectionOkLine(size_t boxes) { return "OK " + std::to_string(boxes)
 
 struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
   struct Conn {
-    explicit Conn(asio::io_context& ctx) : sock(ctx) {}
+    explicit Conn(asio::io_context& ctx) : sock(ctx), stall(ctx) {}
     stream::socket sock;
-    std::string pending;  // bytes after the last newline
+    std::string pending;  // bytes read and not yet answered
     std::array<char, 4096> buf{};
     std::string out;      // answers not yet handed to the socket
-    std::string sending;  // answers being written
+    std::string sending;  // answers being written, from `sent` on
+    size_t sent = 0;
+    bool reading = false;
     bool writing = false;
     bool closeAfterWrite = false;
     bool closed = false;
+    asio::steady_timer stall;  // armed while writing: closes a peer whose answers do not move
+    bool stallArmed = false;
+    std::chrono::steady_clock::time_point lastWritten;  // the last bytes written, or the start of the wait
+    size_t waiting() const { return out.size() + sending.size() - sent; }
   };
   using ConnPtr = std::shared_ptr<Conn>;
 
@@ -81,6 +93,7 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
   std::unique_ptr<asio::steady_timer> retry;   // the pause after a failed accept
   std::set<ConnPtr> conns;
   std::function<int()> acceptCheck;  // set before start
+  std::chrono::milliseconds stallLimit{kDetectionStallMs};  // set before start
   bool started = false;
   bool refusing = false;      // inside a run of refused connections (logged once)
   bool acceptFailing = false; // inside a run of failed accepts (logged once)
@@ -149,7 +162,11 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     c->sock.close(ec);
   }
 
+  // Reads only while no line waits to be answered and no answer waits to be written: a peer
+  // that does not read its answers stalls in its own send, and the feed holds at most a line
+  // and the bounded answers for it.
   void read(const ConnPtr& c) {
+    c->reading = true;
     auto self = shared_from_this();
     c->sock.async_read_some(asio::buffer(c->buf), [self, c](const boost::system::error_code& ec, size_t n) {
       if (c->closed) return;
@@ -157,23 +174,33 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
         self->close(c);
         return;
       }
+      c->reading = false;
       c->pending.append(c->buf.data(), n);
-      size_t start = 0;
-      for (size_t nl; (nl = c->pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (nl - start > kDetectionMaxLine) {
-          self->write(c, "ERR line too long", true);
-          return;
-        }
-        self->answer(c, c->pending.substr(start, nl - start));
-        if (c->closed) return;
-      }
-      c->pending.erase(0, start);
-      if (c->pending.size() > kDetectionMaxLine) {
-        self->write(c, "ERR line too long", true);
-        return;
-      }
-      self->read(c);
+      self->pump(c);
     });
+  }
+
+  // Answers the complete lines one at a time while their answers fit the bound, then writes
+  // them; reads again once every line is answered and every answer written.
+  void pump(const ConnPtr& c) {
+    size_t start = 0;
+    bool lineLeft = false;
+    for (size_t nl; (nl = c->pending.find('\n', start)) != std::string::npos;) {
+      if (nl - start > kDetectionMaxLine) {
+        write(c, "ERR line too long", true);
+        break;
+      }
+      if (c->waiting() + kMaxAnswer > kDetectionMaxQueued) {
+        lineLeft = true;  // the rest waits until the peer has taken these answers
+        break;
+      }
+      answer(c, c->pending.substr(start, nl - start));
+      start = nl + 1;
+    }
+    c->pending.erase(0, start);
+    if (!lineLeft && !c->closeAfterWrite && c->pending.size() > kDetectionMaxLine) write(c, "ERR line too long", true);
+    if (!c->writing) writeNext(c);
+    if (!c->closed && !c->closeAfterWrite && !lineLeft && !c->reading && !c->writing) read(c);
   }
 
   void answer(const ConnPtr& c, const std::string& line) {
@@ -190,37 +217,71 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
   }
 
   void write(const ConnPtr& c, const std::string& line, bool thenClose) {
-    const size_t queued = c->out.size() + c->sending.size();
-    if (queued + line.size() + 1 > kDetectionMaxQueued) {
-      LOG(ERROR) << "detection feed: send queue full (" << queued << " bytes of answers): the peer does not read, "
-                 << "connection closed";
-      close(c);
-      return;
-    }
     c->out += line;
     c->out += '\n';
     if (thenClose) c->closeAfterWrite = true;
-    if (!c->writing) writeNext(c);
   }
 
+  // Hands the answers to the socket; whatever part it takes counts as progress for the stall
+  // check. Once everything is written, the next lines are taken.
   void writeNext(const ConnPtr& c) {
-    if (c->out.empty()) {
+    if (c->sent == c->sending.size()) {
+      c->sending.clear();
+      c->sent = 0;
+      c->sending.swap(c->out);
+    }
+    if (c->sending.empty()) {
       c->writing = false;
       if (c->closeAfterWrite) close(c);
       return;
     }
-    c->writing = true;
-    c->sending.swap(c->out);
-    c->out.clear();
+    if (!c->writing) {
+      c->writing = true;
+      c->lastWritten = std::chrono::steady_clock::now();
+      if (!c->stallArmed) armStall(c, stallLimit);
+    }
     auto self = shared_from_this();
-    asio::async_write(c->sock, asio::buffer(c->sending), [self, c](const boost::system::error_code& ec, size_t) {
+    c->sock.async_write_some(asio::buffer(c->sending.data() + c->sent, c->sending.size() - c->sent),
+                             [self, c](const boost::system::error_code& ec, size_t n) {
       if (c->closed) return;
       if (ec) {
         self->close(c);
         return;
       }
+      c->sent += n;
+      if (n > 0) c->lastWritten = std::chrono::steady_clock::now();
+      if (c->sent < c->sending.size() || !c->out.empty()) {
+        self->writeNext(c);
+        return;
+      }
+      c->writing = false;
       c->sending.clear();
-      self->writeNext(c);
+      c->sent = 0;
+      if (c->closeAfterWrite) {
+        self->close(c);
+        return;
+      }
+      self->pump(c);
+    });
+  }
+
+  // While answers are being written: a peer none of whose answer bytes have been written for
+  // stallLimit does not read, and is closed.
+  void armStall(const ConnPtr& c, std::chrono::steady_clock::duration after) {
+    c->stallArmed = true;
+    c->stall.expires_after(after);
+    auto self = shared_from_this();
+    c->stall.async_wait([self, c](const boost::system::error_code& ec) {
+      c->stallArmed = false;
+      if (ec || c->closed || !c->writing) return;
+      const auto quiet = std::chrono::steady_clock::now() - c->lastWritten;
+      if (quiet < self->stallLimit) {
+        self->armStall(c, self->stallLimit - quiet);
+        return;
+      }
+      LOG(ERROR) << "detection feed: send queue full (" << c->waiting() << " bytes of answers): the peer does not read, "
+                 << "connection closed";
+      self->close(c);
     });
   }
 
@@ -230,6 +291,7 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     boost::system::error_code ec;
     c->sock.shutdown(stream::socket::shutdown_both, ec);
     c->sock.close(ec);
+    c->stall.cancel();
     conns.erase(c);
   }
 };
@@ -276,6 +338,8 @@ bool DetectionFeed::start() {
 }
 
 void DetectionFeed::setAcceptCheckForTest(std::function<int()> check) { _core->acceptCheck = std::move(check); }
+
+void DetectionFeed::setStallLimit(std::chrono::milliseconds limit) { _core->stallLimit = limit; }
 
 void DetectionFeed::stop() {
   auto self = _core;

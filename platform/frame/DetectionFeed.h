@@ -10,9 +10,11 @@
 // changed and the connection stays. A line longer than kDetectionMaxLine bytes is answered
 // with an error line and the connection is closed.
 //
-// Bounds, so that no peer can take the service's memory or a core: a connection whose
-// unsent answers pass kDetectionMaxQueued bytes (a peer that writes and does not read) is
-// closed with an ERROR line in the log; at most kDetectionMaxConnections connections are
+// Bounds, so that no peer can take the service's memory or a core: lines are taken one at a
+// time, at most kDetectionMaxQueued bytes of answers wait for a connection, and it is read
+// only once none does (a peer that writes and does not read stalls in its own send); a
+// connection none of whose answer bytes has been written for kDetectionStallMs is closed
+// with an ERROR line in the log; at most kDetectionMaxConnections connections are
 // served, one more is answered "ERR too many connections" and closed (one log line per run
 // of refusals); a failed accept (out of descriptors) is tried again kDetectionAcceptRetryMs
 // later, logged once per run of failures.
@@ -22,6 +24,7 @@
 //
 // Connections are served on one poller thread of the feed's own.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +44,8 @@ constexpr size_t kDetectionMaxLine = 64 * 1024;
 constexpr size_t kDetectionMaxQueued = 64 * 1024;
 constexpr size_t kDetectionMaxConnections = 8;
 constexpr int kDetectionAcceptRetryMs = 100;
+// A connection whose answers have waited this long without a byte being written is closed.
+constexpr int kDetectionStallMs = 10000;
 
 // Parses one line (without its newline; a trailing '\r' is ignored). Never throws.
 DetectionLine parseDetectionLine(const std::string& line);
@@ -64,6 +69,8 @@ class DetectionFeed {
   // taken as that accept's failure, the waiting connection staying in the backlog, as when
   // the process is out of descriptors. Called on the feed's thread.
   void setAcceptCheckForTest(std::function<int()> check);
+  // Before start(): the stall after which a peer that does not read is closed (tests shorten it).
+  void setStallLimit(std::chrono::milliseconds limit);
 
   struct Core;
 

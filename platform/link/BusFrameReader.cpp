@@ -47,9 +47,13 @@ bool BusFrameReader::onFrame(std::string* why) {
     for (size_t i = 0; refused.empty() && i < count; ++i) {
       if (devices[i] == 0 || devices[i] == kOrviSelfDevice) refused = "declaration of device " + std::to_string(devices[i]);
     }
-    if (refused.empty() && _handlers.declare) refused = _handlers.declare(devices, count);
     if (!refused.empty()) {
       *why = "unknown declaration: " + refused;
+      return false;
+    }
+    if (_handlers.declare) refused = _handlers.declare(devices, count);
+    if (!refused.empty()) {
+      *why = refused;  // the bus says why (a device another peer holds)
       return false;
     }
     _declared = true;

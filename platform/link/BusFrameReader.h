@@ -18,7 +18,8 @@ class BusFrameReader {
  public:
   struct Handlers {
     // A declaration whose own bytes are sound (1 to 32 devices, none 0 or 3): the bus's
-    // answer, "" to accept it or why it is refused (a device another peer speaks for).
+    // answer, "" to accept it or why it is refused (a device another peer speaks for), which
+    // consumed() gives as its reason unchanged.
     std::function<std::string(const uint8_t* devices, size_t n)> declare;
     // A packet after a declaration: its header and the whole frame (header first); the
     // frame's length word is lengthWord().

@@ -1,6 +1,7 @@
 #include "platform/link/Transceiver.h"
 
 #include <glog/logging.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -73,6 +74,7 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
     return _peerCount;
   }
   std::atomic<bool> detail{false};
+  std::chrono::milliseconds declareTimeout{kBusDeclareTimeoutMs};  // set before start()
 
  private:
   struct Out {
@@ -80,8 +82,10 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
     std::chrono::steady_clock::time_point expire;
   };
   struct Peer : std::enable_shared_from_this<Peer> {
-    explicit Peer(asio::io_context& ctx) : sock(ctx), reader(BusFrameReader::Handlers{}) {}
+    explicit Peer(asio::io_context& ctx) : sock(ctx), declareTimer(ctx), reader(BusFrameReader::Handlers{}) {}
     stream::socket sock;
+    asio::steady_timer declareTimer;  // armed by the first read: the time left to declare
+    bool declareWatched = false;
     int id = 0;
     BusFrameReader reader;  // its handlers hold the peer and the bus by plain pointer: they run inside reads
     std::vector<uint8_t> devices;
@@ -96,6 +100,8 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   void accepted(const boost::system::error_code& ec, const PeerPtr& peer);
   void retryAccept();
   void read(const PeerPtr& p);
+  void watchDeclaration(const PeerPtr& p);
+  static bool hungUp(const PeerPtr& p);
   void onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n);
   std::string declare(const PeerPtr& p, const uint8_t* data, size_t n);
   void route(std::shared_ptr<std::vector<uint8_t>> bytes, const OrviProtoHeader& h, int expireMs, int tries);
@@ -113,6 +119,8 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   std::unique_ptr<asio::steady_timer> _retry;   // the pause after a failed accept
   std::function<int()> _acceptCheck;            // tests: fails accepts on demand
   bool _acceptFailing = false;                  // inside a run of failed accepts (logged once)
+  bool _undeclaredRun = false;                  // inside a run of peers closed for not declaring (logged once)
+  std::chrono::steady_clock::time_point _lastUndeclared;  // the last of them
   std::set<PeerPtr> _peers;
   std::map<uint8_t, std::weak_ptr<Peer>> _routes;
   int _nextId = 1;
@@ -223,6 +231,7 @@ void DeviceBus::retryAccept() {
 }
 
 void DeviceBus::read(const PeerPtr& p) {
+  if (!p->declareWatched) watchDeclaration(p);  // the first read: the peer was just accepted
   auto self = shared_from_this();
   asio::async_read(p->sock, asio::buffer(p->reader.buffer(), p->reader.needed()),
                    [self, p](const boost::system::error_code& ec, size_t) {
@@ -240,6 +249,32 @@ void DeviceBus::read(const PeerPtr& p) {
     }
     if (!p->closed) self->read(p);
   });
+}
+
+// A peer that has not declared its devices in time is closed; the first of a run of them is
+// logged, the run ending when a peer declares or after twice the time without one.
+void DeviceBus::watchDeclaration(const PeerPtr& p) {
+  p->declareWatched = true;
+  p->declareTimer.expires_after(declareTimeout);
+  auto self = shared_from_this();
+  p->declareTimer.async_wait([self, p](const boost::system::error_code& ec) {
+    if (ec || p->closed || p->reader.declared()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (self->_undeclaredRun && now - self->_lastUndeclared > 2 * self->declareTimeout) self->_undeclaredRun = false;
+    if (!self->_undeclaredRun)
+      LOG(WARNING) << "device bus: peer " << p->id << ": no declaration within " << self->declareTimeout.count()
+                   << " ms, connection closed (further ones in this run are closed without a line)";
+    self->_undeclaredRun = true;
+    self->_lastUndeclared = now;
+    self->close(p, "no declaration in time", false);
+  });
+}
+
+// True when the peer's end of the socket has closed (or failed): whatever it sent before is
+// still to be read, but it can no longer take packets for the devices it declared.
+bool DeviceBus::hungUp(const PeerPtr& p) {
+  pollfd fd{p->sock.native_handle(), POLLRDHUP, 0};
+  return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void DeviceBus::onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n) {
@@ -263,12 +298,30 @@ void DeviceBus::onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8
 }
 
 std::string DeviceBus::declare(const PeerPtr& p, const uint8_t* data, size_t n) {
+  // A device reconnecting at once may declare before the bus has read its old peer's end of
+  // file: a holder that has hung up gives its devices up; a live one keeps them.
+  std::vector<PeerPtr> gone;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t d = data[i];
     auto it = _routes.find(d);
     auto holder = it == _routes.end() ? nullptr : it->second.lock();
-    if (holder && holder != p) return "device " + std::to_string(d) + " already declared by peer " + std::to_string(holder->id);
+    if (!holder || holder == p) continue;
+    if (!hungUp(holder))
+      return "device " + std::to_string(d) + " already declared by peer " + std::to_string(holder->id);
+    gone.push_back(holder);
   }
+  for (const PeerPtr& old : gone) {
+    if (old->devices.empty()) continue;  // listed once per device it held
+    VLOG(1) << "device bus: peer " << old->id << " has hung up, its devices "
+            << printBuffer(old->devices.data(), old->devices.size()) << " are free";
+    for (uint8_t d : old->devices) {
+      auto it = _routes.find(d);
+      if (it != _routes.end() && it->second.lock() == old) _routes.erase(it);
+    }
+    old->devices.clear();
+  }
+  _undeclaredRun = false;
+  p->declareTimer.cancel();
   for (size_t i = 0; i < n; ++i) {
     _routes[data[i]] = p;
     p->devices.push_back(data[i]);
@@ -360,6 +413,7 @@ void DeviceBus::close(const PeerPtr& p, const std::string& reason, bool error) {
   boost::system::error_code ec;
   p->sock.shutdown(stream::socket::shutdown_both, ec);
   p->sock.close(ec);
+  p->declareTimer.cancel();
   for (uint8_t d : p->devices) {
     auto it = _routes.find(d);
     if (it != _routes.end() && it->second.lock() == p) _routes.erase(it);
@@ -472,12 +526,14 @@ bool Transceiver::start() {
   std::string path;
   bool detail;
   std::function<int()> acceptCheck;
+  std::chrono::milliseconds declareTimeout;
   {
     std::lock_guard<std::mutex> lk(_mtx);
     if (_bus) return true;
     path = _path;
     detail = _detail;
     acceptCheck = _acceptCheck;
+    declareTimeout = _declareTimeout;
   }
   if (path.empty()) {
     LOG(ERROR) << "device bus: no socket path";
@@ -485,6 +541,7 @@ bool Transceiver::start() {
   }
   auto bus = std::make_shared<DeviceBus>(path, acceptCheck);
   bus->detail = detail;
+  bus->declareTimeout = declareTimeout;
   if (!bus->start()) return false;
   std::lock_guard<std::mutex> lk(_mtx);
   if (_bus) {
@@ -521,6 +578,11 @@ void Transceiver::setSendHook(SendHook hook) {
 void Transceiver::setAcceptCheckForTest(std::function<int()> check) {
   std::lock_guard<std::mutex> lk(_mtx);
   _acceptCheck = std::move(check);
+}
+
+void Transceiver::setDeclareTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lk(_mtx);
+  _declareTimeout = timeout;
 }
 
 void Transceiver::inject(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {

@@ -1,8 +1,10 @@
 #pragma once
 // The device packet link. Other devices reach this service over a local bus: a Unix
 // stream socket on which the link listens. A peer connects, declares the device numbers
-// it speaks for, then exchanges frames (u32 little-endian length of what follows, the
-// 16-byte header, the payload). Packets for device 3 go to the HandlerCenter; packets for
+// it speaks for (within kBusDeclareTimeoutMs, or it is closed), then exchanges frames (u32
+// little-endian length of what follows, the 16-byte header, the payload). A device is held
+// by one peer at a time; a peer that has hung up holds nothing, even before the link has
+// read its end of file, so a device that reconnects at once declares again. Packets for device 3 go to the HandlerCenter; packets for
 // another device go to the peer that declared it, or are dropped with a debug line.
 //
 // Send arguments: sendOrviPacket(header, payload, expireMs, tries): a packet that still
@@ -11,6 +13,7 @@
 // apart, before dropping the packet (at least once).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +36,10 @@ constexpr int kBusAcceptRetryMs = 100;
 // The declaration: a frame whose header has this packet type, command set 0 and id 0;
 // its payload lists the device numbers (one byte each, 1 to 255 except 3, 1 to 32 of them).
 constexpr uint8_t kBusDeclareType = 0x7F;
+// A connection that has not declared its devices this long after it was accepted is closed,
+// one log line per run of such closes (a run ends when a peer declares, or when twice this
+// time passes without such a close).
+constexpr int kBusDeclareTimeoutMs = 5000;
 
 class DeviceBus;
 
@@ -81,6 +88,8 @@ class Transceiver : public NetLinkClient {
   // taken as that accept's failure, the waiting peer staying in the backlog, as when the
   // process is out of descriptors. Called on the bus's thread.
   void setAcceptCheckForTest(std::function<int()> check);
+  // Before start(): how long a new connection may take to declare its devices (tests shorten it).
+  void setDeclareTimeout(std::chrono::milliseconds timeout);
 
   // The link's upgrade-notice byte: set (non-zero) while another device has announced an
   // upgrade that this service has not yet acknowledged; the hub's AI_UG_NOTIFIED clears it.
@@ -100,6 +109,7 @@ class Transceiver : public NetLinkClient {
   std::string _path;
   SendHook _hook;
   std::function<int()> _acceptCheck;
+  std::chrono::milliseconds _declareTimeout{kBusDeclareTimeoutMs};
   bool _latency = false;
   bool _detail = false;
   int _version = 0;

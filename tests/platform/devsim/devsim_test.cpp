@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +287,42 @@ TEST(DevsimDetectTest, SendsOneLineAndReportsTheAnswer) {
   Child gone(trktest::emulated({DEVSIM_PROGRAM, "--detect", path, "persons"}));
   EXPECT_EQ(gone.line(), "ERR cannot connect to " + path);
   EXPECT_EQ(gone.wait(), 1);
+  boost::system::error_code ec;
+  boost::filesystem::remove_all(dir, ec);
+}
+
+// devsim --detect beside eight held connections: the feed answers "ERR too many connections"
+// and closes without reading, and devsim prints that line also when its send fails on the
+// closed connection (a line longer than the socket's buffer makes the send fail every time).
+TEST(DevsimDetectTest, PrintsTheFeedsRefusalWhenItsSendFails) {
+  const boost::filesystem::path dir =
+      boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("devsim-detect-%%%%%%%%");
+  const std::string path = (dir / "detect.sock").string();
+  DetectionFeed feed(path, [](const std::vector<BoundBox<float>>&) {});
+  ASSERT_TRUE(feed.start());
+  std::vector<int> held;
+  for (size_t i = 0; i < kDetectionMaxConnections; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    held.push_back(fd);
+    ASSERT_EQ(::send(fd, "[]\n", 3, MSG_NOSIGNAL), 3);
+    char answer[5];
+    ASSERT_EQ(::recv(fd, answer, sizeof answer, MSG_WAITALL), 5);  // "OK 0\n": served
+  }
+  for (bool longLine : {false, true}) {
+    SCOPED_TRACE(longLine ? "a line longer than the socket's buffer" : "a short line");
+    std::vector<std::string> args{DEVSIM_PROGRAM, "--detect", path, "persons"};
+    if (longLine) args.insert(args.end(), 30000, "0.1,0.1,0.2,0.2");  // 540 KB
+    Child child(trktest::emulated(args));
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.line(), "ERR too many connections");
+    EXPECT_EQ(child.wait(), 1);
+  }
+  for (int fd : held) ::close(fd);
+  feed.stop();
   boost::system::error_code ec;
   boost::filesystem::remove_all(dir, ec);
 }

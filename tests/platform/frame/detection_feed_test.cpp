@@ -1,6 +1,8 @@
 // The detection feed: lines from another process replace the frame's persons, each line is
 // answered, refused lines change nothing, and the socket is taken over only when stale. Its
-// bounds: a peer that does not read, connections beyond the cap, accepts that fail.
+// bounds: lines taken one at a time with backpressure (a peer that reads gets every answer, one
+// that does not stalls and is closed once its answers stop moving), connections beyond the
+// cap, accepts that fail.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/frame/DetectionFeed.h"
@@ -45,6 +48,33 @@ class Peer {
       off += size_t(n);
     }
     return true;
+  }
+  // Sends what the socket takes now without waiting: the bytes taken (0 when it is full).
+  size_t trySend(const std::string& bytes, size_t from = 0) {
+    const ssize_t n = ::send(_fd, bytes.data() + from, bytes.size() - from, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? size_t(n) : 0;
+  }
+  // Sends until the socket takes no more: the bytes taken.
+  size_t fill(const std::string& chunk) {
+    size_t total = 0;
+    for (size_t n; (n = trySend(chunk)) > 0;) total += n;
+    return total;
+  }
+  // The answer lines that have arrived, without waiting; each is checked against `expected`.
+  size_t takeLines(const std::string& expected) {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(_fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) _in.append(buf, size_t(n));
+    size_t lines = 0;
+    size_t start = 0;
+    for (size_t nl; (nl = _in.find('\n', start)) != std::string::npos; start = nl + 1, ++lines)
+      EXPECT_EQ(_in.compare(start, nl - start, expected), 0) << _in.substr(start, nl - start);
+    _in.erase(0, start);
+    return lines;
+  }
+  // True once the feed has closed the connection (read nothing meanwhile); waits at most waitMs.
+  bool closedByFeed(int waitMs) {
+    pollfd p{_fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, waitMs) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
   }
   // The next answer line, "" when none came, "<closed>" when the feed closed the connection.
   std::string line(int waitMs = 5000) {
@@ -185,33 +215,136 @@ TEST_F(Feed, SocketIsPrivateAndNotTakenOverWhileServed) {
   EXPECT_EQ(peer.line(), "OK 0");
 }
 
-// A peer that writes and never reads: its answers pile up in the feed only to the bound,
-// then the connection is closed with one ERROR line. A peer that reads is never closed.
-TEST_F(Feed, APeerThatDoesNotReadIsClosedAtTheBound) {
+// Lines are taken one at a time and answered only while the answers fit the bound: however
+// short the lines of one read, a peer that writes them all and then reads gets every answer
+// and stays connected.
+TEST_F(Feed, APeerThatReadsGetsEveryAnswerHoweverShortItsLines) {
   trktest::LogCapture logs(google::GLOG_ERROR);
+  const std::string notJson = "ERR not a JSON array of boxes";
+  struct Row {
+    const char* what;
+    std::string unit;
+    size_t count;                      // units in one write
+    std::vector<std::string> answers;  // to each unit
+    size_t rounds;                     // writes, each read before the next
+  } rows[] = {
+      {"empty lines", "\n", 4096, {notJson}, 1},
+      {"CRLF lines", "\r\n", 8192, {notJson}, 1},
+      {"a blank line after each", "[]\n\n", 5000, {"OK 0", notJson}, 1},
+      {"1000 lines, 20 times", "[]\n", 1000, {"OK 0"}, 20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Peer peer(path);
+    ASSERT_TRUE(peer.connected);
+    std::string all;
+    for (size_t i = 0; i < row.count; ++i) all += row.unit;
+    for (size_t round = 0; round < row.rounds; ++round) {
+      ASSERT_TRUE(peer.send(all));
+      for (size_t i = 0; i < row.count; ++i)
+        for (const std::string& a : row.answers) ASSERT_EQ(peer.line(), a) << round << " " << i;
+    }
+    ASSERT_TRUE(peer.send("[]\n"));
+    EXPECT_EQ(peer.line(), "OK 0");
+  }
+  EXPECT_EQ(logs.count("detection feed"), 0u) << logs.all();
+}
+
+class FeedStall : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds stall) {
+    path = dir.path() + "/detect.sock";
+    feed = std::make_unique<DetectionFeed>(path, [](const std::vector<Box>&) {});
+    feed->setStallLimit(stall);
+    ASSERT_TRUE(feed->start());
+  }
+  TempDir dir;
+  std::string path;
+  std::unique_ptr<DetectionFeed> feed;
+};
+
+std::string lines(const std::string& line, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += line;
+  return s;
+}
+
+// A peer that writes and does not read: the feed stops reading it, so the peer stalls in its
+// own send after a bounded amount instead of the feed's queue growing, and stays connected;
+// once it reads, every line it wrote is answered.
+TEST_F(FeedStall, APeerThatDoesNotReadStallsAndIsAnsweredOnceItReads) {
+  trktest::LogCapture logs(google::GLOG_ERROR);
+  start(std::chrono::milliseconds(60000));
+  Peer peer(path);
+  ASSERT_TRUE(peer.connected);
+  const std::string chunk = lines("[]\n", 4096);
+  size_t sent = 0;
+  // The socket takes more while the feed is still reading: keep filling until it has stopped.
+  for (size_t more = 1; more > 0 && sent < (16u << 20);) {
+    more = peer.fill(chunk);
+    sent += more;
+    if (more) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(sent, 4u << 20) << "the feed kept reading a peer that does not read";
+  EXPECT_FALSE(peer.closedByFeed(100));
+  size_t answered = 0;
+  ASSERT_TRUE(trktest::waitFor([&] {
+    answered += peer.takeLines("OK 0");
+    return answered >= sent / 3;
+  })) << answered << " of " << sent / 3;
+  if (const size_t cut = sent % 3) {  // the line cut by the last send
+    ASSERT_TRUE(peer.send(std::string("[]\n").substr(cut)));
+    EXPECT_EQ(peer.line(), "OK 0");
+  }
+  ASSERT_TRUE(peer.send("[]\n"));
+  EXPECT_EQ(peer.line(), "OK 0");
+  EXPECT_EQ(logs.count("detection feed"), 0u) << logs.all();
+}
+
+// A peer whose answers do not move for the stall limit is closed with one ERROR line; the
+// feed goes on serving others.
+TEST_F(FeedStall, APeerWhoseAnswersDoNotMoveIsClosed) {
+  trktest::LogCapture logs(google::GLOG_ERROR);
+  start(std::chrono::milliseconds(300));
   Peer deaf(path);
   ASSERT_TRUE(deaf.connected);
-  std::string chunk;
-  for (int i = 0; i < 4096; ++i) chunk += "[]\n";
-  // Far more answers than the kernel's buffers and the bound hold: 16 MiB of lines would be
-  // 27 MiB of answers.
-  size_t sent = 0;
-  bool open = true;
-  while (open && sent < (16u << 20)) {
-    open = deaf.send(chunk);
-    sent += chunk.size();
-  }
-  EXPECT_FALSE(open) << "the feed kept reading a peer that never reads (" << sent << " bytes sent)";
-  EXPECT_TRUE(trktest::waitFor([&] { return logs.has("the peer does not read"); }));
-  EXPECT_EQ(logs.count("detection feed: send queue full"), 1u) << logs.all();
+  deaf.fill(lines("[]\n", 4096));
+  EXPECT_TRUE(deaf.closedByFeed(20000));
+  EXPECT_TRUE(logs.waitFor("the peer does not read, connection closed"));
+  EXPECT_EQ(logs.count("detection feed: send queue full (", google::GLOG_ERROR), 1u) << logs.all();
+  Peer other(path);
+  ASSERT_TRUE(other.send("[]\n"));
+  EXPECT_EQ(other.line(), "OK 0");
+}
 
-  Peer reader(path);
-  ASSERT_TRUE(reader.connected);
-  for (int round = 0; round < 20; ++round) {
-    ASSERT_TRUE(reader.send(chunk.substr(0, 3 * 1000)));
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(reader.line(), "OK 0") << round << " " << i;
+// A peer that reads, but only now and then: each time it reads, its answers move, so it is
+// never closed, though its answers keep waiting longer in all than the stall limit.
+TEST_F(FeedStall, APeerThatReadsNowAndThenIsNotClosed) {
+  trktest::LogCapture logs(google::GLOG_ERROR);
+  const auto stall = std::chrono::milliseconds(400);
+  start(stall);
+  Peer peer(path);
+  ASSERT_TRUE(peer.connected);
+  const std::string refused = "ERR a box with left >= right or top >= bottom";
+  const size_t count = 50000;  // 2.3 MB of answers: more than three pauses let through
+  const std::string input = lines("[[0.5,0,0.1,1]]\n", count);
+  size_t sent = peer.trySend(input);
+  size_t answered = 0;
+  for (int pause = 0; pause < 3; ++pause) {  // 1.8 times the stall limit in all
+    std::this_thread::sleep_for(stall * 3 / 5);
+    answered += peer.takeLines(refused);
+    sent += peer.trySend(input, sent);
   }
-  EXPECT_EQ(logs.count("detection feed: send queue full"), 1u);
+  EXPECT_LT(answered, sent / 16) << "answers ran out: the pauses tested nothing";
+  ASSERT_FALSE(peer.closedByFeed(0));
+  ASSERT_TRUE(trktest::waitFor([&] {
+    answered += peer.takeLines(refused);
+    if (sent < input.size()) sent += peer.trySend(input, sent);
+    return answered == count;
+  })) << answered;
+  ASSERT_TRUE(peer.send("[]\n"));
+  EXPECT_EQ(peer.line(), "OK 0");
+  EXPECT_EQ(logs.count("detection feed"), 0u) << logs.all();
 }
 
 // Eight connections are served; one more is told so and closed, one log line for each run of

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +48,7 @@ class DeviceBusTest : public ::testing::Test {
   void TearDown() override {
     Transceiver::Instance()->stop();
     Transceiver::Instance()->setAcceptCheckForTest(nullptr);
+    Transceiver::Instance()->setDeclareTimeout(std::chrono::milliseconds(kBusDeclareTimeoutMs));
     HandlerCenter::Instance()->drain();
     boost::system::error_code ec;
     boost::filesystem::remove_all(_dir, ec);
@@ -150,6 +152,81 @@ TEST_F(DeviceBusTest, BadInputClosesOnlyThatPeer) {
   BusPeer again;
   ASSERT_TRUE(again.connect(_path, {9}));
   expectServed(again, 9, 1);
+}
+
+// A device that reconnects at once can declare before the bus has read its old peer's end of
+// file (here the old peer leaves frames behind, so the bus reads its end of file late): a peer
+// that has hung up holds nothing, and the new declaration is taken. A live holder keeps its
+// device, and the refusal says why.
+TEST_F(DeviceBusTest, ADeviceThatReconnectsAtOnceDeclaresAgain) {
+  trktest::LogCapture logs(google::GLOG_ERROR);
+  std::vector<uint8_t> backlog;  // packets for device 4, which nobody speaks for: dropped
+  for (int i = 0; i < 8000; ++i) {
+    const auto frame = devsim::encodeFrame(makePacket(0x10, 8, 4, 7, 1));
+    backlog.insert(backlog.end(), frame.begin(), frame.end());
+  }
+  for (uint16_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    BusPeer old;
+    ASSERT_TRUE(old.connect(_path, {8, 9}));
+    expectServed(old, 8, round);
+    ASSERT_TRUE(old.sendRaw(backlog.data(), backlog.size()));
+    old.close();
+    BusPeer again;
+    ASSERT_TRUE(again.connect(_path, {8}));
+    expectServed(again, 8, round);
+  }
+  EXPECT_EQ(logs.count("device bus:"), 0u) << logs.all();
+
+  BusPeer holder;
+  ASSERT_TRUE(holder.connect(_path, {8}));
+  expectServed(holder, 8, 1);
+  BusPeer second;
+  ASSERT_TRUE(second.connect(_path, {7, 8}));
+  EXPECT_TRUE(second.waitClosed(3000));
+  ASSERT_TRUE(waitFor([&] { return logs.has("already declared"); }));
+  EXPECT_TRUE(logs.has(": device 8 already declared by peer ", google::GLOG_ERROR)) << logs.all();
+  EXPECT_FALSE(logs.has("unknown declaration")) << logs.all();
+  expectServed(holder, 8, 2);
+}
+
+// A connection that has not declared its devices in time is closed, with one WARNING line per
+// run of such closes; a peer that declares in time stays, and a declaration ends the run.
+TEST_F(DeviceBusTest, AConnectionThatDoesNotDeclareInTimeIsClosed) {
+  trktest::LogCapture logs(google::GLOG_WARNING);
+  Transceiver* link = Transceiver::Instance();
+  link->stop();
+  link->setDeclareTimeout(200ms);
+  ASSERT_TRUE(link->start());
+  const std::vector<uint8_t> declaration = devsim::encodeFrame(makePacket(kBusDeclareType, 6, 3, 0, 0, {6}));
+  auto silentPeers = [&](size_t n) {
+    std::vector<std::unique_ptr<BusPeer>> peers;
+    for (size_t i = 0; i < n; ++i) {
+      peers.push_back(std::make_unique<BusPeer>());
+      EXPECT_TRUE(peers.back()->connect(_path, {}));
+    }
+    // One has sent part of its declaration and then nothing.
+    EXPECT_TRUE(peers.back()->sendRaw(declaration.data(), declaration.size() - 1));
+    return peers;
+  };
+  auto silent = silentPeers(3);
+  BusPeer device;
+  ASSERT_TRUE(device.connect(_path, {5}));
+  for (auto& p : silent) EXPECT_TRUE(p->waitClosed(3000));
+  ASSERT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 1; }));
+  std::this_thread::sleep_for(300ms);  // past its own time limit too
+  expectServed(device, 5, 1);
+  EXPECT_EQ(logs.count("no declaration within 200 ms, connection closed", google::GLOG_WARNING), 1u) << logs.all();
+
+  BusPeer late;  // declares: the run is over, the next close is logged again
+  ASSERT_TRUE(late.connect(_path, {6}));
+  expectServed(late, 6, 1);
+  silent = silentPeers(2);
+  for (auto& p : silent) EXPECT_TRUE(p->waitClosed(3000));
+  ASSERT_TRUE(waitFor([&] { return logs.count("no declaration within") == 2; })) << logs.all();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logs.count("no declaration within"), 2u);
+  expectServed(device, 5, 2);
 }
 
 TEST_F(DeviceBusTest, FrameOfExactly64KiBIsAccepted) {
