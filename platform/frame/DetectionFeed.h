@@ -13,15 +13,18 @@
 // Bounds, so that no peer can take the service's memory or a core: a connection whose
 // unsent answers pass kDetectionMaxQueued bytes (a peer that writes and does not read) is
 // closed with an ERROR line in the log; at most kDetectionMaxConnections connections are
-// served, one more is answered "ERR too many connections" and closed (one log line per run
-// of refusals); a failed accept (out of descriptors) is tried again kDetectionAcceptRetryMs
-// later, logged once per run of failures.
+// served: when all are taken, the one that has sent nothing for the longest, at least
+// kDetectionIdleMs, is closed (one log line) and the newcomer served, else the newcomer is
+// answered "ERR too many connections" and closed (one log line per run of refusals); a
+// failed accept (out of descriptors) is tried again 100 ms later, logged once per run of
+// failures.
 //
 //   DetectionFeed feed("/data/run/detect.sock");
 //   feed.start();   // false (logged) when it cannot listen
 //
 // Connections are served on one poller thread of the feed's own.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,7 +43,7 @@ constexpr size_t kDetectionMaxBoxes = 64;
 constexpr size_t kDetectionMaxLine = 64 * 1024;
 constexpr size_t kDetectionMaxQueued = 64 * 1024;
 constexpr size_t kDetectionMaxConnections = 8;
-constexpr int kDetectionAcceptRetryMs = 100;
+constexpr int kDetectionIdleMs = 10000;
 
 // Parses one line (without its newline; a trailing '\r' is ignored). Never throws.
 DetectionLine parseDetectionLine(const std::string& line);
@@ -64,6 +67,8 @@ class DetectionFeed {
   // taken as that accept's failure, the waiting connection staying in the backlog, as when
   // the process is out of descriptors. Called on the feed's thread.
   void setAcceptCheckForTest(std::function<int()> check);
+  // Tests, before start(): the idle time of the cap's rule (kDetectionIdleMs unless set).
+  void setIdleTimeForTest(std::chrono::milliseconds idle);
 
   struct Core;
 
