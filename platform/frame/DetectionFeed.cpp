@@ -90,18 +90,11 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     options.maxConnections = kDetectionMaxConnections;
     options.idleTime = idleTime;
     options.checkForTest = acceptCheck;
-    std::weak_ptr<Core> weak = shared_from_this();
-    AcceptLoop<stream>::Hooks hooks;
-    hooks.accepted = [weak](stream::socket&& sock, const stream::endpoint&, const AcceptSlot::Ptr& slot) {
-      if (auto self = weak.lock()) self->accepted(std::move(sock), slot);
-    };
-    hooks.refusal = "ERR too many connections\n";
-    acceptLoop = std::make_shared<AcceptLoop<stream>>(acceptor, std::make_shared<AcceptTable>("detection feed", options),
-                                                      std::move(hooks));
-    acceptLoop->start();
+    acceptLoop = startAcceptLoop<stream>(acceptor, std::make_shared<AcceptTable>("detection feed", options),
+                                         shared_from_this(), &Core::accepted, "ERR too many connections\n");
   }
 
-  void accepted(stream::socket&& sock, const AcceptSlot::Ptr& slot) {
+  void accepted(stream::socket&& sock, const stream::endpoint&, const AcceptSlot::Ptr& slot) {
     auto conn = std::make_shared<Conn>(poller->context());
     conn->sock = std::move(sock);
     conn->slot = slot;

@@ -97,7 +97,7 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   };
   using PeerPtr = std::shared_ptr<Peer>;
 
-  void accepted(stream::socket&& sock, const AcceptSlot::Ptr& slot);
+  void accepted(stream::socket&& sock, const stream::endpoint&, const AcceptSlot::Ptr& slot);
   void read(const PeerPtr& p);
   void onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n);
   std::string declare(const PeerPtr& p, const uint8_t* data, size_t n);
@@ -150,14 +150,8 @@ bool DeviceBus::start() {
   options.maxConnections = kBusMaxPeers;
   options.idleTime = _idleTime;
   options.checkForTest = _acceptCheck;
-  std::weak_ptr<DeviceBus> weak = shared_from_this();
-  AcceptLoop<stream>::Hooks hooks;
-  hooks.accepted = [weak](stream::socket&& sock, const stream::endpoint&, const AcceptSlot::Ptr& slot) {
-    if (auto self = weak.lock()) self->accepted(std::move(sock), slot);
-  };
-  _accept = std::make_shared<AcceptLoop<stream>>(acceptor, std::make_shared<AcceptTable>("device bus", options),
-                                                 std::move(hooks));
-  _accept->start();
+  _accept = startAcceptLoop<stream>(acceptor, std::make_shared<AcceptTable>("device bus", options), shared_from_this(),
+                                    &DeviceBus::accepted);
   LOG(INFO) << "device bus listening on " << _path;
   return true;
 }
@@ -179,7 +173,7 @@ void DeviceBus::stop() {
   _poller->finish(std::chrono::milliseconds(1000));
 }
 
-void DeviceBus::accepted(stream::socket&& sock, const AcceptSlot::Ptr& slot) {
+void DeviceBus::accepted(stream::socket&& sock, const stream::endpoint&, const AcceptSlot::Ptr& slot) {
   auto peer = std::make_shared<Peer>(_poller->context());
   peer->sock = std::move(sock);
   peer->id = _nextId++;

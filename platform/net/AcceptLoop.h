@@ -9,17 +9,15 @@
 // already gone is still named), asks the table for a slot and hands the connection and its
 // slot to the owner, or refuses it.
 //
-//   auto table = std::make_shared<AcceptTable>("device bus", AcceptOptions{32});
-//   AcceptLoop<stream>::Hooks hooks;
-//   hooks.accepted = [](stream::socket&& sock, const stream::endpoint&, const AcceptSlot::Ptr& slot) {
-//     // keep the slot with the connection: slot->touch() on every receive, and at once
-//     // slot->setCloser(...) (how to close it when its slot goes to a newcomer); the slot is
-//     // freed by release() or when the last holder lets it go.
-//   };
-//   hooks.refusal = "ERR too many connections\n";   // sent to a refused newcomer (optional)
-//   auto loop = std::make_shared<AcceptLoop<stream>>(acceptor, table, std::move(hooks));
-//   loop->start();   // from any thread
-//   loop->stop();    // on the acceptor's thread: closes it and cancels a retry under way
+//   auto table = std::make_shared<AcceptTable>("device bus", options);   // cap, idle time
+//   // the owner (held weakly) takes each admitted connection on the acceptor's thread:
+//   //   void Bus::accepted(stream::socket&& sock, const stream::endpoint& peer, const AcceptSlot::Ptr& slot)
+//   // keeping the slot with the connection: slot->touch() on every receive, and at once
+//   // slot->setCloser(...) (how to close it when its slot goes to a newcomer); the slot is
+//   // freed by release() or when the last holder lets it go.
+//   _accept = startAcceptLoop<stream>(acceptor, table, shared_from_this(), &Bus::accepted,
+//                                     "ERR too many connections\n");   // sent to a refused newcomer
+//   _accept->stop();   // on the acceptor's thread: closes it and cancels a retry under way
 //
 // When every slot is taken, the slot of the connection idle the longest (nothing received for
 // at least the idle time) goes to the newcomer: that connection's closer runs, with one line
@@ -217,3 +215,23 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
   boost::asio::steady_timer _retry;  // the pause after a failed accept
   bool _stopped = false;
 };
+
+// Builds and starts the loop of a listener whose owner, held weakly, takes each admitted
+// connection through `take` (a member of the owner; it may be private).
+template <typename Protocol, typename Owner>
+std::shared_ptr<AcceptLoop<Protocol>> startAcceptLoop(
+    std::shared_ptr<typename Protocol::acceptor> acceptor, std::shared_ptr<AcceptTable> table,
+    const std::shared_ptr<Owner>& owner,
+    void (Owner::*take)(typename Protocol::socket&&, const typename Protocol::endpoint&, const AcceptSlot::Ptr&),
+    std::string refusal = std::string()) {
+  typename AcceptLoop<Protocol>::Hooks hooks;
+  std::weak_ptr<Owner> weak = owner;
+  hooks.accepted = [weak, take](typename Protocol::socket&& sock, const typename Protocol::endpoint& peer,
+                                const AcceptSlot::Ptr& slot) {
+    if (auto self = weak.lock()) ((*self).*take)(std::move(sock), peer, slot);
+  };
+  hooks.refusal = std::move(refusal);
+  auto loop = std::make_shared<AcceptLoop<Protocol>>(std::move(acceptor), std::move(table), std::move(hooks));
+  loop->start();
+  return loop;
+}

@@ -66,19 +66,9 @@ bool Socket::listen(uint16_t port, const std::string& host, int backlog) {
 }
 
 void Socket::replaceAcceptor(const std::shared_ptr<tcp::acceptor>& acc) {
-  auto old = _accept;
-  std::weak_ptr<Socket> weak = shared_from_this();
-  AcceptLoop<tcp>::Hooks hooks;
-  hooks.accepted = [weak](tcp::socket&& peer, const tcp::endpoint& from, const AcceptSlot::Ptr& slot) {
-    if (auto self = weak.lock()) self->accepted(std::move(peer), from, slot);
-  };
-  auto loop = std::make_shared<AcceptLoop<tcp>>(acc, _acceptTable, std::move(hooks));
+  if (auto old = _accept) _poller->async([old] { old->stop(); }, false);
   _acceptor = acc;
-  _accept = loop;
-  _poller->async([old, loop] {
-    if (old) old->stop();
-    loop->start();
-  }, false);
+  _accept = startAcceptLoop<tcp>(acc, _acceptTable, shared_from_this(), &Socket::accepted);
 }
 
 bool Socket::cloneFrom(const Socket& other) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,16 @@ class CountingServer : public TcpServer {
   }
 };
 std::atomic<int> CountingServer::created{0};
+
+// A server of FrameSession on loopback with the options `edit` sets.
+std::shared_ptr<TcpServer> startWith(const std::function<void(TcpServer::Options&)>& edit) {
+  auto server = std::make_shared<TcpServer>();
+  TcpServer::Options options;
+  edit(options);
+  server->setOptions(options);
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  return server;
+}
 
 // The peers as their sessions were told at construction.
 std::mutex g_peersMtx;
@@ -299,12 +310,10 @@ TEST(TcpServerTest, ManagerRunsEveryTwoSecondsAndClosedSessionsLeave) {
 // keep talking; once one has received nothing for the idle time, the newcomer gets its slot
 // (one line naming it) and the others are untouched.
 TEST(TcpServerTest, CapGivesTheSlotOfAnIdleConnectionToANewcomer) {
-  auto server = std::make_shared<TcpServer>();
-  TcpServer::Options options;
-  options.accept.maxConnections = 2;
-  options.accept.idleTime = 500ms;
-  server->setOptions(options);
-  server->start<FrameSession>(0, "127.0.0.1", 64);
+  auto server = startWith([](TcpServer::Options& o) {
+    o.accept.maxConnections = 2;
+    o.accept.idleTime = 500ms;
+  });
   const uint16_t port = server->getPort();
   trktest::LogCapture logs;
   TestClient quiet(port);
@@ -339,12 +348,10 @@ TEST(TcpServerTest, CapGivesTheSlotOfAnIdleConnectionToANewcomer) {
 // A connection whose session holds part of a frame and receives nothing more for the stall
 // time is closed with a line; quiet connections without a partial frame stay.
 TEST(TcpServerTest, APartialFrameThatStallsClosesItsConnection) {
-  auto server = std::make_shared<TcpServer>();
-  TcpServer::Options options;
-  options.stallTime = 300ms;
-  options.managerPeriod = 50ms;
-  server->setOptions(options);
-  server->start<FrameSession>(0, "127.0.0.1", 64);
+  auto server = startWith([](TcpServer::Options& o) {
+    o.stallTime = 300ms;
+    o.managerPeriod = 50ms;
+  });
   const uint16_t port = server->getPort();
   trktest::LogCapture logs;
   TestClient partial(port);
