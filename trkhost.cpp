@@ -16,6 +16,7 @@
 #include <glog/logging.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -208,6 +209,15 @@ int main(int argc, char** argv) {
     return path.empty() || path[0] == '/' ? path : GlobalPathCfg::get(GlobalPathCfg::kUserdataRoot) + "/" + path;
   }());
   detectionFeed.start();
+  // What the listeners may hold against the descriptor limit (README: "Running the service").
+  {
+    rlimit files{};
+    const bool known = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY;
+    LOG(WARNING) << "Descriptor limit " << (known ? std::to_string(files.rlim_cur) : std::string("unlimited"))
+                 << "; connections at most: private server " << AIPrivateServer::kMaxConnections << ", device bus "
+                 << kBusMaxPeers << ", detection feed " << kDetectionMaxConnections
+                 << " (a connection idle 10 s gives its slot to a newcomer)";
+  }
   // -------------------------------------------------------------------------------------
 
   const std::shared_ptr<ImageBase> image = produce_mmz_ImageYuv420sp(128, 256, nullptr);

@@ -13,12 +13,21 @@ std::string& AIPrivateServer::listenHost() {
   return host;
 }
 
-AIPrivateServer::AIPrivateServer(int port, const std::string& host) {
+TcpServer::Options AIPrivateServer::defaultOptions() {
+  TcpServer::Options options;
+  options.accept.maxConnections = kMaxConnections;
+  options.accept.idleTime = std::chrono::seconds(10);
+  options.stallTime = std::chrono::seconds(30);
+  return options;
+}
+
+AIPrivateServer::AIPrivateServer(int port, const std::string& host, const TcpServer::Options& options) {
   if (port < 1 || port > 65535) {
     LOG(ERROR) << "AIPrivate Server: port " << port << " is outside 1..65535, not listening";
     return;
   }
   auto server = std::make_shared<TcpServer>(nullptr, true);
+  server->setOptions(options);
   try {
     server->start<AIPrivateSession>(static_cast<uint16_t>(port), host, kBacklog);
   } catch (const std::exception& e) {

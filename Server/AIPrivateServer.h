@@ -3,6 +3,12 @@
 // port ("AIPrivateServer/port", every IPv4 address) and sends the face-feature pushes to
 // all of them. A port outside 1..65535 or a failed listen is logged and leaves the server
 // without a listener; the rest of the service runs on.
+//
+// It listens without authentication, so no client may hold it: at most kMaxConnections
+// clients are served (the board has one or two); when all are taken, the one that has sent
+// nothing for the longest, at least 10 s, is closed (one line) and the newcomer served, else
+// the newcomer is closed at once (one line per run of refusals). A frame partly received that
+// then waits 30 s for the rest closes its connection with a line.
 
 #include <cstdint>
 #include <memory>
@@ -15,9 +21,14 @@ class AIPrivateServer {
  public:
   static constexpr const char* kPortKey = "AIPrivateServer/port";
   static constexpr int kBacklog = 1024;
+  static constexpr size_t kMaxConnections = 16;
+
+  // The connection options above (tests shorten the times).
+  static TcpServer::Options defaultOptions();
 
   // Listens on `port` at `host`; on failure logs the reason and stays without a listener.
-  explicit AIPrivateServer(int port, const std::string& host = listenHost());
+  explicit AIPrivateServer(int port, const std::string& host = listenHost(),
+                           const TcpServer::Options& options = defaultOptions());
 
   // Queues the frame on every connected client; never blocks, results are ignored.
   void push(std::shared_ptr<Buffer> const& frame);

@@ -27,6 +27,8 @@ class AIPrivateSession : public TcpSession {
   void onRecv(std::shared_ptr<Buffer> const& data) override;
   void onError(SockException const& error) override;
   void onManager() override;
+  // A frame started and not yet complete (the server closes it after its stall time).
+  bool holdsPartialFrame() const override { return _assembler.pending() > 0; }
 
  private:
   void onFrame(std::shared_ptr<Buffer> const& frame);

@@ -2,9 +2,15 @@
 // TCP server for a session class T: start<T>() listens, installs the session creator and
 // the 2 s session manager, and repeats the server on every event poller of the pool so that
 // each poller accepts and serves connections of the same port.
+//
+// Options (set before start): the cap of the port's connections and the idle time after which
+// a connection gives its slot to a newcomer (shared by the main server and its clones, see
+// platform/net/AcceptLoop.h), and the stall time: the session manager closes, with a line, a
+// connection whose session holds part of a frame and has received nothing for that long.
 
 #include <glog/logging.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +36,15 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   explicit TcpServer(const EventPoller::Ptr& poller = nullptr, bool isMain = true);
   virtual ~TcpServer();
 
+  struct Options {
+    AcceptOptions accept;                        // no cap unless set
+    std::chrono::milliseconds stallTime{0};      // 0: a partial frame may wait for ever
+    std::chrono::milliseconds managerPeriod{2000};
+  };
+  // Before start(); the clones take the main server's.
+  void setOptions(const Options& options) { _options = options; }
+  const Options& options() const { return _options; }
+
   template <typename T>
   void start(uint16_t port, const std::string& host = "0.0.0.0", uint32_t backlog = 1024) {
     start_l<T>(port, host, backlog);
@@ -48,13 +63,11 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
       auto session = std::make_shared<T>(sock);
       return std::make_shared<TcpSessionHelper>(server, session);
     });
+    _socket->setAcceptOptions(_options.accept);
     if (!_socket->listen(port, host, int(backlog))) {
       throw std::runtime_error("listen on " + host + ":" + std::to_string(port) + " failed: " + get_uv_errmsg(true));
     }
-    _timer = std::make_shared<Timer>(2.0f, [this]() {
-      onManagerSession();
-      return true;
-    }, _poller, true);
+    startManager();
     LOG(INFO) << "TCP Server listening on " << host << ":" << port;
   }
 
@@ -62,7 +75,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   virtual Ptr onCreatServer(const EventPoller::Ptr& poller) { return std::make_shared<TcpServer>(poller, false); }
   // Takes over the listening socket, the session creator and the session list of `that`.
   virtual void cloneFrom(const TcpServer& that);
-  // Every 2 s: the send time-out of each session of this server's poller, then its onManager().
+  // Every 2 s: the send time-out and the stall time of each session of this server's poller,
+  // then its onManager().
   void onManagerSession();
 
   uint16_t getPort() const { return _socket->get_local_port(); }
@@ -80,6 +94,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
  protected:
   void setSessionCreator(SessionCreator creator);
   void onAcceptConnection(const Socket::Ptr& sock);
+  void startManager();  // the session manager's timer on this server's poller
 
   struct SessionTable {
     std::mutex mtx;
@@ -93,5 +108,6 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::unordered_map<const EventPoller*, Ptr> _cloned_server;
   std::shared_ptr<SessionTable> _sessions;
   bool _isMain;
+  Options _options;
   std::shared_ptr<Timer> _timer;
 };

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/frame/Detections.h"
+#include "platform/net/AcceptLoop.h"
 #include "platform/runtime/EventPoller.h"
 
 namespace asio = boost::asio;
@@ -81,6 +82,7 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     bool stallArmed = false;
     std::chrono::steady_clock::time_point lastWritten;  // the last bytes written, or the start of the wait
     size_t waiting() const { return out.size() + sending.size() - sent; }
+    AcceptSlot::Ptr slot;  // its place under the feed's cap, freed with the connection
   };
   using ConnPtr = std::shared_ptr<Conn>;
 
@@ -89,77 +91,35 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
   std::string path;
   Apply apply;
   std::shared_ptr<EventPoller> poller;
-  std::unique_ptr<stream::acceptor> acceptor;  // poller thread only, after start
-  std::unique_ptr<asio::steady_timer> retry;   // the pause after a failed accept
+  std::shared_ptr<AcceptLoop<stream>> acceptLoop;  // poller thread only, after start
   std::set<ConnPtr> conns;
   std::function<int()> acceptCheck;  // set before start
   std::chrono::milliseconds stallLimit{kDetectionStallMs};  // set before start
+  std::chrono::milliseconds idleTime{kDetectionIdleMs};  // set before start
   bool started = false;
-  bool refusing = false;      // inside a run of refused connections (logged once)
-  bool acceptFailing = false; // inside a run of failed accepts (logged once)
 
-  bool listening() const { return acceptor && acceptor->is_open(); }
+  void startAccepting(const std::shared_ptr<stream::acceptor>& acceptor) {
+    AcceptOptions options;
+    options.maxConnections = kDetectionMaxConnections;
+    options.idleTime = idleTime;
+    options.checkForTest = acceptCheck;
+    acceptLoop = startAcceptLoop<stream>(acceptor, std::make_shared<AcceptTable>("detection feed", options),
+                                         shared_from_this(), &Core::accepted, "ERR too many connections\n");
+  }
 
-  void accept() {
-    auto self = shared_from_this();
+  void accepted(stream::socket&& sock, const stream::endpoint&, const AcceptSlot::Ptr& slot) {
     auto conn = std::make_shared<Conn>(poller->context());
-    if (acceptCheck) {
-      if (const int err = acceptCheck()) {
-        asio::post(poller->context(), [self, conn, err] {
-          self->accepted(boost::system::error_code(err, boost::system::system_category()), conn);
-        });
-        return;
-      }
-    }
-    acceptor->async_accept(conn->sock,
-                           [self, conn](const boost::system::error_code& ec) { self->accepted(ec, conn); });
-  }
-
-  void accepted(const boost::system::error_code& ec, const ConnPtr& conn) {
-    if (ec == asio::error::operation_aborted || !listening()) return;
-    if (ec) {
-      // Out of descriptors, most likely: the connection waits in the backlog while accepting
-      // again at once would only spin.
-      if (!acceptFailing)
-        LOG(ERROR) << "detection feed: accept failed: " << ec.message() << "; trying again every "
-                   << kDetectionAcceptRetryMs << " ms";
-      acceptFailing = true;
-      retryAccept();
-      return;
-    }
-    acceptFailing = false;
-    if (conns.size() >= kDetectionMaxConnections) {
-      refuse(conn);
-    } else {
-      refusing = false;
-      conns.insert(conn);
-      read(conn);
-    }
-    accept();
-  }
-
-  void retryAccept() {
-    if (!retry) retry = std::make_unique<asio::steady_timer>(poller->context());
-    retry->expires_after(std::chrono::milliseconds(kDetectionAcceptRetryMs));
-    auto self = shared_from_this();
-    retry->async_wait([self](const boost::system::error_code& ec) {
-      if (ec || !self->listening()) return;
-      self->accept();
+    conn->sock = std::move(sock);
+    conn->slot = slot;
+    std::weak_ptr<Core> weakSelf = shared_from_this();
+    std::weak_ptr<Conn> weakConn = conn;
+    slot->setCloser([weakSelf, weakConn] {  // on the feed's thread, which runs the accepts
+      auto self = weakSelf.lock();
+      auto c = weakConn.lock();
+      if (self && c) self->close(c);
     });
-  }
-
-  // A connection over the cap: told so and closed at once; one line per run of refusals.
-  void refuse(const ConnPtr& c) {
-    if (!refusing)
-      LOG(WARNING) << "detection feed: already " << kDetectionMaxConnections
-                   << " connections, refusing more until one closes";
-    refusing = true;
-    boost::system::error_code ec;
-    static const std::string kRefusal = "ERR too many connections\n";
-    c->sock.non_blocking(true, ec);
-    if (!ec) c->sock.write_some(asio::buffer(kRefusal), ec);
-    c->sock.shutdown(stream::socket::shutdown_both, ec);
-    c->sock.close(ec);
+    conns.insert(conn);
+    read(conn);
   }
 
   // Reads only while no line waits to be answered and no answer waits to be written: a peer
@@ -170,6 +130,7 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     auto self = shared_from_this();
     c->sock.async_read_some(asio::buffer(c->buf), [self, c](const boost::system::error_code& ec, size_t n) {
       if (c->closed) return;
+      if (!ec) c->slot->touch();
       if (ec) {
         self->close(c);
         return;
@@ -319,7 +280,7 @@ bool DetectionFeed::start() {
     }
     ::unlink(core.path.c_str());
   }
-  auto acceptor = std::make_unique<stream::acceptor>(core.poller->context());
+  auto acceptor = std::make_shared<stream::acceptor>(core.poller->context());
   acceptor->open(stream(), ec);
   if (!ec) acceptor->bind(stream::endpoint(core.path), ec);
   if (!ec && ::chmod(core.path.c_str(), 0600) != 0) ec = boost::system::error_code(errno, boost::system::system_category());
@@ -329,10 +290,8 @@ bool DetectionFeed::start() {
     ::unlink(core.path.c_str());
     return false;
   }
-  core.acceptor = std::move(acceptor);
   core.started = true;
-  auto self = _core;
-  core.poller->async([self] { self->accept(); }, false);
+  core.startAccepting(acceptor);
   LOG(INFO) << "detection feed listening on " << core.path;
   return true;
 }
@@ -341,6 +300,8 @@ void DetectionFeed::setAcceptCheckForTest(std::function<int()> check) { _core->a
 
 void DetectionFeed::setStallLimit(std::chrono::milliseconds limit) { _core->stallLimit = limit; }
 
+void DetectionFeed::setIdleTimeForTest(std::chrono::milliseconds idle) { _core->idleTime = idle; }
+
 void DetectionFeed::stop() {
   auto self = _core;
   if (!self->started) return;
@@ -348,9 +309,7 @@ void DetectionFeed::stop() {
   std::promise<void> done;
   auto fut = done.get_future();
   self->poller->async([self, &done] {
-    boost::system::error_code ec;
-    if (self->acceptor) self->acceptor->close(ec);
-    if (self->retry) self->retry->cancel();
+    if (self->acceptLoop) self->acceptLoop->stop();
     auto conns = self->conns;
     for (auto& c : conns) self->close(c);
     done.set_value();

@@ -14,10 +14,12 @@
 // time, at most kDetectionMaxQueued bytes of answers wait for a connection, and it is read
 // only once none does (a peer that writes and does not read stalls in its own send); a
 // connection none of whose answer bytes has been written for kDetectionStallMs is closed
-// with an ERROR line in the log; at most kDetectionMaxConnections connections are
-// served, one more is answered "ERR too many connections" and closed (one log line per run
-// of refusals); a failed accept (out of descriptors) is tried again kDetectionAcceptRetryMs
-// later, logged once per run of failures.
+// with an ERROR line in the log; at most kDetectionMaxConnections connections are served:
+// when all are taken, the one that has sent nothing for the longest, at least
+// kDetectionIdleMs, is closed (one log line) and the newcomer served, else the newcomer is
+// answered "ERR too many connections" and closed (one log line per run of refusals); a
+// failed accept (out of descriptors) is tried again 100 ms later, logged once per run of
+// failures.
 //
 //   DetectionFeed feed("/data/run/detect.sock");
 //   feed.start();   // false (logged) when it cannot listen
@@ -43,9 +45,9 @@ constexpr size_t kDetectionMaxBoxes = 64;
 constexpr size_t kDetectionMaxLine = 64 * 1024;
 constexpr size_t kDetectionMaxQueued = 64 * 1024;
 constexpr size_t kDetectionMaxConnections = 8;
-constexpr int kDetectionAcceptRetryMs = 100;
 // A connection whose answers have waited this long without a byte being written is closed.
 constexpr int kDetectionStallMs = 10000;
+constexpr int kDetectionIdleMs = 10000;
 
 // Parses one line (without its newline; a trailing '\r' is ignored). Never throws.
 DetectionLine parseDetectionLine(const std::string& line);
@@ -71,6 +73,8 @@ class DetectionFeed {
   void setAcceptCheckForTest(std::function<int()> check);
   // Before start(): the stall after which a peer that does not read is closed (tests shorten it).
   void setStallLimit(std::chrono::milliseconds limit);
+  // Tests, before start(): the idle time of the cap's rule (kDetectionIdleMs unless set).
+  void setIdleTimeForTest(std::chrono::milliseconds idle);
 
   struct Core;
 

@@ -24,6 +24,7 @@
 #include "platform/config/GlobalPathCfg.h"
 #include "platform/link/BusFrameReader.h"
 #include "platform/link/LinkNames.h"
+#include "platform/net/AcceptLoop.h"
 #include "platform/runtime/EventPoller.h"
 
 namespace asio = boost::asio;
@@ -50,8 +51,11 @@ std::shared_ptr<std::vector<uint8_t>> encodeFrame(const OrviProtoHeader& h, cons
 // The bus: a listening Unix socket and its peers, all handled on one poller thread.
 class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
  public:
-  DeviceBus(std::string path, std::function<int()> acceptCheck)
-      : _path(std::move(path)), _poller(std::make_shared<EventPoller>("device bus")), _acceptCheck(std::move(acceptCheck)) {}
+  DeviceBus(std::string path, std::function<int()> acceptCheck, std::chrono::milliseconds idleTime)
+      : _path(std::move(path)),
+        _poller(std::make_shared<EventPoller>("device bus")),
+        _acceptCheck(std::move(acceptCheck)),
+        _idleTime(idleTime) {}
   ~DeviceBus() {
     if (_poller->isCurrentThread()) {
       // The last holder was a task on the bus's own thread: that thread must not tear down
@@ -93,12 +97,11 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
     std::deque<Out> queue;
     size_t queuedBytes = 0;
     bool writing = false;
+    AcceptSlot::Ptr slot;  // its place under the bus's cap, freed with the peer
   };
   using PeerPtr = std::shared_ptr<Peer>;
 
-  void accept();
-  void accepted(const boost::system::error_code& ec, const PeerPtr& peer);
-  void retryAccept();
+  void accepted(stream::socket&& sock, const stream::endpoint&, const AcceptSlot::Ptr& slot);
   void read(const PeerPtr& p);
   void watchDeclaration(const PeerPtr& p);
   static bool hungUp(const PeerPtr& p);
@@ -115,12 +118,11 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
 
   std::string _path;
   EventPoller::Ptr _poller;
-  std::unique_ptr<stream::acceptor> _acceptor;  // poller thread only, after start()
-  std::unique_ptr<asio::steady_timer> _retry;   // the pause after a failed accept
+  std::shared_ptr<AcceptLoop<stream>> _accept;  // poller thread only, after start()
   std::function<int()> _acceptCheck;            // tests: fails accepts on demand
-  bool _acceptFailing = false;                  // inside a run of failed accepts (logged once)
   bool _undeclaredRun = false;                  // inside a run of peers closed for not declaring (logged once)
   std::chrono::steady_clock::time_point _lastUndeclared;  // the last of them
+  std::chrono::milliseconds _idleTime;          // a peer quiet this long may lose its slot to a newcomer
   std::set<PeerPtr> _peers;
   std::map<uint8_t, std::weak_ptr<Peer>> _routes;
   int _nextId = 1;
@@ -144,7 +146,7 @@ bool DeviceBus::start() {
     }
     ::unlink(_path.c_str());
   }
-  auto acceptor = std::make_unique<stream::acceptor>(_poller->context());
+  auto acceptor = std::make_shared<stream::acceptor>(_poller->context());
   acceptor->open(stream(), ec);
   if (!ec) acceptor->bind(stream::endpoint(_path), ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -152,9 +154,12 @@ bool DeviceBus::start() {
     LOG(ERROR) << "device bus: cannot listen on " << _path << ": " << ec.message();
     return false;
   }
-  _acceptor = std::move(acceptor);
-  auto self = shared_from_this();
-  _poller->async([self] { self->accept(); }, false);
+  AcceptOptions options;
+  options.maxConnections = kBusMaxPeers;
+  options.idleTime = _idleTime;
+  options.checkForTest = _acceptCheck;
+  _accept = startAcceptLoop<stream>(acceptor, std::make_shared<AcceptTable>("device bus", options), shared_from_this(),
+                                    &DeviceBus::accepted);
   LOG(INFO) << "device bus listening on " << _path;
   return true;
 }
@@ -164,9 +169,7 @@ void DeviceBus::stop() {
   std::promise<void> done;
   auto fut = done.get_future();
   _poller->async([self, &done] {
-    boost::system::error_code ec;
-    if (self->_acceptor) self->_acceptor->close(ec);
-    if (self->_retry) self->_retry->cancel();
+    if (self->_accept) self->_accept->stop();
     auto peers = self->_peers;
     for (auto& p : peers) self->close(p, "bus stopped", false);
     done.set_value();
@@ -178,34 +181,19 @@ void DeviceBus::stop() {
   _poller->finish(std::chrono::milliseconds(1000));
 }
 
-void DeviceBus::accept() {
+void DeviceBus::accepted(stream::socket&& sock, const stream::endpoint&, const AcceptSlot::Ptr& slot) {
   auto peer = std::make_shared<Peer>(_poller->context());
-  auto self = shared_from_this();
-  if (_acceptCheck) {
-    if (const int err = _acceptCheck()) {
-      asio::post(_poller->context(), [self, peer, err] {
-        self->accepted(boost::system::error_code(err, boost::system::system_category()), peer);
-      });
-      return;
-    }
-  }
-  _acceptor->async_accept(peer->sock, [self, peer](const boost::system::error_code& ec) { self->accepted(ec, peer); });
-}
-
-void DeviceBus::accepted(const boost::system::error_code& ec, const PeerPtr& peer) {
-  if (ec == asio::error::operation_aborted || !_acceptor->is_open()) return;
-  if (ec) {
-    // Out of descriptors, most likely: the peer waits in the backlog, and accepting again at
-    // once would only spin.
-    if (!_acceptFailing)
-      LOG(ERROR) << "device bus: accept failed: " << ec.message() << "; trying again every " << kBusAcceptRetryMs
-                 << " ms";
-    _acceptFailing = true;
-    retryAccept();
-    return;
-  }
-  _acceptFailing = false;
+  peer->sock = std::move(sock);
   peer->id = _nextId++;
+  peer->slot = slot;
+  slot->setLabel("peer " + std::to_string(peer->id));
+  std::weak_ptr<DeviceBus> weakBus = shared_from_this();
+  std::weak_ptr<Peer> weakPeer = peer;
+  slot->setCloser([weakBus, weakPeer] {  // on the bus's thread, which runs the accepts
+    auto self = weakBus.lock();
+    auto p = weakPeer.lock();
+    if (self && p) self->close(p, "idle, its slot went to a newcomer", false);
+  });
   Peer* raw = peer.get();
   BusFrameReader::Handlers handlers;
   handlers.declare = [this, raw](const uint8_t* d, size_t n) { return declare(raw->shared_from_this(), d, n); };
@@ -217,17 +205,6 @@ void DeviceBus::accepted(const boost::system::error_code& ec, const PeerPtr& pee
   setCount();
   VLOG(1) << "device bus: peer " << peer->id << " connected";
   read(peer);
-  accept();
-}
-
-void DeviceBus::retryAccept() {
-  if (!_retry) _retry = std::make_unique<asio::steady_timer>(_poller->context());
-  _retry->expires_after(std::chrono::milliseconds(kBusAcceptRetryMs));
-  auto self = shared_from_this();
-  _retry->async_wait([self](const boost::system::error_code& ec) {
-    if (ec || !self->_acceptor->is_open()) return;
-    self->accept();
-  });
 }
 
 void DeviceBus::read(const PeerPtr& p) {
@@ -236,6 +213,7 @@ void DeviceBus::read(const PeerPtr& p) {
   asio::async_read(p->sock, asio::buffer(p->reader.buffer(), p->reader.needed()),
                    [self, p](const boost::system::error_code& ec, size_t) {
     if (p->closed) return;
+    if (!ec) p->slot->touch();
     if (ec) {
       const bool inFrame = p->reader.inFrame();
       if (ec == asio::error::eof) self->close(p, inFrame ? "disconnected inside a frame" : "disconnected", inFrame);
@@ -527,6 +505,7 @@ bool Transceiver::start() {
   bool detail;
   std::function<int()> acceptCheck;
   std::chrono::milliseconds declareTimeout;
+  std::chrono::milliseconds idleTime;
   {
     std::lock_guard<std::mutex> lk(_mtx);
     if (_bus) return true;
@@ -534,12 +513,13 @@ bool Transceiver::start() {
     detail = _detail;
     acceptCheck = _acceptCheck;
     declareTimeout = _declareTimeout;
+    idleTime = _idleTime;
   }
   if (path.empty()) {
     LOG(ERROR) << "device bus: no socket path";
     return false;
   }
-  auto bus = std::make_shared<DeviceBus>(path, acceptCheck);
+  auto bus = std::make_shared<DeviceBus>(path, acceptCheck, idleTime);
   bus->detail = detail;
   bus->declareTimeout = declareTimeout;
   if (!bus->start()) return false;
@@ -583,6 +563,11 @@ void Transceiver::setAcceptCheckForTest(std::function<int()> check) {
 void Transceiver::setDeclareTimeout(std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> lk(_mtx);
   _declareTimeout = timeout;
+}
+
+void Transceiver::setIdleTimeForTest(std::chrono::milliseconds idle) {
+  std::lock_guard<std::mutex> lk(_mtx);
+  _idleTime = idle;
 }
 
 void Transceiver::inject(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
@@ -28,12 +27,9 @@ Socket::Ptr Socket::createSocket(const EventPoller::Ptr& poller) {
 Socket::Socket(const EventPoller::Ptr& poller) : _poller(poller ? poller : EventPollerPool::Instance().getPoller()) {}
 
 Socket::~Socket() {
-  if (_acceptor) {
-    auto acc = _acceptor;
-    _poller->async([acc] {
-      boost::system::error_code ec;
-      acc->close(ec);
-    });
+  if (_accept) {
+    auto loop = _accept;
+    _poller->async([loop] { loop->stop(); });
   }
   if (_sock) {
     boost::system::error_code ec;
@@ -62,6 +58,7 @@ bool Socket::listen(uint16_t port, const std::string& host, int backlog) {
   tcp::endpoint bound = acc->local_endpoint(ec);
   _localIp = bound.address().to_string();
   _localPort = bound.port();
+  _acceptTable = std::make_shared<AcceptTable>("TCP server " + host + ":" + std::to_string(_localPort), _acceptOptions);
   replaceAcceptor(acc);
   _listenHost = host;
   _listenPort = _localPort;
@@ -69,14 +66,9 @@ bool Socket::listen(uint16_t port, const std::string& host, int backlog) {
 }
 
 void Socket::replaceAcceptor(const std::shared_ptr<tcp::acceptor>& acc) {
-  auto old = _acceptor;
+  if (auto old = _accept) _poller->async([old] { old->stop(); }, false);
   _acceptor = acc;
-  auto self = shared_from_this();
-  _poller->async([self, old, acc] {
-    boost::system::error_code ec;
-    if (old) old->close(ec);
-    self->accept(acc);
-  }, false);
+  _accept = startAcceptLoop<tcp>(acc, _acceptTable, shared_from_this(), &Socket::accepted);
 }
 
 bool Socket::cloneFrom(const Socket& other) {
@@ -97,6 +89,8 @@ bool Socket::cloneFrom(const Socket& other) {
     return false;
   }
   _cloneSource = other._acceptor;
+  _acceptOptions = other._acceptOptions;
+  _acceptTable = other._acceptTable;
   _localIp = other._localIp;
   _localPort = other._localPort;
   replaceAcceptor(acc);
@@ -108,49 +102,42 @@ void Socket::setOnAccept(onAcceptCB cb) {
   _onAccept = std::move(cb);
 }
 
-void Socket::accept(const std::shared_ptr<tcp::acceptor>& acc) {
-  auto peer = std::make_shared<tcp::socket>(_poller->context());
-  std::weak_ptr<Socket> weak = shared_from_this();
-  acc->async_accept(*peer, [weak, acc, peer](const boost::system::error_code& ec) {
-    auto self = weak.lock();
-    if (!self || ec == asio::error::operation_aborted || !acc->is_open()) return;
-    if (ec) {
-      LOG(WARNING) << "accept failed: " << ec.message();
-      auto timer = std::make_shared<asio::steady_timer>(self->_poller->context(), std::chrono::milliseconds(100));
-      timer->async_wait([weak, timer, acc](const boost::system::error_code&) {
-        if (auto s = weak.lock()) s->accept(acc);
-      });
-      return;
-    }
-    auto sock = std::make_shared<Socket>(self->_poller);
-    boost::system::error_code e2;
-    auto rep = peer->remote_endpoint(e2);
-    if (!e2) {
-      sock->_peerIp = rep.address().to_string();
-      sock->_peerPort = rep.port();
-    }
-    auto lep = peer->local_endpoint(e2);
-    if (!e2) {
-      sock->_localIp = lep.address().to_string();
-      sock->_localPort = lep.port();
-    }
-    peer->set_option(tcp::no_delay(true), e2);
-    sock->_sock.reset(new tcp::socket(std::move(*peer)));
-    onAcceptCB cb;
-    {
-      std::lock_guard<std::mutex> lk(self->_cbMtx);
-      cb = self->_onAccept;
-    }
-    if (cb) {
-      try {
-        cb(sock);
-      } catch (const std::exception& ex) {
-        LOG(ERROR) << "accept callback threw: " << ex.what();
-        sock->shutdown(SockException(Err_other, ex.what()));
-      }
-    }
-    self->accept(acc);
+void Socket::setAcceptOptions(const AcceptOptions& options) { _acceptOptions = options; }
+
+void Socket::accepted(tcp::socket&& peer, const tcp::endpoint& from, const AcceptSlot::Ptr& slot) {
+  auto sock = std::make_shared<Socket>(_poller);
+  // The peer's address is the accept's own: asked afterwards, it is gone with a peer that has
+  // already closed.
+  sock->_peerIp = from.address().to_string();
+  sock->_peerPort = from.port();
+  boost::system::error_code ec;
+  auto lep = peer.local_endpoint(ec);
+  if (!ec) {
+    sock->_localIp = lep.address().to_string();
+    sock->_localPort = lep.port();
+  }
+  peer.set_option(tcp::no_delay(true), ec);
+  sock->_sock.reset(new tcp::socket(std::move(peer)));
+  sock->_slot = slot;
+  std::weak_ptr<Socket> weakSock = sock;
+  slot->setCloser([weakSock] {
+    if (auto s = weakSock.lock()) s->shutdown(SockException(Err_shutdown, "idle: its slot went to a newcomer"));
   });
+  onAcceptCB cb;
+  {
+    std::lock_guard<std::mutex> lk(_cbMtx);
+    cb = _onAccept;
+  }
+  if (!cb) {
+    sock->shutdown(SockException(Err_shutdown, "nobody takes the connection"));
+    return;
+  }
+  try {
+    cb(sock);
+  } catch (const std::exception& ex) {
+    LOG(ERROR) << "accept callback threw: " << ex.what();
+    sock->shutdown(SockException(Err_other, ex.what()));
+  }
 }
 
 void Socket::setOnRead(onReadCB cb) {
@@ -183,6 +170,10 @@ void Socket::setSendQueueLimit(size_t bytes) {
   _queueLimit = bytes;
 }
 
+std::chrono::steady_clock::duration Socket::quietFor() const {
+  return _slot ? _slot->quietFor() : std::chrono::steady_clock::duration::zero();
+}
+
 size_t Socket::queuedBytes() const {
   std::lock_guard<std::mutex> lk(_sendMtx);
   return _queued;
@@ -211,6 +202,7 @@ void Socket::readSome() {
                              }
                              return;
                            }
+                           if (self->_slot) self->_slot->touch();
                            buf->setSize(uint32_t(n));
                            onReadCB cb;
                            {
@@ -317,7 +309,8 @@ void Socket::closeWith(const SockException& ex) {
     _sock->shutdown(tcp::socket::shutdown_both, ec);
     _sock->close(ec);
   }
-  if (_acceptor) _acceptor->close(ec);
+  if (_accept) _accept->stop();
+  if (_slot) _slot->release();
   {
     std::lock_guard<std::mutex> lk(_sendMtx);
     _queue.clear();

@@ -3,6 +3,8 @@
 // whose thread runs its reads, writes and callbacks. send() may be called from any thread:
 // it queues the buffer and returns at once. Each socket has a bounded send queue; when a
 // peer does not read and the queue is full, the socket is closed with an error line.
+// A listening socket accepts through the process's one accept path (AcceptLoop.h): the cap
+// and idle time of its connections are shared with its clones on the other pollers.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "Buffer.h"
+#include "platform/net/AcceptLoop.h"
 #include "platform/net/SockException.h"
 #include "platform/runtime/EventPoller.h"
 
@@ -39,6 +42,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   bool listen(uint16_t port, const std::string& host = "0.0.0.0", int backlog = 1024);
   bool cloneFrom(const Socket& other);
   void setOnAccept(onAcceptCB cb);
+  // The cap, idle time (and test hook) of the connections of the port; set before listen().
+  // The clones share the listening socket's table.
+  void setAcceptOptions(const AcceptOptions& options);
 
   // A connected socket: callbacks first, then startRead().
   void setOnRead(onReadCB cb);
@@ -59,6 +65,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void shutdown(const SockException& ex = SockException(Err_shutdown, "self shutdown"));
   void checkSendTimeout();
 
+  // A connected socket: the time since it last received bytes (or since its accept).
+  std::chrono::steady_clock::duration quietFor() const;
+
   bool alive() const { return !_closed.load(); }
   std::string get_peer_ip() const { return _peerIp; }
   uint16_t get_peer_port() const { return _peerPort; }
@@ -68,8 +77,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   size_t queuedBytes() const;
 
  private:
-  void accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc);
   void replaceAcceptor(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acc);
+  void accepted(boost::asio::ip::tcp::socket&& peer, const boost::asio::ip::tcp::endpoint& from,
+                const AcceptSlot::Ptr& slot);  // poller thread
   void readSome();
   void writeSome();
   void closeWith(const SockException& ex);  // poller thread
@@ -77,6 +87,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   EventPoller::Ptr _poller;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> _acceptor;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> _cloneSource;
+  std::shared_ptr<AcceptLoop<boost::asio::ip::tcp>> _accept;
+  AcceptOptions _acceptOptions;
+  std::shared_ptr<AcceptTable> _acceptTable;  // shared with the clones
+  AcceptSlot::Ptr _slot;                      // a connected socket's, set before it reads
   std::string _listenHost;
   uint16_t _listenPort = 0;
   std::unique_ptr<boost::asio::ip::tcp::socket> _sock;

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <iomanip>
+
 TcpServer::TcpServer(const EventPoller::Ptr& poller, bool isMain)
     : _poller(poller ? poller : EventPollerPool::Instance().getPoller()),
       _socket(Socket::createSocket(_poller)),
@@ -38,17 +40,20 @@ void TcpServer::cloneFrom(const TcpServer& that) {
     creator = that._session_alloc;
   }
   if (_sessions != that._sessions) _sessions = that._sessions;
+  _options = that._options;
   setSessionCreator(std::move(creator));
   if (!_socket->cloneFrom(*that._socket)) {
     LOG(ERROR) << "TCP server clone on " << _poller->name() << " failed: " << get_uv_errmsg(true);
     return;
   }
-  if (!_timer) {
-    _timer = std::make_shared<Timer>(2.0f, [this]() {
-      onManagerSession();
-      return true;
-    }, _poller, true);
-  }
+  if (!_timer) startManager();
+}
+
+void TcpServer::startManager() {
+  _timer = std::make_shared<Timer>(float(_options.managerPeriod.count()) / 1000.0f, [this]() {
+    onManagerSession();
+    return true;
+  }, _poller, true);
 }
 
 std::vector<std::shared_ptr<TcpSession>> TcpServer::getSessions() const {
@@ -62,7 +67,15 @@ std::vector<std::shared_ptr<TcpSession>> TcpServer::getSessions() const {
 void TcpServer::onManagerSession() {
   for (auto& s : getSessions()) {
     if (s->getPoller() != _poller) continue;
-    s->getSock()->checkSendTimeout();
+    const Socket::Ptr& sock = s->getSock();
+    sock->checkSendTimeout();
+    if (_options.stallTime.count() > 0 && s->holdsPartialFrame() && sock->quietFor() >= _options.stallTime) {
+      LOG(WARNING) << "TCP " << s->get_peer_ip() << ":" << s->get_peer_port() << ": part of a frame has waited "
+                   << std::fixed << std::setprecision(1)
+                   << std::chrono::duration<double>(sock->quietFor()).count() << " s for the rest, closing";
+      s->shutdown(SockException(Err_timeout, "partial frame stalled"));
+      continue;
+    }
     try {
       s->onManager();
     } catch (const std::exception& e) {

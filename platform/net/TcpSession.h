@@ -27,6 +27,9 @@ class TcpSession : public SocketHelper {
   virtual void attachServer(const TcpServer& server) {}
   // Unique among the sessions of the process.
   virtual std::string getIdentifier() const { return _id; }
+  // True while part of a frame has arrived and the rest has not: a server with a stall time
+  // closes the connection when it stays so that long (TcpServer::Options). Poller thread.
+  virtual bool holdsPartialFrame() const { return false; }
 
  private:
   std::string _id;

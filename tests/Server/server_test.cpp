@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ParamCfg.h"
 #include "Server/AIPrivateStatus.h"
@@ -244,6 +245,71 @@ TEST_F(AIPrivateServerTest, ConnectAndDisconnectAreLogged) {
   EXPECT_TRUE(log.waitFor("Disconnect: " + peer));
   EXPECT_EQ(log.count("Connect : " + peer), 1u);
   EXPECT_EQ(log.count("Disconnect: " + peer), 1u);
+}
+
+// The service's server serves 16 clients at most: while none of them has been quiet for 10 s,
+// a 17th is closed at once, with one line for the run of refusals.
+TEST_F(AIPrivateServerTest, SixteenClientsAtMost) {
+  start();
+  trktest::LogCapture log;
+  std::vector<std::unique_ptr<Client>> held;
+  for (size_t i = 0; i < AIPrivateServer::kMaxConnections; ++i) {
+    held.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  waitForSessions(AIPrivateServer::kMaxConnections);
+  for (int i = 0; i < 2; ++i) {
+    Client extra(port);
+    extra.write(makeFrame(0, 1, 0x10, {1}));
+    EXPECT_TRUE(extra.closedByServer()) << "a 17th client was served";
+  }
+  EXPECT_EQ(log.count("all 16 connections are taken and none has been idle 10.0 s: refusing 127.0.0.1:"), 1u)
+      << log.all();
+  held.pop_back();
+  waitForSessions(AIPrivateServer::kMaxConnections - 1);
+  Client next(port);  // a slot is free again
+  setSwitch(next, true);
+  held.clear();
+}
+
+// With the idle and stall times shortened: a client that has sent nothing for the idle time
+// gives its slot to a newcomer, and one that stops in the middle of a frame is closed after
+// the stall time; a quiet client without a partial frame stays.
+TEST_F(AIPrivateServerTest, IdleClientsGiveWayAndAStalledFrameIsClosed) {
+  AIPrivateStatus::Instance();
+  port = srvtest::freePort();
+  TcpServer::Options options = AIPrivateServer::defaultOptions();
+  options.accept.idleTime = std::chrono::milliseconds(800);
+  options.stallTime = std::chrono::milliseconds(300);
+  options.managerPeriod = std::chrono::milliseconds(50);
+  AIPrivateServer server(port, "127.0.0.1", options);
+  ASSERT_TRUE(server.listening());
+  trktest::LogCapture log;
+
+  Client partial(port);
+  Client whole(port);
+  setSwitch(whole, true, 1);
+  const Bytes request = makeFrame(0, 2, 0x10, {0});
+  ASSERT_TRUE(partial.write(Bytes(request.begin(), request.begin() + 5)));
+  EXPECT_TRUE(partial.closedByServer());
+  EXPECT_TRUE(log.has("TCP 127.0.0.1:" + std::to_string(partial.localPort()) + ": part of a frame has waited "))
+      << log.all();
+  EXPECT_FALSE(whole.closedByServer(300)) << "closed without a partial frame";
+  ASSERT_TRUE(waitFor([&] { return server.sessionCount() == 1; }));
+
+  std::vector<std::unique_ptr<Client>> silent;  // fill the other 15 slots
+  for (size_t i = 1; i < AIPrivateServer::kMaxConnections; ++i) silent.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(waitFor([&] { return server.sessionCount() == AIPrivateServer::kMaxConnections; }));
+  const auto start = std::chrono::steady_clock::now();
+  uint8_t seq = 3;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000)) {  // `whole` stays busy
+    setSwitch(whole, true, seq++);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Client newcomer(port);
+  setSwitch(newcomer, false, 1);
+  EXPECT_EQ(log.count("received nothing for "), 1u) << log.all();
+  setSwitch(whole, true, seq++);
 }
 
 TEST_F(AIPrivateServerTest, PortInUseIsLoggedAndTheProcessRunsOn) {

@@ -212,4 +212,27 @@ TEST(FfdTool, ArgumentErrorAndServingAfterStartUp) {
   EXPECT_EQ(tool.wait(0), -1) << tool.output();
 }
 
+// The tool serves eight clients at most: while none has been quiet for 10 s, a ninth is closed
+// at once with one line.
+TEST(FfdTool, EightClientsAtMost) {
+  TempDir dir;
+  trktest::ToolProcess tool(MT_NET_FFD_PATH, {dir.path(), "unused.jpg"}, {}, dir.path() + "/tool.log");
+  ASSERT_TRUE(tool.start());
+  ASSERT_TRUE(tool.waitFor("TCP Server listening on 127.0.0.1:12393", 20000)) << tool.output();
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (size_t i = 0; i < kFfdMaxConnections; ++i) {
+    held.push_back(std::make_unique<TestClient>(kFfdPort));
+    ASSERT_TRUE(held.back()->ok());
+    ASSERT_TRUE(tool.waitFor("Connect : 127.0.0.1:" + std::to_string(held.back()->localPort()), 10000))
+        << tool.output();
+  }
+  TestClient ninth(kFfdPort);
+  EXPECT_TRUE(ninth.closedByPeer(10000)) << tool.output();
+  EXPECT_TRUE(tool.waitFor("TCP server 127.0.0.1:12393: all 8 connections are taken and none has been idle 10.0 s: "
+                           "refusing 127.0.0.1:" + std::to_string(ninth.localPort()),
+                           10000))
+      << tool.output();
+  EXPECT_FALSE(held.front()->closedByPeer(0));
+}
+
 }  // namespace

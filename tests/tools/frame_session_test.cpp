@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tests/platform/net/TcpTestClient.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
+#include "tools/common/FrameServerMain.h"
 #include "tools/common/FrameSession.h"
 
 namespace {
@@ -161,10 +163,26 @@ class LoopbackSession : public GoneSignal, public FrameSession<EchoHandler> {
   explicit LoopbackSession(const Socket::Ptr& sock) : FrameSession<EchoHandler>(sock) {}
 };
 
-std::shared_ptr<TcpServer> start_echo_server() {
+// Started as the tools start theirs, with the frame servers' options (`edit` may change them).
+std::shared_ptr<TcpServer> start_echo_server(const std::function<void(TcpServer::Options&)>& edit = nullptr) {
   auto server = std::make_shared<TcpServer>(nullptr, false);
+  if (!edit) {
+    frame_server<LoopbackSession>(0, "127.0.0.1")(server);
+    return server;
+  }
+  TcpServer::Options options = frame_server_options();
+  edit(options);
+  server->setOptions(options);
   server->start<LoopbackSession>(0, "127.0.0.1", 16);
   return server;
+}
+
+// A new connection whose frame was answered, or null when it was refused.
+std::unique_ptr<TestClient> served(uint16_t port, uint32_t index) {
+  auto c = std::make_unique<TestClient>(port);
+  const std::string f = frame(index, 3);
+  if (c->send(f) && c->read(36, 1000).size() == 36) return c;
+  return nullptr;
 }
 
 // The sessions' threads are done with them before the test (and the process) ends.
@@ -209,6 +227,80 @@ TEST(FrameSessionLoopback, TwoConnectionsAtOnce) {
   a.join();
   b.join();
   wait_sessions_gone(2);
+}
+
+// A connection's slot is free as soon as it ends, even while its session object is still held
+// (by a push, a handler): a closed client does not stay counted. A ninth connection is refused
+// with one line naming it.
+TEST(FrameSessionLoopback, TheSlotIsFreedWhenTheConnectionEnds) {
+  auto server = start_echo_server();
+  const uint16_t port = server->getPort();
+  trktest::LogCapture log;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int k = 0; k < kMaxFrameConnections; ++k) {
+    clients.push_back(std::make_unique<TestClient>(port));
+    ASSERT_TRUE(clients.back()->send(frame(uint32_t(k), 2)));
+    ASSERT_EQ(clients.back()->read(36).size(), 36u) << k;
+  }
+  {
+    TestClient ninth(port);
+    EXPECT_TRUE(ninth.closedByPeer()) << "a ninth connection was served";
+    EXPECT_TRUE(log.has("all 8 connections are taken and none has been idle 10.0 s: refusing 127.0.0.1:" +
+                        std::to_string(ninth.localPort())))
+        << log.all();
+  }
+  std::vector<std::shared_ptr<TcpSession>> held = server->getSessions();
+  ASSERT_EQ(held.size(), size_t(kMaxFrameConnections));
+  for (int round = 0; round < 3; ++round) {  // the server may not have seen the close yet
+    clients.pop_back();
+    std::unique_ptr<TestClient> next;
+    EXPECT_TRUE(trktest::waitFor([&] { return (next = served(port, uint32_t(100 + round))) != nullptr; },
+                                 std::chrono::milliseconds(5000)))
+        << "refused after a client closed, round " << round;
+    clients.push_back(std::move(next));
+  }
+  clients.clear();
+  held.clear();
+  wait_sessions_gone(kMaxFrameConnections + 3);
+}
+
+// A frame partly received that then waits the stall time for the rest closes its connection
+// with a line; a connection between frames stays, however quiet.
+TEST(FrameSessionLoopback, APartialFrameThatStallsClosesItsConnection) {
+  auto server = start_echo_server([](TcpServer::Options& o) {
+    o.stallTime = std::chrono::milliseconds(300);
+    o.managerPeriod = std::chrono::milliseconds(50);
+  });
+  const uint16_t port = server->getPort();
+  const std::string f = frame(1, 100);
+  struct Row {
+    const char* what;
+    std::string bytes;
+    bool closed;
+  } rows[] = {
+      {"part of the header", f.substr(0, 20), true},
+      {"the header and part of the payload", f.substr(0, 60), true},
+      {"a whole frame", f, false},
+      {"nothing", "", false},
+  };
+  trktest::LogCapture log;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (const Row& row : rows) {
+    clients.push_back(std::make_unique<TestClient>(port));
+    if (!row.bytes.empty()) {
+      ASSERT_TRUE(clients.back()->send(row.bytes));
+    }
+  }
+  ASSERT_EQ(clients[2]->read(36).size(), 36u);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_EQ(clients[i]->closedByPeer(rows[i].closed ? 5000 : 400), rows[i].closed);
+  }
+  EXPECT_EQ(log.count("part of a frame has waited"), 2u) << log.all();
+  ASSERT_TRUE(clients[3]->send(f));
+  EXPECT_EQ(clients[3]->read(36).size(), 36u);
+  clients.clear();
+  wait_sessions_gone(int(clients.size()) + 4);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "tools/common/DcmFd.h"
+#include "tools/common/FrameServerMain.h"
 #include "tools/common/FrameSession.h"
 #include "tools/common/ModelHandlers.h"
 
@@ -67,7 +68,7 @@ template <typename Handler>
 Starter starter() {
   return [] {
     auto server = std::make_shared<TcpServer>(nullptr, false);
-    server->template start<TestSession<Handler>>(0, "127.0.0.1", 16);
+    frame_server<TestSession<Handler>>(0, "127.0.0.1")(server);  // as the tools start theirs
     return server;
   };
 }
@@ -419,8 +420,8 @@ TEST_F(ModelServers, PeerThatDoesNotReadIsClosed) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-// Eight connections are served at once; a ninth is closed with one line, and is served once
-// another has gone.
+// Eight connections are served at once; while none has been quiet for 10 s a ninth is closed
+// with one line naming it, and one is served once another has gone.
 TEST_F(ModelServers, ConnectionsBeyondEightAreRefused) {
   Library lib;
   trktest::LogCapture log;
@@ -437,9 +438,11 @@ TEST_F(ModelServers, ConnectionsBeyondEightAreRefused) {
     TestClient ninth(port);
     ninth.send(good);
     EXPECT_TRUE(ninth.closedByPeer()) << "the ninth connection was kept";
-    EXPECT_TRUE(log.waitFor("refused: 8 connections are served already")) << log.all();
+    EXPECT_TRUE(log.has("all 8 connections are taken and none has been idle 10.0 s: refusing 127.0.0.1:" +
+                        std::to_string(ninth.localPort())))
+        << log.all();
   }
-  EXPECT_EQ(log.count("refused: 8 connections are served already", google::GLOG_ERROR), 1u) << log.all();
+  EXPECT_EQ(log.count("all 8 connections are taken"), 1u) << log.all();
   EXPECT_EQ(log.count("Connect : "), size_t(kMaxFrameConnections)) << log.all();
   for (auto& c : clients) {
     ASSERT_TRUE(c->send(good));

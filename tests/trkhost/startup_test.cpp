@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +172,11 @@ std::vector<std::string> flags(const std::string& bin, const std::string& data) 
 }
 
 TEST(TrkhostStartup, Table) {
+  rlimit files{};  // the service inherits the limit it logs
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_max, rlim_t(256));
+  files.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   const std::vector<Row> rows = {
       {"binary root missing, reported before the user-data root",
        [](const std::string&, const std::string&) { return std::vector<std::string>{"--glogStderrThreshold=WARNING"}; },
@@ -261,6 +267,9 @@ TEST(TrkhostStartup, Table) {
        nullptr,
        [](const std::string& b, const std::string& d) {
          auto lines = startup_lines(b, d);
+         // The descriptor limit (set below) and the listeners' caps, once.
+         lines.push_back("W.*\\] Descriptor limit 256; connections at most: private server 16, device bus 32, "
+                         "detection feed 8 \\(a connection idle 10 s gives its slot to a newcomer\\)$");
          for (const char* n : {"0", "1", "2"}) lines.push_back(std::string("W.*\\] Run ipu count: ") + n + "$");
          return lines;
        },

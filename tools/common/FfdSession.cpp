@@ -115,6 +115,13 @@ void TcpFfdHandlerSession::ffdHandler(const VismatImageInput* in) {
   send(reply);
 }
 
+TcpServer::Options ffd_server_options() {
+  TcpServer::Options options;
+  options.accept.maxConnections = kFfdMaxConnections;
+  options.accept.idleTime = std::chrono::seconds(10);
+  return options;
+}
+
 int ffd_main(int argc, char** argv) {
   FLAGS_logtostderr = true;
   FLAGS_colorlogtostderr = false;
@@ -126,6 +133,7 @@ int ffd_main(int argc, char** argv) {
   LOG(WARNING) << "orvi_vismat_lib_init from cfg file: " << argv[1];
   orvi_vismat_lib_init(argv[1]);
   return frame_tool_serve({[](const std::shared_ptr<TcpServer>& server) {
+    server->setOptions(ffd_server_options());
     server->start<TcpFfdHandlerSession>(kFfdPort, "127.0.0.1", 1024);
   }});
 }

@@ -15,17 +15,23 @@
 // refused record gets an error line and no answer; the connection stays.
 //
 // Model calls of all connections run one at a time (the process's handler mutex).
+//
+// The server serves at most kFfdMaxConnections clients at once; when all are taken, the one
+// that has sent nothing for the longest, at least 10 s, is closed (one line) and the newcomer
+// served, else the newcomer is closed at once (one line per run of refusals).
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "TcpServer.h"
 #include "platform/net/TcpSession.h"
 #include "platform/vismat/vismat.h"
 
 constexpr uint16_t kFfdPort = 12393;
 constexpr size_t kFfdRequestBytes = 40;
 constexpr size_t kFfdResultBytes = 484;
+constexpr size_t kFfdMaxConnections = 8;
 
 // The record from its 40 wire bytes (little-endian).
 VismatImageInput ffd_request_read(const uint8_t* bytes);
@@ -49,6 +55,9 @@ class TcpFfdHandlerSession : public TcpSession {
   std::mutex _mtx;
   std::string _pending;  // the bytes of a partial record
 };
+
+// The server's connection options: the cap above and the 10 s idle time.
+TcpServer::Options ffd_server_options();
 
 // The tool's main: `mt_net_ffd cfg_root_dir image_path`, listening on 127.0.0.1:12393.
 int ffd_main(int argc, char** argv);

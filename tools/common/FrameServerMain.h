@@ -13,9 +13,11 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "TcpServer.h"
+#include "tools/common/FrameSession.h"
 
 constexpr uint16_t kFramePort = 36729;
 constexpr uint16_t kFramePortSecond = 36730;
@@ -31,11 +33,13 @@ void warm_reply_size() {
   (void)Session::sendQueueBytes();
 }
 
+// With the frame servers' connection options (frame_server_options()).
 template <typename Session>
-FrameServerStart frame_server(uint16_t port) {
-  return [port](const std::shared_ptr<TcpServer>& server) {
+FrameServerStart frame_server(uint16_t port, const std::string& host = "0.0.0.0") {
+  return [port, host](const std::shared_ptr<TcpServer>& server) {
     warm_reply_size<Session>();
-    server->start<Session>(port, "0.0.0.0", 1024);
+    server->setOptions(frame_server_options());
+    server->start<Session>(port, host, 1024);
   };
 }
 

@@ -21,7 +21,10 @@ void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes) {
   sock->setSendQueueLimit(frame_send_queue_bytes(maxReplyBytes));
 }
 
-void frame_session_refuse(const Socket::Ptr& sock) {
-  if (!sock) return;
-  sock->getPoller()->async([sock] { sock->shutdown(SockException(Err_shutdown, "too many connections")); }, false);
+TcpServer::Options frame_server_options() {
+  TcpServer::Options options;
+  options.accept.maxConnections = kMaxFrameConnections;
+  options.accept.idleTime = std::chrono::seconds(10);
+  options.stallTime = std::chrono::seconds(30);
+  return options;
 }

@@ -10,9 +10,12 @@
 //   };
 //   using TcpFrameReaderSession = FrameSession<MyHandler>;
 //
-// A server serves at most kMaxFrameConnections connections of one session class at once; a
-// further connection is closed at once, with one error line naming its peer. A connection's
-// send queue holds 4 MiB or three of the handler's largest replies, whichever is more.
+// A server started with frame_server_options() serves at most kMaxFrameConnections
+// connections at once; when all are taken, the one that has received nothing for the longest,
+// at least 10 s, is closed (one line) and the newcomer served, else the newcomer is closed at
+// once (one line per run of refusals, naming the first). A frame partly received that then
+// waits 30 s for the rest closes its connection with a line. A connection's send queue holds
+// 4 MiB or three of the handler's largest replies, whichever is more.
 //
 // Framing, per receive (every complete frame of a receive is handled, in order):
 //   - bytes are taken into the cache only as far as the current frame needs them, so the
@@ -34,6 +37,7 @@
 #include <mutex>
 
 #include "Buffer.h"
+#include "TcpServer.h"
 #include "platform/net/TcpSession.h"
 #include "tools/common/FrameHeader.h"
 
@@ -101,35 +105,24 @@ void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes);
 // Connections a frame server serves at once (a test client or two is its use).
 constexpr int kMaxFrameConnections = 8;
 
-// Closes a refused connection on its poller's next turn, once the server has installed the
-// connection's callbacks (so its end is reported and the session released).
-void frame_session_refuse(const Socket::Ptr& sock);
+// The frame servers' connection options: the cap above, a connection idle after 10 s without
+// a byte, a partial frame stalled after 30 s.
+TcpServer::Options frame_server_options();
 
 template <typename Handler>
 class FrameSession : public TcpSession {
  public:
-  explicit FrameSession(const Socket::Ptr& sock) : TcpSession(sock), _admitted(admit()) {
-    if (!_admitted) {
-      LOG(ERROR) << "Connection from " << get_peer_ip() << ":" << get_peer_port() << " refused: "
-                 << kMaxFrameConnections << " connections are served already";
-      frame_session_refuse(sock);
-      return;
-    }
+  explicit FrameSession(const Socket::Ptr& sock) : TcpSession(sock), _cutter(std::make_unique<FrameCutter>()) {
     frame_session_setup(sock, Handler::maxReplyBytes());
-    _cutter = std::make_unique<FrameCutter>();
     LOG(INFO) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
   }
   // Bytes a connection's send queue holds (the handler's largest reply asked now, once).
   static size_t sendQueueBytes() { return frame_send_queue_bytes(Handler::maxReplyBytes()); }
 
-  ~FrameSession() override {
-    if (!_admitted) return;
-    live().fetch_sub(1);
-    LOG(INFO) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port();
-  }
+  ~FrameSession() override { LOG(INFO) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port(); }
 
   void onRecv(const std::shared_ptr<Buffer>& buffer) override {
-    if (!buffer || !_admitted) return;
+    if (!buffer) return;
     std::lock_guard<std::mutex> lock(_mtx);
     _cutter->feed(buffer->data(), buffer->size(), [this](const BufferRaw& frame) {
       if (Handler::kLogValidFrame) LOG(WARNING) << "Recv a valid frame.";
@@ -142,27 +135,18 @@ class FrameSession : public TcpSession {
     });
   }
   void onError(const SockException& err) override {
-    if (!_admitted) return;
     LOG(ERROR) << getIdentifier() << ": " << err.getErrCode() << " " << err.what();
   }
   void onManager() override {}
+  bool holdsPartialFrame() const override {
+    std::lock_guard<std::mutex> lock(_mtx);
+    return _cutter->cached() > 0;
+  }
 
  protected:
   Handler maskHandler;
 
  private:
-  // The live sessions of this class (one class a server).
-  static std::atomic<int>& live() {
-    static std::atomic<int> n{0};
-    return n;
-  }
-  static bool admit() {
-    if (live().fetch_add(1) < kMaxFrameConnections) return true;
-    live().fetch_sub(1);
-    return false;
-  }
-
-  const bool _admitted;
-  std::mutex _mtx;
-  std::unique_ptr<FrameCutter> _cutter;  // only for an admitted connection
+  mutable std::mutex _mtx;
+  std::unique_ptr<FrameCutter> _cutter;
 };

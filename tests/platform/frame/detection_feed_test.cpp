@@ -20,6 +20,7 @@
 
 #include "platform/frame/DetectionFeed.h"
 #include "platform/frame/Detections.h"
+#include "platform/net/AcceptLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -362,7 +363,8 @@ TEST_F(Feed, ConnectionsBeyondTheCapAreRefused) {
     EXPECT_EQ(extra.line(), "ERR too many connections");
     EXPECT_EQ(extra.line(), "<closed>");
   }
-  EXPECT_EQ(logs.count("refusing more until one closes"), 1u);
+  EXPECT_EQ(logs.count("detection feed: all 8 connections are taken and none has been idle 10.0 s: refusing"), 1u)
+      << logs.all();
   for (auto& p : peers) {  // the served ones are untouched
     ASSERT_TRUE(p->send("[[0.1,0.1,0.3,0.5]]\n"));
     EXPECT_EQ(p->line(), "OK 1");
@@ -376,7 +378,7 @@ TEST_F(Feed, ConnectionsBeyondTheCapAreRefused) {
   }));
   Peer extra(path);
   EXPECT_EQ(extra.line(), "ERR too many connections");
-  EXPECT_EQ(logs.count("refusing more until one closes"), 2u) << "a new run of refusals";
+  EXPECT_EQ(logs.count("detection feed: all 8 connections are taken"), 2u) << "a new run of refusals";
 }
 
 // Accepts that fail (as when out of descriptors): the connection waits in the backlog and the
@@ -404,7 +406,7 @@ TEST(FeedAccept, AFailedAcceptWaitsInsteadOfSpinning) {
   const int tried = tries.load();
   const auto elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LE(tried, elapsedMs / kDetectionAcceptRetryMs + 2) << "in " << elapsedMs << " ms";
+  EXPECT_LE(tried, elapsedMs / kAcceptRetryMs + 2) << "in " << elapsedMs << " ms";
   EXPECT_GE(tried, 1);
   failing = false;
   EXPECT_EQ(late.line(), "OK 0");
@@ -418,6 +420,47 @@ TEST(FeedAccept, AFailedAcceptWaitsInsteadOfSpinning) {
   failing = false;
   ASSERT_TRUE(later.send("[]\n"));
   EXPECT_EQ(later.line(), "OK 0");
+  feed.stop();
+}
+
+// With all eight connections taken, one that has sent nothing for the idle time gives its slot
+// to a newcomer (one line naming it); until then a newcomer is refused.
+TEST(FeedIdle, AConnectionThatSendsNothingGivesItsSlotToANewcomer) {
+  TempDir dir;
+  const std::string path = dir.path() + "/detect.sock";
+  trktest::LogCapture logs;
+  DetectionFeed feed(path, [](const std::vector<Box>&) {});
+  feed.setIdleTimeForTest(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(feed.start());
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (size_t i = 0; i < kDetectionMaxConnections; ++i) {
+    peers.push_back(std::make_unique<Peer>(path));
+    if (i == 0) continue;  // the first holds its connection and sends nothing
+    ASSERT_TRUE(peers.back()->send("[]\n"));
+    ASSERT_EQ(peers.back()->line(), "OK 0") << i;
+  }
+  {
+    Peer early(path);
+    EXPECT_EQ(early.line(), "ERR too many connections") << "refused while none is idle";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1800)) {  // the others detect
+    for (size_t i = 1; i < peers.size(); ++i) {
+      ASSERT_TRUE(peers[i]->send("[]\n"));
+      ASSERT_EQ(peers[i]->line(), "OK 0");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Peer detector(path);
+  ASSERT_TRUE(detector.send("[[0.1,0.1,0.3,0.5]]\n"));
+  EXPECT_EQ(detector.line(), "OK 1") << logs.all();
+  EXPECT_EQ(peers[0]->line(), "<closed>");
+  EXPECT_TRUE(logs.has("detection feed: connection 1 received nothing for ")) << logs.all();
+  EXPECT_EQ(logs.count("received nothing for "), 1u) << logs.all();
+  for (size_t i = 1; i < peers.size(); ++i) {
+    ASSERT_TRUE(peers[i]->send("[]\n"));
+    EXPECT_EQ(peers[i]->line(), "OK 0") << "a busy connection kept its slot";
+  }
   feed.stop();
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ParamCfg.h"
 #include "platform/config/Database.h"
@@ -22,6 +23,7 @@
 #include "platform/devsim/BusPeer.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
+#include "platform/net/AcceptLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
 
@@ -49,6 +51,7 @@ class DeviceBusTest : public ::testing::Test {
     Transceiver::Instance()->stop();
     Transceiver::Instance()->setAcceptCheckForTest(nullptr);
     Transceiver::Instance()->setDeclareTimeout(std::chrono::milliseconds(kBusDeclareTimeoutMs));
+    Transceiver::Instance()->setIdleTimeForTest(std::chrono::milliseconds(kBusIdleMs));
     HandlerCenter::Instance()->drain();
     boost::system::error_code ec;
     boost::filesystem::remove_all(_dir, ec);
@@ -364,7 +367,7 @@ TEST_F(DeviceBusTest, AFailedAcceptWaitsInsteadOfSpinning) {
   const int tried = accepts->tries.load();
   const auto elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LE(tried, elapsedMs / kBusAcceptRetryMs + 2) << "in " << elapsedMs << " ms";
+  EXPECT_LE(tried, elapsedMs / kAcceptRetryMs + 2) << "in " << elapsedMs << " ms";
   EXPECT_GE(tried, 1);
   EXPECT_EQ(link->peerCount(), 0u);
   accepts->failing = false;
@@ -379,6 +382,44 @@ TEST_F(DeviceBusTest, AFailedAcceptWaitsInsteadOfSpinning) {
   accepts->failing = false;
   expectServed(later, 6, 1);
   link->stop();
+}
+
+// At most 32 peers: while all of them are busy one more is closed at once (one line per run of
+// refusals); once one has sent nothing for the idle time, a newcomer takes its slot (one line
+// naming it) and is served, and the busy ones keep theirs.
+TEST_F(DeviceBusTest, CapRefusesWhileBusyAndGivesAnIdleSlotToANewcomer) {
+  Transceiver* link = Transceiver::Instance();
+  link->stop();
+  link->setIdleTimeForTest(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(link->start());
+  trktest::LogCapture logs;
+  std::vector<std::unique_ptr<BusPeer>> peers;
+  for (size_t i = 0; i < kBusMaxPeers; ++i) {
+    peers.push_back(std::make_unique<BusPeer>());
+    ASSERT_TRUE(peers.back()->connect(_path, {uint8_t(10 + i)}));
+  }
+  ASSERT_TRUE(waitFor([&] { return link->peerCount() == kBusMaxPeers; }));
+  for (int i = 0; i < 2; ++i) {
+    BusPeer extra;
+    ASSERT_TRUE(extra.connect(_path, {}));  // a declaration could meet the closed socket
+    EXPECT_TRUE(extra.waitClosed(3000)) << "served beyond the cap while none was idle";
+  }
+  EXPECT_EQ(logs.count("device bus: all 32 connections are taken"), 1u) << logs.all();
+
+  uint16_t seq = 1;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1800ms) {  // all but the first keep talking
+    for (size_t i = 1; i < peers.size(); ++i) expectServed(*peers[i], uint8_t(10 + i), seq);
+    ++seq;
+    std::this_thread::sleep_for(100ms);
+  }
+  BusPeer newcomer;
+  ASSERT_TRUE(newcomer.connect(_path, {5}));
+  expectServed(newcomer, 5, 1);
+  EXPECT_TRUE(peers[0]->waitClosed(3000));
+  EXPECT_TRUE(logs.has("device bus: peer 1 received nothing for ")) << logs.all();
+  EXPECT_EQ(logs.count("received nothing for "), 1u) << logs.all();
+  for (size_t i = 1; i < peers.size(); ++i) expectServed(*peers[i], uint8_t(10 + i), seq);
 }
 
 TEST(DeviceBusConfigTest, SetOnCBOpensTheConfiguredPathUnderTheUserDataRoot) {

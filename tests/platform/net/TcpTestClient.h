@@ -28,6 +28,13 @@ class TestClient {
     if (_fd >= 0) ::close(_fd);
   }
   bool ok() const { return _ok; }
+  // This end's port: the peer's port as the server sees it.
+  uint16_t localPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
   bool send(const std::string& s) { return ::send(_fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
   // Reads exactly n bytes, or fewer when the time-out (between arrivals) passes or the peer
   // closes. The default is generous: a read returns as soon as the bytes are there.

@@ -1,18 +1,23 @@
 // The TCP framework and the server template over loopback.
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "TcpServer.h"
 #include "TcpTestClient.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
 
@@ -55,6 +60,7 @@ class FrameSession : public TcpSession {
   }
   void onError(const SockException& err) override { ++g_errors; }
   void onManager() override { ++g_managed; }
+  bool holdsPartialFrame() const override { return !_pending.empty(); }
 
  private:
   std::string _pending;
@@ -85,6 +91,85 @@ class CountingServer : public TcpServer {
   }
 };
 std::atomic<int> CountingServer::created{0};
+
+// A server of FrameSession on loopback with the options `edit` sets.
+std::shared_ptr<TcpServer> startWith(const std::function<void(TcpServer::Options&)>& edit) {
+  auto server = std::make_shared<TcpServer>();
+  TcpServer::Options options;
+  edit(options);
+  server->setOptions(options);
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  return server;
+}
+
+// The peers as their sessions were told at construction.
+std::mutex g_peersMtx;
+std::vector<std::string> g_peers;
+class NamingSession : public FrameSession {
+ public:
+  explicit NamingSession(const Socket::Ptr& sock) : FrameSession(sock) {
+    std::lock_guard<std::mutex> lk(g_peersMtx);
+    g_peers.push_back(get_peer_ip() + ":" + std::to_string(get_peer_port()));
+  }
+};
+
+// Takes every free descriptor of the process (its limit lowered to 512 first) until released,
+// as a process out of descriptors is.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    ::getrlimit(RLIMIT_NOFILE, &_saved);
+    rlimit lower = _saved;
+    if (lower.rlim_cur > 512) lower.rlim_cur = 512;
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) _fds.push_back(fd);
+    full = errno == EMFILE;
+  }
+  ~DescriptorHog() { release(); }
+  void release() {
+    for (int fd : _fds) ::close(fd);
+    _fds.clear();
+    ::setrlimit(RLIMIT_NOFILE, &_saved);
+  }
+  bool full = false;
+
+ private:
+  rlimit _saved{};
+  std::vector<int> _fds;
+};
+
+// A client socket made now and connected later (when the process may have no descriptor left).
+class LateClient {
+ public:
+  LateClient() : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {}
+  ~LateClient() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  bool connect(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  uint16_t localPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  // Closes with a reset: the peer is gone before the server may have accepted it.
+  void reset() {
+    linger hard{1, 0};
+    ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    ::close(_fd);
+    _fd = -1;
+  }
+  int fd() const { return _fd; }
+
+ private:
+  int _fd;
+};
 
 }  // namespace
 
@@ -219,4 +304,111 @@ TEST(TcpServerTest, ManagerRunsEveryTwoSecondsAndClosedSessionsLeave) {
   while (!server->getSessions().empty() && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(server->getSessions().empty());
   EXPECT_EQ(g_errors.load(), errorsBefore + 1);
+}
+
+// With every slot taken, a newcomer is refused at once (one line per run) while the others
+// keep talking; once one has received nothing for the idle time, the newcomer gets its slot
+// (one line naming it) and the others are untouched.
+TEST(TcpServerTest, CapGivesTheSlotOfAnIdleConnectionToANewcomer) {
+  auto server = startWith([](TcpServer::Options& o) {
+    o.accept.maxConnections = 2;
+    o.accept.idleTime = 500ms;
+  });
+  const uint16_t port = server->getPort();
+  trktest::LogCapture logs;
+  TestClient quiet(port);
+  TestClient talker(port);
+  ASSERT_TRUE(talker.send(frame("a")));
+  ASSERT_EQ(talker.read(1), "A");
+  ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().size() == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    TestClient early(port);
+    EXPECT_TRUE(early.closedByPeer(5000)) << "served beyond the cap while none was idle";
+  }
+  EXPECT_EQ(logs.count("refusing"), 1u) << logs.all();
+  EXPECT_TRUE(logs.has("TCP server 127.0.0.1:" + std::to_string(port) + ": all 2 connections are taken"))
+      << logs.all();
+
+  const auto quietSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - quietSince < 700ms) {  // the talker stays busy
+    ASSERT_TRUE(talker.send(frame("b")));
+    ASSERT_EQ(talker.read(1), "B");
+    std::this_thread::sleep_for(50ms);
+  }
+  TestClient newcomer(port);
+  ASSERT_TRUE(newcomer.send(frame("c")));
+  EXPECT_EQ(newcomer.read(1), "C") << logs.all();
+  EXPECT_TRUE(quiet.closedByPeer(5000));
+  EXPECT_TRUE(logs.has("127.0.0.1:" + std::to_string(quiet.localPort()) + " received nothing for ")) << logs.all();
+  EXPECT_EQ(logs.count("received nothing for "), 1u) << logs.all();
+  ASSERT_TRUE(talker.send(frame("d")));
+  EXPECT_EQ(talker.read(1), "D");
+}
+
+// A connection whose session holds part of a frame and receives nothing more for the stall
+// time is closed with a line; quiet connections without a partial frame stay.
+TEST(TcpServerTest, APartialFrameThatStallsClosesItsConnection) {
+  auto server = startWith([](TcpServer::Options& o) {
+    o.stallTime = 300ms;
+    o.managerPeriod = 50ms;
+  });
+  const uint16_t port = server->getPort();
+  trktest::LogCapture logs;
+  TestClient partial(port);
+  TestClient whole(port);
+  TestClient silent(port);
+  ASSERT_TRUE(whole.send(frame("done")));
+  ASSERT_EQ(whole.read(4), "DONE");
+  ASSERT_TRUE(partial.send(frame("unfinished").substr(0, 4)));
+  EXPECT_TRUE(partial.closedByPeer(5000));
+  EXPECT_TRUE(logs.has("TCP 127.0.0.1:" + std::to_string(partial.localPort()) + ": part of a frame has waited "))
+      << logs.all();
+  EXPECT_FALSE(whole.closedByPeer(200));
+  EXPECT_FALSE(silent.closedByPeer(0));
+  ASSERT_TRUE(whole.send(frame("more")));
+  EXPECT_EQ(whole.read(4), "MORE");
+  EXPECT_EQ(logs.count("part of a frame has waited"), 1u) << logs.all();
+}
+
+// Out of descriptors, the acceptors of every poller fail together: one line for the run, not
+// one per poller and retry; the waiting client is served once descriptors are free again.
+TEST(TcpServerTest, OutOfDescriptorsIsLoggedOncePerRun) {
+  auto server = std::make_shared<TcpServer>();
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  ASSERT_GE(server->getClones().size(), 1u);
+  trktest::LogCapture logs;
+  LateClient client;
+  DescriptorHog hog;
+  ASSERT_TRUE(hog.full);
+  ASSERT_TRUE(client.connect(server->getPort()));  // waits in the backlog
+  std::this_thread::sleep_for(500ms);
+  const size_t lines = logs.count("accept failed");
+  hog.release();
+  EXPECT_EQ(lines, 1u) << logs.all();
+  EXPECT_TRUE(logs.has(": accept failed: Too many open files; trying again every 100 ms")) << logs.all();
+  const std::string f = frame("late");
+  ASSERT_EQ(::send(client.fd(), f.data(), f.size(), MSG_NOSIGNAL), ssize_t(f.size()));
+  char reply[4] = {};
+  ASSERT_TRUE(trktest::waitFor([&] { return ::recv(client.fd(), reply, 4, MSG_DONTWAIT) == 4; }));
+  EXPECT_EQ(std::string(reply, 4), "LATE");
+}
+
+// A peer that reset its connection before the server accepted it is still named by its
+// address (from the accept itself), not ":0".
+TEST(TcpServerTest, ThePeerIsNamedEvenWhenItHasAlreadyGone) {
+  auto server = std::make_shared<TcpServer>();
+  server->start<NamingSession>(0, "127.0.0.1", 64);
+  LateClient client;
+  DescriptorHog hog;
+  ASSERT_TRUE(hog.full);
+  ASSERT_TRUE(client.connect(server->getPort()));  // in the backlog
+  const uint16_t peerPort = client.localPort();
+  client.reset();
+  hog.release();
+  ASSERT_TRUE(trktest::waitFor([] {
+    std::lock_guard<std::mutex> lk(g_peersMtx);
+    return !g_peers.empty();
+  }));
+  std::lock_guard<std::mutex> lk(g_peersMtx);
+  EXPECT_EQ(g_peers, std::vector<std::string>{"127.0.0.1:" + std::to_string(peerPort)});
 }
