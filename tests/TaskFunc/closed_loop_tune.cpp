@@ -25,8 +25,8 @@
 //       lightly (of two candidates that meet the same goals, the one with more margin wins).
 //       Prints every candidate's cost and goal metrics (the worst over the conditions each
 //       goal names), then the chosen values, and writes the chosen file to --out (default
-//       ./param_horizontal.tuned.json). --knobs limits the search to the knobs whose first
-//       parameter is named.
+//       ./param_horizontal.tuned.json; the best so far is written there at each gain).
+//       --knobs limits the search to the knobs whose first parameter is named.
 //
 // --jobs (default 3) is the number of runs at a time. Each run is a process of its own (the
 // tracking objects read their parameters once).
@@ -237,25 +237,26 @@ struct Knob {
   std::vector<double> values;
 };
 
-// The size gain first: what the envelope's distances move most.
+// The size gain first (what the envelope's distances move most), then the rest of the pan
+// loop, then the vertical loop, the zoom and the gain adapters.
 std::vector<Knob> knobs() {
   return {
       {{"Scale_Gain_Min"}, {0.3, 0.4, 0.5, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 1}},
       {{"Scale_Gain_Factor"}, {1, 3, 5, 8, 12, 20, 40}},
       {{"Scale_Gain_Max"}, {0.8, 0.9, 1, 1.1, 1.25, 1.4}},
       {{"ComWorkSingle_Gain_Dx"}, {250, 300, 350, 400, 450, 500, 550, 600, 650, 700}},
-      {{"ComWorkSingle_Gain_Dy"}, {100, 150, 200, 250, 300, 350}},
+      {{"Gimbal_Pan_Speed_Constraint_For_Target_Changement"}, {100, 150, 200, 250, 300, 350, 400}},
       {{"ComWorkSingle_DxThyGap_Min"}, {0, 0.002, 0.004, 0.006, 0.008, 0.01}},
       {{"ComWorkSingle_DxThyGap_Max"}, {0, 0.006, 0.01, 0.014, 0.018, 0.025, 0.03, 0.035, 0.04}},
+      {{"ComWorkSingle_Dx_KLF_Noise"}, {-1, 0.25, 0.5, 1, 2, 4, 8}},
+      {{"ComWorkSingle_DxDy_KLF_Noise"}, {-1, 0.25, 0.5, 1, 2, 4}},
+      {{"Gimbal_Mini_Speed"}, {0.2, 0.5, 1.0}},
+      {{"ComWorkSingle_Gain_Dy"}, {100, 150, 200, 250, 300, 350}},
       {{"ComWorkSingle_DyThyGap_Min"}, {0, 0.002, 0.004, 0.006, 0.008, 0.01}},
       {{"ComWorkSingle_DyThyGap_Max"}, {0, 0.006, 0.01, 0.014, 0.018, 0.025, 0.03, 0.035, 0.04}},
-      {{"ComWorkSingle_Dx_KLF_Noise"}, {-1, 0.25, 0.5, 1, 2, 4, 8}},
       {{"ComWorkSingle_Dy_KLF_Noise"}, {-1, 0.25, 0.5, 1, 2, 4, 8}},
-      {{"ComWorkSingle_DxDy_KLF_Noise"}, {-1, 0.25, 0.5, 1, 2, 4}},
-      {{"ComWorkSingle_Scale_KLF_Noise"}, {-1, 1, 4, 10, 30}},
-      {{"Gimbal_Pan_Speed_Constraint_For_Target_Changement"}, {100, 150, 200, 250, 300, 350, 400}},
       {{"Gimbal_Pitch_Speed_Constraint_For_Target_Changement"}, {50, 100, 150, 200, 250}},
-      {{"Gimbal_Mini_Speed"}, {0.2, 0.5, 1.0}},
+      {{"ComWorkSingle_Scale_KLF_Noise"}, {-1, 1, 4, 10, 30}},
       {{"AutoZoomControl_Threshold"}, {0.02, 0.05, 0.08, 0.1, 0.12}},
       {{"GainAdapter_Gain_X", "GainAdapter_Gain_Y"}, {1, 5, 10, 20, 40}},
       {{"GainAdapter_Trace_Samples_X", "GainAdapter_Trace_Samples_Y"}, {1, 5, 10, 20}},
@@ -390,6 +391,7 @@ int search(const Args& a) {
     if (better) {
       best = cand;
       be = e;
+      std::ofstream(a.out) << best.dump(2) << "\n";  // the best so far, should the search be cut short
     }
     return better;
   };
