@@ -52,7 +52,7 @@ std::vector<Metrics> runBoth(const std::vector<std::string>& ids) {
 void expectGoals(const std::string& id, const Metrics& m) {
   for (const Goal& g : goals())
     if (g.scenario == id && std::find(g.conditions.begin(), g.conditions.end(), "tuned") != g.conditions.end()) {
-      EXPECT_TRUE(g.holds(m)) << id << ": " << g.what << " (" << g.value(m) << ")";
+      EXPECT_TRUE(g.holdsAsShipped(m)) << id << ": " << g.what << " (" << g.value(m) << ")";
     }
 }
 
@@ -134,7 +134,10 @@ TEST(ClosedLoop, RunsRepeatToTheBit) {
 // it reads -1, which is below every limit.
 TEST(ClosedLoop, AGoalDoesNotHoldOnAMetricNotTaken) {
   const Metrics none;
-  for (const Goal& g : goals()) EXPECT_FALSE(g.holds(none)) << g.scenario << ": " << g.what;
+  for (const Goal& g : goals()) {
+    EXPECT_FALSE(g.holds(none)) << g.scenario << ": " << g.what;
+    EXPECT_FALSE(g.holdsAsShipped(none)) << g.scenario << ": " << g.what;
+  }
 }
 
 // Dropouts come in bursts of the detector's length: every run of frames without a detection

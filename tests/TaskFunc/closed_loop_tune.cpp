@@ -10,7 +10,7 @@
 //       every scenario under every condition of the envelope (ClosedLoop.h, envelope()), each
 //       metric the worst of --seeds detector seeds (default 3); prints the rows condition by
 //       condition, then the table of the goals' metrics, condition by metric (marked where a
-//       goal that names the condition misses it)
+//       goal misses its limit)
 //   closed_loop_tune search [--params FILE] [--jobs N] [--passes N] [--seeds N] [--random N]
 //                           [--out FILE] [--knobs NAME,NAME...]
 //       searches the main parameters on the realistic model, starting from the file: one
@@ -21,7 +21,7 @@
 //       scenario under every judged condition of the envelope on --seeds detector seeds
 //       (default 3; the first is the closed-loop test's) and is judged by the worst seed of
 //       each: the shortfalls of the goals under the conditions they name, heavily; their
-//       shortfalls under the envelope's other conditions, less; then the metrics themselves,
+//       shortfalls under the envelope's other conditions, much less; then the metrics themselves,
 //       lightly (of two candidates that meet the same goals, the one with more margin wins).
 //       Prints every candidate's cost and goal metrics (the worst over the conditions each
 //       goal names), then the chosen values, and writes the chosen file to --out (default
@@ -196,7 +196,8 @@ int envelopeTable(const Args& a) {
       if (got.count({id, c.id})) std::printf("%s\n", got.at({id, c.id}).row(id, c.id).c_str());
   }
   // The goals' metrics, condition by metric: ! a goal that names the condition misses it,
-  // * over the goal's limit under a condition it does not name.
+  // ~ misses it but holds the best reached, * over the goal's limit under a condition it does
+  // not name.
   std::printf("\ngoals:\n");
   const std::vector<Goal> gs = goals();
   std::vector<size_t> shown;
@@ -219,7 +220,10 @@ int envelopeTable(const Args& a) {
         continue;
       }
       const double v = g.value(it->second);
-      const std::string mark = g.holds(it->second) ? "" : names(g, c.id) ? "!" : "*";
+      const std::string mark = g.holds(it->second)           ? ""
+                               : !names(g, c.id)               ? "*"
+                               : g.holdsAsShipped(it->second) ? "~"
+                                                               : "!";
       std::printf(" %8s", (mark + cellValue(v)).c_str());
     }
     std::printf("\n");
@@ -294,15 +298,18 @@ class Searcher {
     return e;
   }
 
-  // Per goal and condition: the shortfall (relative to the limit, at most 10), ten times under
-  // a condition the goal names, twice under the envelope's other judged conditions; then the
-  // metric itself, lightly, under the conditions the goal names (so that of two candidates that
-  // meet the same goals the one with more margin wins).
+  // Per goal and condition: the shortfall relative to the limit, ten times (at most 10) under a
+  // condition the goal names, a fifth (at most 2) under the envelope's other judged conditions,
+  // so that the goals where they are asserted come first and the rest of the envelope decides
+  // between candidates that meet them alike; then the metric itself, lightly, under the
+  // conditions the goal names (of two candidates that meet the same goals the one with more
+  // margin wins).
   double cost(const std::map<EnvelopeRuns::Key, Metrics>& worst) const {
     double c = 0;
     auto add = [&c](double v, double limit, bool strict, bool named) {
       const double scale = limit > 0 ? limit : 1.0;
-      if (v > limit || (strict && v >= limit)) c += (named ? 10.0 : 2.0) * (std::min((v - limit) / scale, 10.0) + 0.05);
+      if (v > limit || (strict && v >= limit))
+        c += named ? 10.0 * (std::min((v - limit) / scale, 10.0) + 0.05) : 0.2 * (std::min((v - limit) / scale, 2.0) + 0.05);
       if (named) c += 0.02 * std::min(v / scale, 5.0);
     };
     for (const Goal& g : goals())
