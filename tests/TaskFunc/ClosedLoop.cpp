@@ -23,7 +23,6 @@ namespace ctrlharness {
 
 namespace {
 
-constexpr double kFrameS = 0.033;  // the harness moves on by 33 ms a frame
 constexpr float kCentred = 0.02f;  // |true error| below this on both axes: centred
 constexpr float kPi = 3.14159265358979f;
 constexpr int16_t kNotCommanded = INT16_MIN;
@@ -33,9 +32,9 @@ float rad(float deg) { return deg * kPi / 180.0f; }
 float centreX(const BoundBox<float>& b) { return (b.xmin + b.xmax) / 2; }
 float centreY(const BoundBox<float>& b) { return (b.ymin + b.ymax) / 2; }
 
-// The detector's view of the frames: late, noisy, with dropouts, clipped. Its generator is
-// drawn the same number of times in every frame, so one change of a scenario does not move
-// the noise of every later frame.
+// The detector's view of the frames: late, noisy (white, or correlated from frame to frame),
+// with dropouts, clipped. Its generator is drawn the same number of times in every frame, so
+// one change of a scenario does not move the noise of every later frame.
 class DetectorSim {
  public:
   DetectorSim(const Detector& d, float dropProbability) : _d(d), _drop(dropProbability), _rng(d.seed) {}
@@ -48,8 +47,14 @@ class DetectorSim {
     const Seen seen = _history.front();  // latencyFrames ago (the first frame before that)
     const float nx = normal(), ny = normal(), nw = normal(), nh = normal();
     const float u = uniform();
+    // AR(1): the stationary standard deviation stays 1 (times centreSigma); white when rho is 0.
+    const float innovation = std::sqrt(std::max(0.0f, 1.0f - _d.centreRho * _d.centreRho));
+    _ax = _frame ? _d.centreRho * _ax + innovation * nx : nx;
+    _ay = _frame ? _d.centreRho * _ay + innovation * ny : ny;
     bool dropped = false;
-    if (_burstLeft > 0) {
+    if (_frame++ < _d.dropFirstFrames) {
+      dropped = true;
+    } else if (_burstLeft > 0) {
       --_burstLeft;
       dropped = true;
     } else if (u < _drop) {
@@ -57,8 +62,8 @@ class DetectorSim {
       dropped = true;
     }
     if (seen.hidden || dropped) return false;
-    const float cx = centreX(seen.box) + _d.centreSigma * nx;
-    const float cy = centreY(seen.box) + _d.centreSigma * ny;
+    const float cx = centreX(seen.box) + _d.centreSigma * _ax;
+    const float cy = centreY(seen.box) + _d.centreSigma * _ay;
     const float w = seen.box.width() * std::max(0.1f, 1.0f + _d.sizeSigma * nw);
     const float h = seen.box.height() * std::max(0.1f, 1.0f + _d.sizeSigma * nh);
     BoundBox<float> b(cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2);
@@ -90,6 +95,8 @@ class DetectorSim {
   std::mt19937 _rng;
   std::deque<Seen> _history;
   int _burstLeft = 0;
+  int _frame = 0;
+  float _ax = 0.0f, _ay = 0.0f;  // the centre noise of the last frame, in sigmas
 };
 
 // Sign changes of a commanded speed (only sent speeds count; 0 and "not commanded" do not).
@@ -145,9 +152,10 @@ std::string Metrics::row(const std::string& scenario, const std::string& model) 
     return std::string(b);
   };
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%-14s %-9s %8s %6s %4s %6s %6s %7s %7s %6s %6s %4d %7s %4s %5d %5.2f",
-                scenario.c_str(), model.c_str(), num(centreS, "%.3f").c_str(),
-                num(overshoot * 100.0, "%.1f").c_str(), num(reversalsAfter, "%.0f").c_str(), num(lag, "%.4f").c_str(),
+  std::snprintf(buf, sizeof buf, "%-14s %-9s %8s %6s %6s %6s %4s %6s %6s %7s %7s %6s %6s %4d %7s %4s %5d %5.2f",
+                scenario.c_str(), model.c_str(), num(centreS, "%.3f").c_str(), num(settleS, "%.3f").c_str(),
+                num(overshoot * 100.0, "%.1f").c_str(), num(past, "%.4f").c_str(), num(reversalsAfter, "%.0f").c_str(),
+                num(lag, "%.4f").c_str(),
                 num(rms, "%.4f").c_str(), num(yawRevPerS, "%.2f").c_str(), num(pitchRevPerS, "%.2f").c_str(),
                 num(yawSd, "%.3f").c_str(), num(pitchSd, "%.3f").c_str(), outFrames, num(zoomOutS, "%.2f").c_str(),
                 num(zoomReversals, "%.0f").c_str(), missed, double(finalRatio));
@@ -155,8 +163,8 @@ std::string Metrics::row(const std::string& scenario, const std::string& model) 
 }
 
 std::string tableHeader() {
-  return "scenario       model     centre_s  over%  rev    lag    rms yawRv/s pitRv/s  yawSD  pitSD  out "
-         "zoomOut zrev  miss ratio";
+  return "scenario       model     centre_s settle  over%   past  rev    lag    rms yawRv/s pitRv/s  yawSD  pitSD  "
+         "out zoomOut zrev  miss ratio";
 }
 
 std::string windows(const Scenario& s) {
@@ -164,9 +172,9 @@ std::string windows(const Scenario& s) {
   char b[160];
   if (s.stepAt >= 0 || s.stepWhenFound) {
     if (s.stepWhenFound)
-      w += " centre_s, over% and rev from the frame the person is found again;";
+      w += " centre_s, settle, over%, past and rev from the frame the person is found again;";
     else {
-      std::snprintf(b, sizeof b, " centre_s, over%% and rev from %.1f s;", s.stepAt);
+      std::snprintf(b, sizeof b, " centre_s, settle, over%%, past and rev from %.1f s;", s.stepAt);
       w += b;
     }
   }
@@ -211,8 +219,13 @@ Metrics runScenario(const Scenario& s, const Model& model, const std::string& pa
                     const std::string& traceFile) {
   ControlHarness::Options ho;
   ho.paramsFile = paramsFile;
-  if (model.inertia) ho.gimbal = devsim::SimGimbalModel::Config::smallThreeAxis();
+  if (model.inertia) {
+    ho.gimbal = devsim::SimGimbalModel::Config::smallThreeAxis();
+    if (model.gimbalLagMs >= 0) ho.gimbal.speedLagMs = model.gimbalLagMs;
+  }
+  ho.frameMs = model.frameMs;
   ControlHarness& h = ControlHarness::instance(ho);
+  const double frameS = h.frameMs() / 1000.0;
 
   // The framing point is the picture's centre (the user's offsets 0): the person's place is
   // judged against it whether or not the picture holds the whole person.
@@ -236,7 +249,8 @@ Metrics runScenario(const Scenario& s, const Model& model, const std::string& pa
   h.take(2);
   std::shared_ptr<ParamStore> params = singleton_ParamStore();
   h.startAsASelection(float(params->fetch_single("Gimbal_Pan_Speed_Constraint_For_Target_Changement", 0.0)),
-                      float(params->fetch_single("Gimbal_Pitch_Speed_Constraint_For_Target_Changement", 0.0)));
+                      float(params->fetch_single("Gimbal_Pitch_Speed_Constraint_For_Target_Changement", 0.0)),
+                      s.slowdown);
 
   std::ofstream trace;
   if (!traceFile.empty()) {
@@ -247,13 +261,16 @@ Metrics runScenario(const Scenario& s, const Model& model, const std::string& pa
   DetectorSim detector(model.detector, s.dropProbability >= 0 ? s.dropProbability : model.detector.dropProbability);
   TargetProperty target = ctrltest::target(0.4f, 0.3f, 0.6f, 0.7f);  // the selected person (id 7)
   Metrics m;
-  const int frames = int(s.seconds / kFrameS + 0.5);
+  m.outFrames = 0;
+  m.missed = 0;
+  const int frames = int(s.seconds / frameS + 0.5);
   bool lost = false;
   double stepStart = s.stepAt;
   double stepT0 = -1;
   float e0x = 0, e0y = 0;
   bool stepAxisX = true;
   bool centred = false;
+  double settledAt = -1;  // the first frame of the last run inside the band (-1: outside now)
   Reversals stepRev, stillYaw, stillPitch;
   Stats lag, rms2, yawAngle, pitchAngle;
   double stillSpan = 0;
@@ -267,7 +284,7 @@ Metrics runScenario(const Scenario& s, const Model& model, const std::string& pa
   int yawLeftMs = 0, pitchLeftMs = 0;
 
   for (int i = 0; i < frames; ++i) {
-    const double t = i * kFrameS;
+    const double t = i * frameS;
     const float yaw = h.gimbal().angle(devsim::SimGimbalModel::YAW);
     const float pitch = h.gimbal().angle(devsim::SimGimbalModel::PITCH);
     const float ratio = h.camera().ratio();
@@ -302,8 +319,8 @@ Metrics runScenario(const Scenario& s, const Model& model, const std::string& pa
       }
     }
     h.take(1);
-    yawLeftMs = std::max(0, yawLeftMs - int(kFrameS * 1000));
-    pitchLeftMs = std::max(0, pitchLeftMs - int(kFrameS * 1000));
+    yawLeftMs = std::max(0, yawLeftMs - h.frameMs());
+    pitchLeftMs = std::max(0, pitchLeftMs - h.frameMs());
     if (!yawLeftMs) cmdYaw = 0;
     if (!pitchLeftMs) cmdPitch = 0;
     int16_t sentYaw = kNotCommanded, sentPitch = kNotCommanded;
@@ -330,14 +347,23 @@ Metrics runScenario(const Scenario& s, const Model& model, const std::string& pa
         e0y = ey;
         stepAxisX = std::fabs(ex) >= std::fabs(ey);
         m.overshoot = 0;
+        m.past = 0;
         m.reversalsAfter = 0;
       }
       const float e0 = stepAxisX ? e0x : e0y, e = stepAxisX ? ex : ey;
-      if (!centred && std::fabs(ex) < kCentred && std::fabs(ey) < kCentred) {
+      const bool inBand = std::fabs(ex) < kCentred && std::fabs(ey) < kCentred;
+      if (!centred && inBand) {
         centred = true;
         m.centreS = t - stepT0;
       }
-      if (e0 != 0.0f) m.overshoot = std::max(m.overshoot, double(e0 > 0 ? -e : e) / std::fabs(e0));
+      if (!inBand)
+        settledAt = -1;
+      else if (settledAt < 0)
+        settledAt = t;
+      if (e0 != 0.0f) {
+        m.past = std::max(m.past, double(e0 > 0 ? -e : e));
+        m.overshoot = std::max(m.overshoot, double(e0 > 0 ? -e : e) / std::fabs(e0));
+      }
       if (centred) stepRev.add(stepAxisX ? sentYaw : sentPitch);
     }
     if (inWindow(t, s.lagFrom, s.lagTo)) lag.add(err);
@@ -347,13 +373,13 @@ Metrics runScenario(const Scenario& s, const Model& model, const std::string& pa
       stillPitch.add(sentPitch);
       yawAngle.add(yaw);
       pitchAngle.add(pitch);
-      stillSpan += kFrameS;
+      stillSpan += frameS;
     }
     if (s.autoZoom) {
       auto zoom = singleton_StaticZoomController();
       const float scale = 4.0f * truth.width() * truth.height();
       if (t >= s.zoomFrom - 1e-9 && (scale < zoom->lowerBound.load() || scale > zoom->upperBound.load()))
-        m.zoomOutS += kFrameS;
+        m.zoomOutS += frameS;
       const float r = h.camera().ratio();
       const int dir = r > lastRatio ? 1 : r < lastRatio ? -1 : 0;
       if (dir && zoomDir && dir != zoomDir) ++m.zoomReversals;
@@ -375,6 +401,7 @@ Metrics runScenario(const Scenario& s, const Model& model, const std::string& pa
     }
   }
   if (stepT0 >= 0) m.reversalsAfter = centred ? stepRev.count : -1;
+  if (settledAt >= 0) m.settleS = settledAt - stepT0;
   if (lag.n) m.lag = lag.mean();
   if (rms2.n) m.rms = std::sqrt(rms2.mean());
   if (stillSpan > 0) {
@@ -572,6 +599,20 @@ std::vector<Scenario> scenarios() {
   s.scoreMap = true;
   out.push_back(s);
 
+  s = find("step20");
+  s.id = "step20bare";
+  s.title = "20-degree step at 1x as step20, without the target-change slowdown (the loop's own margin)";
+  s.slowdown = false;
+  out.push_back(s);
+
+  s = Scenario();
+  s.id = "walkstop";
+  s.title = "walks 10 degrees aside at 20 deg/s from 1.0 s and stops at 1.5 s, 4 m";
+  s.seconds = 4.0;
+  s.person = pan(20.0f, 1.0, 0.5, 4.0f);
+  s.stepAt = 1.5;
+  out.push_back(s);
+
   for (int mode = 0; mode <= 6; ++mode) {
     s = find("pan10");
     s.id = "pan10_mode" + std::to_string(mode);
@@ -583,30 +624,106 @@ std::vector<Scenario> scenarios() {
   return out;
 }
 
-std::vector<Goal> goals() {
+bool Condition::appliesTo(const Scenario& s) const {
+  return distance <= 0.0f || (!s.autoZoom && s.startRatio == 1.0f);
+}
+
+Scenario Condition::scenario(const Scenario& s) const {
+  Scenario out = s;
+  if (distance > 0.0f) {
+    const float d = distance;
+    out.person = [person = s.person, d](double t) {
+      Person p = person(t);
+      p.distance = d;
+      return p;
+    };
+  }
+  return out;
+}
+
+Model Condition::model(int seed) const {
+  Model m = Model::realistic();
+  m.name = id;
+  m.detector.seed += 7919u * uint32_t(seed);  // seed 0 is the closed-loop test's
+  if (change) change(m);
+  return m;
+}
+
+std::vector<Condition> envelope() {
+  std::vector<Condition> out;
+  out.push_back({"tuned", "the realistic model: 4 m (cross60 3 m), 2 frames late, noise 0.5 %, 40 ms, 30 fps", true,
+                 0.0f, nullptr});
+  for (float d : {2.0f, 6.0f, 8.0f}) {
+    out.push_back({std::to_string(int(d)) + "m", "the person at " + std::to_string(int(d)) + " m, 1x, auto zoom off",
+                   true, d, nullptr});
+  }
+  for (int late : {1, 4})
+    out.push_back({"late" + std::to_string(late), "the detector " + std::to_string(late) + " frame(s) late", true,
+                   0.0f, [late](Model& m) { m.detector.latencyFrames = late; }});
+  out.push_back({"noise0.25", "white centre noise 0.25 % of the frame", true, 0.0f,
+                 [](Model& m) { m.detector.centreSigma = 0.0025f; }});
+  out.push_back({"noise1", "white centre noise 1 % of the frame", true, 0.0f,
+                 [](Model& m) { m.detector.centreSigma = 0.01f; }});
+  out.push_back({"ar0.5", "centre noise correlated from frame to frame (AR(1), rho 0.9), 0.5 % of the frame", true,
+                 0.0f, [](Model& m) { m.detector.centreRho = 0.9f; }});
+  for (int lag : {20, 80})
+    out.push_back({"lag" + std::to_string(lag), "gimbal speed lag " + std::to_string(lag) + " ms", true, 0.0f,
+                   [lag](Model& m) { m.gimbalLagMs = float(lag); }});
+  out.push_back({"fps25", "25 frames a second", true, 0.0f, [](Model& m) { m.frameMs = 40; }});
+  out.push_back({"fps15", "15 frames a second (printed, not judged)", false, 0.0f, [](Model& m) { m.frameMs = 67; }});
+  out.push_back({"burst5", "5 frames dropped right after the selection", true, 0.0f,
+                 [](Model& m) { m.detector.dropFirstFrames = 5; }});
+  return out;
+}
+
+const Condition& condition(const std::string& id) {
+  static const std::vector<Condition> all = envelope();
+  for (const Condition& c : all)
+    if (c.id == id) return c;
+  throw std::invalid_argument("no condition " + id);
+}
+
+double Goal::value(const Metrics& m) const {
   constexpr double kNever = 1e9;
-  auto centre = [](const Metrics& m) { return m.centreS < 0 ? kNever : m.centreS; };
-  auto over = [](const Metrics& m) { return m.overshoot < 0 ? kNever : m.overshoot; };
-  auto revAfter = [](const Metrics& m) { return m.reversalsAfter < 0 ? kNever : double(m.reversalsAfter); };
-  auto lag = [](const Metrics& m) { return m.lag < 0 ? kNever : m.lag; };
+  const double v = metric(m);
+  return v < 0 ? kNever : v;
+}
+
+std::vector<Goal> goals() {
+  auto centre = [](const Metrics& m) { return m.centreS; };
+  auto settle = [](const Metrics& m) { return m.settleS; };
+  auto over = [](const Metrics& m) { return m.overshoot; };
+  auto revAfter = [](const Metrics& m) { return double(m.reversalsAfter); };
+  auto lag = [](const Metrics& m) { return m.lag; };
+  auto out = [](const Metrics& m) { return double(m.outFrames); };
+  auto zrev = [](const Metrics& m) { return double(m.zoomReversals); };
+  auto zoomOut = [](const Metrics& m) { return m.zoomOutS; };
+  const std::vector<std::string> steps = {"tuned", "2m", "6m", "8m", "late1", "late4"};
   return {
       {"step20", "centred within 1.0 s", centre, 1.0},
-      {"step20", "overshoot below 10 %", over, 0.10, true},
+      {"step20", "settled within 1.2 s", settle, 1.2, false, steps},
+      {"step20", "overshoot below 10 %", over, 0.10, true, steps},
       {"step5x4", "overshoot below 10 %", over, 0.10, true},
       {"step5x4", "at most one reversal after centring", revAfter, 1},
-      {"still", "at most one commanded yaw reversal a second", [](const Metrics& m) { return m.yawRevPerS; }, 1.0},
-      {"still", "gimbal yaw standard deviation at most 0.1 degree", [](const Metrics& m) { return m.yawSd; }, 0.1},
-      {"pan10", "steady lag at most 0.03", lag, 0.03},
-      {"cross60", "the person's centre never leaves the picture",
-       [](const Metrics& m) { return double(m.outFrames); }, 0},
-      {"backforth", "RMS error at most 0.05", [](const Metrics& m) { return m.rms < 0 ? kNever : m.rms; }, 0.05},
-      {"walkaway", "at most one zoom reversal", [](const Metrics& m) { return double(m.zoomReversals); }, 1},
-      {"walkaway", "at most 2 s out of the zoom band", [](const Metrics& m) { return m.zoomOutS; }, 2.0},
-      {"walktoward", "at most one zoom reversal", [](const Metrics& m) { return double(m.zoomReversals); }, 1},
-      {"walktoward", "at most 2 s out of the zoom band", [](const Metrics& m) { return m.zoomOutS; }, 2.0},
+      {"still", "at most one commanded yaw reversal a second", [](const Metrics& m) { return m.yawRevPerS; }, 1.0,
+       false, {"tuned", "noise1"}},
+      {"still", "gimbal yaw standard deviation at most 0.1 degree", [](const Metrics& m) { return m.yawSd; }, 0.1,
+       false, {"tuned", "noise1"}},
+      {"pan10", "steady lag at most 0.03", lag, 0.03, false, {"tuned", "2m"}},
+      {"pan10", "steady lag at most 0.03 at 6 and 8 m (best reached: 0.032)", lag, 0.03, false, {"6m", "8m"}, 0.032},
+      {"cross60", "the person's centre never leaves the picture", out, 0, false, {"tuned", "late4"}},
+      {"backforth", "RMS error at most 0.05", [](const Metrics& m) { return m.rms; }, 0.05},
+      {"walkaway", "at most one zoom reversal", zrev, 1},
+      {"walkaway", "at most 2 s out of the zoom band", zoomOut, 2.0},
+      {"walktoward", "at most one zoom reversal", zrev, 1},
+      {"walktoward", "at most 2 s out of the zoom band", zoomOut, 2.0},
       {"drop10", "steady lag at most 0.04", lag, 0.04},
-      {"lostfound", "centred within 1.0 s of being found", centre, 1.0},
+      {"lostfound", "settled within 1.0 s of being found", settle, 1.0},
       {"lostfound", "overshoot below 10 %", over, 0.10, true},
+      {"step20bare", "overshoot below 25 % without the slowdown", over, 0.25, true},
+      {"walkstop", "past the stopped person by less than 0.03 of the frame", [](const Metrics& m) { return m.past; },
+       0.03, true},
+      {"walkstop", "settled within 1.0 s of the stop", settle, 1.0},
   };
 }
 

@@ -46,6 +46,9 @@ struct Person {
 struct Detector {
   int latencyFrames = 0;          // the box of frame i reaches the caller with frame i + latency
   float centreSigma = 0.0f;       // Gaussian noise on the box centre, fraction of the frame
+  float centreRho = 0.0f;         // its correlation from frame to frame (AR(1); 0: white), its own
+                                  // standard deviation staying centreSigma
+  int dropFirstFrames = 0;        // frames without a detection right after the selection
   float sizeSigma = 0.0f;         // on its width and height, fraction of the box's own
   float dropProbability = 0.0f;   // a frame starts a dropout with this probability
   int dropBurstFrames = 1;        // frames a dropout lasts
@@ -56,6 +59,8 @@ struct Detector {
 struct Model {
   std::string name;
   bool inertia = false;  // the gimbal: a small three-axis gimbal's inertia, or none
+  float gimbalLagMs = -1.0f;  // with inertia: the gimbal's speed lag instead of its own (40 ms)
+  int frameMs = 33;      // the time between two frames
   Detector detector;
   static Model ideal();
   static Model realistic();
@@ -72,6 +77,7 @@ struct Scenario {
   int zoomSpeed = 0;                       // the user's auto-zoom speed (0: the hub's, 10)
   float startRatio = 1.0f;
   bool mirror = false;                     // the camera mirrors the picture
+  bool slowdown = true;                    // the selection starts the target-change slowdown
   int speedMode = -1;                      // the user's tracking speed mode (-1: the hub's, 5)
   float dropProbability = -1.0f;           // instead of the model's (-1: the model's)
   // Windows, seconds from the start (a negative start: the metric is not taken).
@@ -86,7 +92,9 @@ struct Scenario {
 // Plain values: they cross a pipe from the process that ran the scenario.
 struct Metrics {
   double centreS = -1;        // s from the step until |true error| < 0.02 on both axes (-1: never)
+  double settleS = -1;        // s from the step until it stays so to the end of the run (-1: never)
   double overshoot = -1;      // largest true error past the centre after the step, share of the step
+  double past = -1;           // the same, fraction of the frame
   int reversalsAfter = -1;    // commanded speed reversals on the step's axis after centring
   double lag = -1;            // mean |true error| in the lag window
   double rms = -1;            // RMS true error from rmsFrom
@@ -94,10 +102,10 @@ struct Metrics {
   double pitchRevPerS = -1;   // the same for pitch
   double yawSd = -1;          // gimbal yaw standard deviation in the still window, degrees
   double pitchSd = -1;        // the same for pitch
-  int outFrames = 0;          // frames with the person's centre outside the picture
+  int outFrames = -1;         // frames with the person's centre outside the picture
   double zoomOutS = -1;       // s with the true size measure outside the zoom band, from zoomFrom
   int zoomReversals = -1;     // changes of the zoom's direction
-  int missed = 0;             // frames without a detection
+  int missed = -1;            // frames without a detection
   double foundAt = -1;        // s at which the lost person was found again
   float finalRatio = 1.0f;
 
@@ -131,16 +139,43 @@ struct Run {
 };
 std::vector<Metrics> runInChildren(const std::vector<Run>& runs, int parallel, std::vector<bool>* ok = nullptr);
 
+// The envelope: conditions a scenario can run under, each the realistic model changed in
+// one respect ("tuned" is the realistic model itself: the person at 4 m (cross60 3 m), the
+// detector 2 frames late with white noise of 0.5 %, a 40 ms gimbal, 30 frames a second).
+// A distance condition puts the person of a scenario at 1x without auto zoom at that
+// distance (the hub's default: auto zoom off); it does not apply to the others. A condition
+// that is not judged is printed only.
+struct Condition {
+  std::string id;     // short: a column of the tables
+  std::string title;
+  bool judged = true;
+  float distance = 0.0f;  // metres (0: the scenario's own)
+  std::function<void(Model&)> change;
+  bool appliesTo(const Scenario& s) const;
+  // The scenario and the model under the condition (the model: realistic, seeded with seed k).
+  Scenario scenario(const Scenario& s) const;
+  Model model(int seed = 0) const;
+};
+std::vector<Condition> envelope();
+const Condition& condition(const std::string& id);
+
 // A goal of the realistic model: the metric (lower is better) holds when it is at most the
-// limit (below it when strict). A metric that was not reached (a step never centred) counts
-// as far beyond any limit.
+// limit (below it when strict), under each of the conditions named. A metric that was not
+// reached (a step never settled, a window that was never entered) counts as far beyond any
+// limit.
 struct Goal {
   std::string scenario;  // id
   std::string what;
-  std::function<double(const Metrics&)> value;
+  std::function<double(const Metrics&)> metric;  // negative: not reached
   double limit;
   bool strict = false;
+  std::vector<std::string> conditions = {"tuned"};
+  // Where tuning alone cannot meet the limit under these conditions: the best the search
+  // reached, which is what ships (the closed-loop tests assert it; the tuner aims at the limit).
+  double bestReached = -1;
+  double value(const Metrics& m) const;
   bool holds(const Metrics& m) const { return strict ? value(m) < limit : value(m) <= limit; }
+  bool holdsAsShipped(const Metrics& m) const { return bestReached >= 0 ? value(m) <= bestReached : holds(m); }
 };
 std::vector<Goal> goals();
 

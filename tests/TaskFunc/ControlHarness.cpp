@@ -22,7 +22,6 @@
 namespace ctrlharness {
 
 namespace {
-constexpr int kFrameMs = 33;
 constexpr int kCameraPassMs = 100;
 constexpr int kGimbalStatusMs = 2000;
 // The harness's own packets: a marker to a device and the device's echo (a command set no
@@ -58,7 +57,9 @@ ControlHarness& ControlHarness::instance(const Options& options) {
 }
 
 ControlHarness::ControlHarness(const Options& options)
-    : gimbal_(2, devsim::SimGimbalModel(options.gimbal), 1), camera_(1, devsim::SimCameraModel(), 1) {
+    : gimbal_(2, devsim::SimGimbalModel(options.gimbal), 1),
+      camera_(1, devsim::SimCameraModel(), 1),
+      frameMs_(options.frameMs > 0 ? options.frameMs : 33) {
   open_project_config();  // configuration keys (LogOptions/...), enumerations, networks
   const std::string params = options.paramsFile.empty()
                                  ? std::string(TRK_SOURCE_DIR) + "/config/common/param_horizontal.json"
@@ -238,19 +239,20 @@ CtrlOut ControlHarness::step(const Frame& frame) {
   singleton_GimbalController()->run(out);
   singleton_StaticZoomController()->run(out.scale);
   pump();
-  advance(kFrameMs);
+  advance(frameMs_);
   return out;
 }
 
 void ControlHarness::stepWithoutDetection(bool sendZero) {
   if (sendZero) singleton_GimbalController()->run(CtrlOut{});
   pump();
-  advance(kFrameMs);
+  advance(frameMs_);
 }
 
-void ControlHarness::startAsASelection(float panSpeed, float pitchSpeed) {
+void ControlHarness::startAsASelection(float panSpeed, float pitchSpeed, bool slowdown) {
   singleton_Controller()->single->resetTarget();
   singleton_DistanceObserver()->samples.store(0);
+  if (!slowdown) return;
   singleton_GimbalController()->decayXSpd(panSpeed);
   singleton_GimbalController()->decayYSpd(pitchSpeed);
 }

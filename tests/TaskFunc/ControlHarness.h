@@ -4,7 +4,8 @@
 // camera and gimbal (manual ticks) over a temporary device bus, on the harness's own clock.
 // step() runs one frame: Controller::run_once -> GimbalController::run ->
 // StaticZoomController::run, then waits until the devices have handled every packet of the
-// frame and the clients every reply, then moves the clock and the devices on by 33 ms.
+// frame and the clients every reply, then moves the clock and the devices on by a frame (33 ms
+// unless the options say otherwise).
 // Nothing depends on wall time, so runs repeat to the bit.
 //
 // Waiting: after the frame the harness sends a marker to each device. The device's link
@@ -61,6 +62,7 @@ class ControlHarness {
     std::string paramsFile;  // empty: the shipped config/common/param_horizontal.json
     bool vertical = false;   // portrait frames
     devsim::SimGimbalModel::Config gimbal;  // the simulated gimbal (default: without inertia)
+    int frameMs = 33;        // the time between two frames (33: 30 frames a second)
   };
 
   // The process's harness, built by the first call (later options are ignored).
@@ -96,8 +98,10 @@ class ControlHarness {
   int64_t nowMs() const { return clockMs_; }
 
   // A selection: the framing controller's per-target state reset, the distance observer's
-  // samples 0 and both target-change decays started with the given speeds.
-  void startAsASelection(float panSpeed, float pitchSpeed);
+  // samples 0 and both target-change decays started with the given speeds (without
+  // slowdown: the resets alone, the loop's own response to the step).
+  void startAsASelection(float panSpeed, float pitchSpeed, bool slowdown = true);
+  int frameMs() const { return frameMs_; }
 
  private:
   explicit ControlHarness(const Options& options);
@@ -112,6 +116,7 @@ class ControlHarness {
   Camera* cameraClient_ = nullptr;
   Gimbal* gimbalClient_ = nullptr;
   int64_t clockMs_ = 0;
+  int frameMs_ = 33;
   std::mutex mutex_;  // what the bus threads record and signal
   std::condition_variable echoed_;
   uint16_t round_ = 0;           // the current marker's sequence number

@@ -6,20 +6,30 @@
 //       the shipped config/common/param_horizontal.json); prints the table and each scenario's
 //       windows; with --trace each run's trace goes to DIR/<scenario>_<model>.csv
 //       (scripts/plot-tracking draws them)
+//   closed_loop_tune envelope [--params FILE] [--jobs N] [--seeds N] [--only ID,ID...]
+//       every scenario under every condition of the envelope (ClosedLoop.h, envelope()), each
+//       metric the worst of --seeds detector seeds (default 3); prints the rows condition by
+//       condition, then the table of the goals' metrics, condition by metric (marked where a
+//       goal misses its limit)
 //   closed_loop_tune search [--params FILE] [--jobs N] [--passes N] [--seeds N] [--random N]
-//                           [--out FILE]
+//                           [--out FILE] [--knobs NAME,NAME...]
 //       searches the main parameters on the realistic model, starting from the file: one
 //       parameter at a time over its candidate values, the others held, keeping a value when
-//       it lowers the cost (the goals' shortfalls first, then the metrics themselves); when a
-//       sweep finds nothing, --random N (default 40) moves of two or three parameters at once
-//       by one candidate value each (seeded: a search repeats); passes repeat until neither
-//       improves (at most --passes). Prints every candidate's metrics and
-//       cost, then the chosen values, and writes the chosen file to --out (default
-//       ./param_horizontal.tuned.json). A candidate is judged by its worst of --seeds detector
-//       seeds (default 3; the first is the closed-loop test's), so that what is chosen does not
-//       hang on one draw of the noise.
+//       it lowers the cost; when a sweep finds nothing, --random N (default 40) moves of two
+//       or three parameters at once by one candidate value each (seeded: a search repeats);
+//       passes repeat until neither improves (at most --passes). A candidate runs every goal's
+//       scenario under every judged condition of the envelope on --seeds detector seeds
+//       (default 3; the first is the closed-loop test's) and is judged by the worst seed of
+//       each: the shortfalls of the goals under the conditions they name, heavily; their
+//       shortfalls under the envelope's other conditions, much less; then the metrics themselves,
+//       lightly (of two candidates that meet the same goals, the one with more margin wins).
+//       Prints every candidate's cost and goal metrics (the worst over the conditions each
+//       goal names), then the chosen values, and writes the chosen file to --out (default
+//       ./param_horizontal.tuned.json; the best so far is written there at each gain).
+//       --knobs limits the search to the knobs whose first parameter is named.
 //
-// Each run is a process of its own (the tracking objects read their parameters once).
+// --jobs (default 3) is the number of runs at a time. Each run is a process of its own (the
+// tracking objects read their parameters once).
 
 #include <glog/logging.h>
 #include <unistd.h>
@@ -49,7 +59,8 @@ struct Args {
   std::string traceDir;
   std::string out = "param_horizontal.tuned.json";
   std::vector<std::string> only;
-  int jobs = 4;
+  std::vector<std::string> knobs;
+  int jobs = 3;
   int passes = 3;
   int seeds = 3;
   int randomMoves = 40;
@@ -58,8 +69,9 @@ struct Args {
 int usage() {
   std::fprintf(stderr,
                "usage: closed_loop_tune table [--params FILE] [--trace DIR] [--jobs N] [--only ID,ID...]\n"
+               "       closed_loop_tune envelope [--params FILE] [--jobs N] [--seeds N] [--only ID,ID...]\n"
                "       closed_loop_tune search [--params FILE] [--jobs N] [--passes N] [--seeds N] [--random N]\n"
-               "                               [--out FILE]\n");
+               "                               [--out FILE] [--knobs NAME,NAME...]\n");
   return 2;
 }
 
@@ -91,6 +103,136 @@ int table(const Args& a) {
   return std::all_of(ok.begin(), ok.end(), [](bool b) { return b; }) ? 0 : 1;
 }
 
+// ---- the envelope ----
+
+// The worst of several seeds' metrics, metric by metric: one that a seed did not reach (-1: a
+// step never settled) is not reached; otherwise the largest.
+Metrics worstOf(const std::vector<Metrics>& ms) {
+  Metrics w = ms.front();
+  auto worst = [](auto& into, auto v) { into = (into < 0 || v < 0) ? decltype(v)(-1) : std::max(into, v); };
+  for (const Metrics& m : ms) {
+    worst(w.centreS, m.centreS);
+    worst(w.settleS, m.settleS);
+    worst(w.overshoot, m.overshoot);
+    worst(w.past, m.past);
+    worst(w.reversalsAfter, m.reversalsAfter);
+    worst(w.lag, m.lag);
+    worst(w.rms, m.rms);
+    worst(w.yawRevPerS, m.yawRevPerS);
+    worst(w.pitchRevPerS, m.pitchRevPerS);
+    worst(w.yawSd, m.yawSd);
+    worst(w.pitchSd, m.pitchSd);
+    worst(w.outFrames, m.outFrames);
+    worst(w.zoomOutS, m.zoomOutS);
+    worst(w.zoomReversals, m.zoomReversals);
+    worst(w.missed, m.missed);
+  }
+  return w;
+}
+
+// Scenarios under the envelope's conditions on several detector seeds, one process a run.
+class EnvelopeRuns {
+ public:
+  using Key = std::pair<std::string, std::string>;  // scenario, condition
+  EnvelopeRuns(const std::vector<std::string>& ids, bool judgedOnly, int seeds) {
+    for (const Condition& c : envelope()) {
+      if (judgedOnly && !c.judged) continue;
+      for (const std::string& id : ids) {
+        if (!c.appliesTo(scenario(id))) continue;
+        _keys.push_back({id, c.id});
+        _scenarios.push_back(c.scenario(scenario(id)));
+        for (int k = 0; k < seeds; ++k) _models.push_back(c.model(k));
+      }
+    }
+    _seeds = seeds;
+  }
+  const std::vector<Key>& keys() const { return _keys; }
+
+  // The worst seed of each (scenario, condition); ok is false when a run failed.
+  std::map<Key, Metrics> run(const std::string& paramsFile, int jobs, bool* ok) const {
+    std::vector<Run> runs;
+    for (size_t i = 0; i < _keys.size(); ++i)
+      for (int k = 0; k < _seeds; ++k) runs.push_back({&_scenarios[i], &_models[i * size_t(_seeds) + size_t(k)], paramsFile, ""});
+    std::vector<bool> good;
+    const std::vector<Metrics> got = runInChildren(runs, jobs, &good);
+    *ok = std::all_of(good.begin(), good.end(), [](bool b) { return b; });
+    std::map<Key, Metrics> out;
+    for (size_t i = 0; i < _keys.size(); ++i)
+      out[_keys[i]] = worstOf(std::vector<Metrics>(got.begin() + long(i) * _seeds, got.begin() + long(i + 1) * _seeds));
+    return out;
+  }
+
+ private:
+  std::vector<Key> _keys;
+  std::vector<Scenario> _scenarios;
+  std::vector<Model> _models;
+  int _seeds = 1;
+};
+
+bool names(const Goal& g, const std::string& condition) {
+  return std::find(g.conditions.begin(), g.conditions.end(), condition) != g.conditions.end();
+}
+
+std::string cellValue(double v) {
+  char b[32];
+  if (v >= 1e8)
+    return "never";
+  std::snprintf(b, sizeof b, "%.3g", v);
+  return b;
+}
+
+int envelopeTable(const Args& a) {
+  std::vector<std::string> ids;
+  for (const Scenario& s : scenarios())
+    if (a.only.empty() || std::find(a.only.begin(), a.only.end(), s.id) != a.only.end()) ids.push_back(s.id);
+  const EnvelopeRuns runs(ids, false, a.seeds);
+  bool ok = false;
+  const std::map<EnvelopeRuns::Key, Metrics> got = runs.run(a.params, a.jobs, &ok);
+  std::printf("parameters: %s, the worst of %d seed(s)\n", a.params.c_str(), a.seeds);
+  for (const Condition& c : envelope()) {
+    std::printf("\n%s: %s%s\n%s\n", c.id.c_str(), c.title.c_str(), c.judged ? "" : " (not judged)",
+                tableHeader().c_str());
+    for (const std::string& id : ids)
+      if (got.count({id, c.id})) std::printf("%s\n", got.at({id, c.id}).row(id, c.id).c_str());
+  }
+  // The goals' metrics, condition by metric: ! a goal that names the condition misses it,
+  // ~ misses it but holds the best reached, * over the goal's limit under a condition it does
+  // not name.
+  std::printf("\ngoals:\n");
+  const std::vector<Goal> gs = goals();
+  std::vector<size_t> shown;
+  for (size_t i = 0; i < gs.size(); ++i)
+    if (std::find(ids.begin(), ids.end(), gs[i].scenario) != ids.end()) {
+      shown.push_back(i);
+      std::printf("  g%zu %s: %s (under %zu condition(s))\n", i + 1, gs[i].scenario.c_str(), gs[i].what.c_str(),
+                  gs[i].conditions.size());
+    }
+  std::printf("%-10s", "condition");
+  for (size_t i : shown) std::printf(" %8s", ("g" + std::to_string(i + 1)).c_str());
+  std::printf("\n");
+  for (const Condition& c : envelope()) {
+    std::printf("%-10s", c.id.c_str());
+    for (size_t i : shown) {
+      const Goal& g = gs[i];
+      auto it = got.find({g.scenario, c.id});
+      if (it == got.end()) {
+        std::printf(" %8s", "");
+        continue;
+      }
+      const double v = g.value(it->second);
+      const std::string mark = g.holds(it->second)           ? ""
+                               : !names(g, c.id)               ? "*"
+                               : g.holdsAsShipped(it->second) ? "~"
+                                                               : "!";
+      std::printf(" %8s", (mark + cellValue(v)).c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("\n");
+  for (const std::string& id : ids) std::printf("%s\n", windows(scenario(id)).c_str());
+  return ok ? 0 : 1;
+}
+
 // ---- search ----
 
 // A tuning knob: the parameters it sets together and the values it tries.
@@ -99,24 +241,26 @@ struct Knob {
   std::vector<double> values;
 };
 
+// The size gain first (what the envelope's distances move most), then the rest of the pan
+// loop, then the vertical loop, the zoom and the gain adapters.
 std::vector<Knob> knobs() {
   return {
-      {{"ComWorkSingle_Gain_Dx"}, {250, 300, 350, 400, 450, 500, 550, 600}},
-      {{"ComWorkSingle_Gain_Dy"}, {100, 150, 200, 250, 300, 350}},
-      {{"ComWorkSingle_DxThyGap_Min"}, {0, 0.002, 0.004, 0.006, 0.008}},
-      {{"ComWorkSingle_DxThyGap_Max"}, {0, 0.006, 0.01, 0.014, 0.018, 0.025}},
-      {{"ComWorkSingle_DyThyGap_Min"}, {0, 0.002, 0.004, 0.006, 0.008}},
-      {{"ComWorkSingle_DyThyGap_Max"}, {0, 0.006, 0.01, 0.014, 0.018, 0.025}},
-      {{"ComWorkSingle_Dx_KLF_Noise"}, {-1, 0.25, 0.5, 1, 2, 4, 8}},
-      {{"ComWorkSingle_Dy_KLF_Noise"}, {-1, 0.25, 0.5, 1, 2, 4, 8}},
-      {{"ComWorkSingle_DxDy_KLF_Noise"}, {-1, 0.25, 0.5, 1, 2, 4}},
-      {{"ComWorkSingle_Scale_KLF_Noise"}, {-1, 1, 4, 10, 30}},
-      {{"Scale_Gain_Factor"}, {1, 3, 5, 8, 12}},
-      {{"Scale_Gain_Min"}, {0.3, 0.4, 0.5, 0.6, 0.7, 0.85, 1}},
-      {{"Scale_Gain_Max"}, {0.8, 0.9, 1, 1.1, 1.25}},
+      {{"Scale_Gain_Min"}, {0.3, 0.4, 0.5, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 1}},
+      {{"Scale_Gain_Factor"}, {1, 3, 5, 8, 12, 20, 40}},
+      {{"Scale_Gain_Max"}, {0.8, 0.9, 1, 1.1, 1.25, 1.4}},
+      {{"ComWorkSingle_Gain_Dx"}, {250, 300, 350, 400, 450, 500, 550, 600, 650, 700}},
       {{"Gimbal_Pan_Speed_Constraint_For_Target_Changement"}, {100, 150, 200, 250, 300, 350, 400}},
-      {{"Gimbal_Pitch_Speed_Constraint_For_Target_Changement"}, {50, 100, 150, 200, 250}},
+      {{"ComWorkSingle_DxThyGap_Min"}, {0, 0.002, 0.004, 0.006, 0.008, 0.01}},
+      {{"ComWorkSingle_DxThyGap_Max"}, {0, 0.006, 0.01, 0.014, 0.018, 0.025, 0.03, 0.035, 0.04}},
+      {{"ComWorkSingle_Dx_KLF_Noise"}, {-1, 0.25, 0.5, 1, 2, 4, 8}},
+      {{"ComWorkSingle_DxDy_KLF_Noise"}, {-1, 0.25, 0.5, 1, 2, 4}},
       {{"Gimbal_Mini_Speed"}, {0.2, 0.5, 1.0}},
+      {{"ComWorkSingle_Gain_Dy"}, {100, 150, 200, 250, 300, 350}},
+      {{"ComWorkSingle_DyThyGap_Min"}, {0, 0.002, 0.004, 0.006, 0.008, 0.01}},
+      {{"ComWorkSingle_DyThyGap_Max"}, {0, 0.006, 0.01, 0.014, 0.018, 0.025, 0.03, 0.035, 0.04}},
+      {{"ComWorkSingle_Dy_KLF_Noise"}, {-1, 0.25, 0.5, 1, 2, 4, 8}},
+      {{"Gimbal_Pitch_Speed_Constraint_For_Target_Changement"}, {50, 100, 150, 200, 250}},
+      {{"ComWorkSingle_Scale_KLF_Noise"}, {-1, 1, 4, 10, 30}},
       {{"AutoZoomControl_Threshold"}, {0.02, 0.05, 0.08, 0.1, 0.12}},
       {{"GainAdapter_Gain_X", "GainAdapter_Gain_Y"}, {1, 5, 10, 20, 40}},
       {{"GainAdapter_Trace_Samples_X", "GainAdapter_Trace_Samples_Y"}, {1, 5, 10, 20}},
@@ -131,93 +275,88 @@ constexpr double kBeyondListLag = 0.1;
 
 struct Evaluation {
   double cost = 0;
-  std::vector<Metrics> worst;  // per goal scenario, the run of the seed with the highest cost
+  std::map<EnvelopeRuns::Key, Metrics> worst;  // per goal scenario and condition, the worst seed
 };
 
 class Searcher {
  public:
-  explicit Searcher(const Args& a) : _a(a) {
-    for (const Goal& g : goals())
-      if (std::find(_ids.begin(), _ids.end(), g.scenario) == _ids.end()) _ids.push_back(g.scenario);
-    _ids.push_back("pan10_mode6");
-    for (uint32_t k = 0; k < uint32_t(_a.seeds); ++k) {
-      Model m = Model::realistic();
-      m.detector.seed += 7919 * k;  // the first is the closed-loop test's
-      _models.push_back(m);
-    }
+  explicit Searcher(const Args& a) : _a(a), _runs(goalScenarios(), true, a.seeds) {
     char tmpl[] = "/tmp/closed_loop_tune.XXXXXX";
     if (::mkdtemp(tmpl)) _dir = tmpl;
   }
+  size_t runsPerCandidate() const { return _runs.keys().size() * size_t(_a.seeds); }
 
-  // Runs the goal scenarios with these parameters on every seed.
+  // Runs the goal scenarios under every judged condition on every seed.
   Evaluation evaluate(const nlohmann::json& params) {
     const std::string file = _dir + "/candidate" + std::to_string(_count++) + ".json";
     std::ofstream(file) << params.dump(2);
-    std::vector<Run> runs;
-    for (const Model& m : _models)
-      for (const std::string& id : _ids) runs.push_back({&scenario(id), &m, file, ""});
-    std::vector<bool> ok;
-    const std::vector<Metrics> got = runInChildren(runs, _a.jobs, &ok);
+    bool ok = false;
+    Evaluation e;
+    e.worst = _runs.run(file, _a.jobs, &ok);
     std::remove(file.c_str());
-    Evaluation best;
-    best.cost = -1;
-    for (size_t k = 0; k < _models.size(); ++k) {
-      std::vector<Metrics> one(got.begin() + long(k * _ids.size()), got.begin() + long((k + 1) * _ids.size()));
-      double c = 0;
-      for (size_t i = 0; i < _ids.size(); ++i)
-        if (!ok[k * _ids.size() + i]) c += 1e6;
-      c += cost(one);
-      if (c > best.cost) {
-        best.cost = c;
-        best.worst = one;
-      }
-    }
-    return best;
+    e.cost = cost(e.worst) + (ok ? 0.0 : 1e6);
+    return e;
   }
 
-  const Metrics& of(const Evaluation& e, const std::string& id) const {
-    return e.worst[size_t(std::find(_ids.begin(), _ids.end(), id) - _ids.begin())];
-  }
-
-  // The goals' shortfalls, heavily, then the goal metrics themselves, lightly (so that of two
-  // configurations that meet every goal the one with more margin wins).
-  double cost(const std::vector<Metrics>& ms) const {
+  // Per goal and condition: the shortfall relative to the limit, ten times (at most 10) under a
+  // condition the goal names, a fifth (at most 2) under the envelope's other judged conditions,
+  // so that the goals where they are asserted come first and the rest of the envelope decides
+  // between candidates that meet them alike; then the metric itself, lightly, under the
+  // conditions the goal names (of two candidates that meet the same goals the one with more
+  // margin wins).
+  double cost(const std::map<EnvelopeRuns::Key, Metrics>& worst) const {
     double c = 0;
-    auto add = [&c](double v, double limit, bool strict) {
+    auto add = [&c](double v, double limit, bool strict, bool named) {
       const double scale = limit > 0 ? limit : 1.0;
-      if (v > limit || (strict && v >= limit)) c += 10.0 * ((v - limit) / scale + 0.05);
-      c += 0.02 * std::min(v / scale, 5.0);
+      if (v > limit || (strict && v >= limit))
+        c += named ? 10.0 * (std::min((v - limit) / scale, 10.0) + 0.05) : 0.2 * (std::min((v - limit) / scale, 2.0) + 0.05);
+      if (named) c += 0.02 * std::min(v / scale, 5.0);
     };
-    for (const Goal& g : goals()) add(g.value(ms[index(g.scenario)]), g.limit, g.strict);
-    const Metrics& beyond = ms[index("pan10_mode6")];
-    add(beyond.lag < 0 ? 1e9 : beyond.lag, kBeyondListLag, false);
+    for (const Goal& g : goals())
+      for (const auto& [key, m] : worst)
+        if (key.first == g.scenario) add(g.value(m), g.limit, g.strict, names(g, key.second));
+    for (const auto& [key, m] : worst)
+      if (key.first == "pan10_mode6") add(m.lag < 0 ? 1e9 : m.lag, kBeyondListLag, false, key.second == "tuned");
     return c;
   }
 
-  std::string columns() const {
-    std::string h;
-    for (const Goal& g : goals()) h += " " + g.scenario + ":" + g.what.substr(0, 12);
-    return h;
-  }
+  // Per goal, its worst value over the conditions it names; then the count of (goal,
+  // condition) pairs of the envelope's other judged conditions that miss the limit.
   std::string values(const Evaluation& e) const {
     std::string out;
-    char b[32];
+    char b[48];
+    int missedElsewhere = 0;
     for (const Goal& g : goals()) {
-      const double v = g.value(of(e, g.scenario));
-      std::snprintf(b, sizeof b, " %s%.3g", g.holds(of(e, g.scenario)) ? "" : "!", v > 1e8 ? -1.0 : v);
+      double worst = -1;
+      bool holds = true;
+      for (const auto& [key, m] : e.worst) {
+        if (key.first != g.scenario) continue;
+        if (!names(g, key.second)) {
+          missedElsewhere += g.holds(m) ? 0 : 1;
+          continue;
+        }
+        worst = std::max(worst, g.value(m));
+        holds = holds && g.holds(m);
+      }
+      std::snprintf(b, sizeof b, " %s%s", holds ? "" : "!", cellValue(worst).c_str());
       out += b;
     }
-    std::snprintf(b, sizeof b, " mode6lag %.3f", of(e, "pan10_mode6").lag);
+    const auto mode6 = e.worst.find({"pan10_mode6", "tuned"});
+    std::snprintf(b, sizeof b, " mode6lag %.3f elsewhere %d", mode6 == e.worst.end() ? -1.0 : mode6->second.lag,
+                  missedElsewhere);
     return out + b;
   }
 
  private:
-  size_t index(const std::string& id) const {
-    return size_t(std::find(_ids.begin(), _ids.end(), id) - _ids.begin());
+  static std::vector<std::string> goalScenarios() {
+    std::vector<std::string> ids;
+    for (const Goal& g : goals())
+      if (std::find(ids.begin(), ids.end(), g.scenario) == ids.end()) ids.push_back(g.scenario);
+    ids.push_back("pan10_mode6");
+    return ids;
   }
   const Args& _a;
-  std::vector<std::string> _ids;
-  std::vector<Model> _models;
+  EnvelopeRuns _runs;
   std::string _dir;
   int _count = 0;
 };
@@ -232,15 +371,23 @@ int search(const Args& a) {
   nlohmann::json best;
   std::ifstream(a.params) >> best;
   Searcher s(a);
-  std::printf("search from %s on the realistic model, %d seed(s); a value is: the goal's metric (! misses it)\n",
-              a.params.c_str(), a.seeds);
+  std::printf("search from %s over the envelope, %d seed(s), %zu runs a candidate; a value is: the goal's metric,\n"
+              "the worst under the conditions it names (! misses it); elsewhere: (goal, condition) pairs of the\n"
+              "other judged conditions over the limit\n",
+              a.params.c_str(), a.seeds, s.runsPerCandidate());
   std::printf("goals:");
-  for (const Goal& g : goals()) std::printf(" [%s: %s]", g.scenario.c_str(), g.what.c_str());
+  for (const Goal& g : goals()) {
+    std::printf(" [%s: %s under", g.scenario.c_str(), g.what.c_str());
+    for (const std::string& c : g.conditions) std::printf(" %s", c.c_str());
+    std::printf("]");
+  }
   std::printf(" [pan10_mode6: lag at most %.2f]\n", kBeyondListLag);
   Evaluation be = s.evaluate(best);
   std::printf("start                                              cost %8.3f%s\n", be.cost, s.values(be).c_str());
   std::fflush(stdout);
-  const std::vector<Knob> ks = knobs();
+  std::vector<Knob> ks;
+  for (const Knob& k : knobs())
+    if (a.knobs.empty() || std::find(a.knobs.begin(), a.knobs.end(), k.names[0]) != a.knobs.end()) ks.push_back(k);
   auto current = [&best](const Knob& k) { return best.contains(k.names[0]) ? best[k.names[0]].get<double>() : 0.0; };
   // Tries a candidate; keeps it when it costs less.
   auto trial = [&](const nlohmann::json& cand, const std::string& what) {
@@ -251,6 +398,7 @@ int search(const Args& a) {
     if (better) {
       best = cand;
       be = e;
+      std::ofstream(a.out) << best.dump(2) << "\n";  // the best so far, should the search be cut short
     }
     return better;
   };
@@ -320,6 +468,8 @@ int main(int argc, char** argv) {
       a.out = v;
     else if (k == "--only")
       a.only = split(v);
+    else if (k == "--knobs")
+      a.knobs = split(v);
     else if (k == "--jobs")
       a.jobs = std::max(1, std::atoi(v.c_str()));
     else if (k == "--random")
@@ -331,7 +481,12 @@ int main(int argc, char** argv) {
     else
       return usage();
   }
+  if (!std::ifstream(a.params)) {  // a missing file reads every parameter as 0: nothing would track
+    std::fprintf(stderr, "closed_loop_tune: cannot read the parameter file %s\n", a.params.c_str());
+    return 2;
+  }
   if (a.command == "table") return table(a);
+  if (a.command == "envelope") return envelopeTable(a);
   if (a.command == "search") return search(a);
   return usage();
 }

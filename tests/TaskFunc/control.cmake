@@ -15,6 +15,12 @@ target_compile_definitions(trk_control_harness PRIVATE TRK_SOURCE_DIR="${CMAKE_S
 target_link_libraries(trk_control_harness PUBLIC trk_mix trk_devsim)
 trk_gtest(NAME control_bus_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_bus_test.cpp LIBS trk_control_harness)
 trk_gtest(NAME closed_loop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/closed_loop_test.cpp LIBS trk_control_harness)
+# The goals over the envelope of conditions: host trees only (under the board's emulator the
+# runs would take too long; the board build runs the same loop through closed_loop_test).
+if(NOT CMAKE_CROSSCOMPILING)
+  trk_gtest(NAME closed_loop_envelope_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/closed_loop_envelope_test.cpp
+            LIBS trk_control_harness)
+endif()
 # The selection's resets and notices on the real chain and hub (threaded: a reset against the step).
 trk_gtest(NAME target_change_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/target_change_test.cpp
           LIBS trk_control_harness THREADED)
