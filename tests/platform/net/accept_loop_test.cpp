@@ -19,6 +19,7 @@
 #include "platform/runtime/EventPoller.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UnixPeer.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -124,39 +125,6 @@ TEST(AcceptTable, SharedByAcceptorsOnSeveralThreads) {
   EXPECT_EQ(table->taken(), 0u);
 }
 
-// A client of a Unix-domain socket; read() returns what came before the end or `waitMs`.
-class UnixClient {
- public:
-  explicit UnixClient(const std::string& path) {
-    _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~UnixClient() { ::close(_fd); }
-  // The bytes until the peer closes (closed = true), or until `waitMs` passes without any.
-  std::string read(bool* closed, int waitMs = 5000) {
-    std::string in;
-    *closed = false;
-    for (;;) {
-      pollfd p{_fd, POLLIN, 0};
-      if (::poll(&p, 1, waitMs) <= 0) return in;
-      char buf[256];
-      const ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        *closed = true;
-        return in;
-      }
-      in.append(buf, size_t(n));
-    }
-  }
-  bool connected = false;
-
- private:
-  int _fd = -1;
-};
-
 class UnixAcceptLoop : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -202,17 +170,17 @@ class UnixAcceptLoop : public ::testing::Test {
 TEST_F(UnixAcceptLoop, ARefusedNewcomerGetsTheRefusalAndIsClosed) {
   trktest::LogCapture logs;
   start(capOf(1, 1h), "ERR full\n");
-  UnixClient first(path);
+  trktest::UnixPeer first(path);
   ASSERT_TRUE(first.connected);
   ASSERT_TRUE(trktest::waitFor([&] { return accepted.load() == 1; }));
-  UnixClient second(path);
+  trktest::UnixPeer second(path);
   bool closed = false;
-  EXPECT_EQ(second.read(&closed), "ERR full\n");
+  EXPECT_EQ(second.readUntilClosed(&closed), "ERR full\n");
   EXPECT_TRUE(closed);
   EXPECT_TRUE(logs.has("unix listener: all 1 connections are taken and none has been idle 3600.0 s: refusing "
                        "connection 2 and any more"))
       << logs.all();
-  EXPECT_EQ(first.read(&closed, 50), "") << "the served one is untouched";
+  EXPECT_EQ(first.readUntilClosed(&closed, 50), "") << "the served one is untouched";
   EXPECT_FALSE(closed);
   EXPECT_EQ(accepted.load(), 1);
 }
@@ -229,7 +197,7 @@ TEST_F(UnixAcceptLoop, FailedAcceptsAreTriedAgainUntilStopped) {
   };
   const auto started = std::chrono::steady_clock::now();
   start(options, "");
-  UnixClient waiting(path);
+  trktest::UnixPeer waiting(path);
   ASSERT_TRUE(waiting.connected);  // in the backlog
   ASSERT_TRUE(trktest::waitFor([&] { return tries.load() >= 3; }));
   const auto elapsedMs =
