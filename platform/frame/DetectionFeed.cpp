@@ -130,11 +130,11 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     auto self = shared_from_this();
     c->sock.async_read_some(asio::buffer(c->buf), [self, c](const boost::system::error_code& ec, size_t n) {
       if (c->closed) return;
-      if (!ec) c->slot->touch();
       if (ec) {
         self->close(c);
         return;
       }
+      c->slot->touch();
       c->reading = false;
       c->pending.append(c->buf.data(), n);
       self->pump(c);

@@ -88,8 +88,7 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   struct Peer : std::enable_shared_from_this<Peer> {
     explicit Peer(asio::io_context& ctx) : sock(ctx), declareTimer(ctx), reader(BusFrameReader::Handlers{}) {}
     stream::socket sock;
-    asio::steady_timer declareTimer;  // armed by the first read: the time left to declare
-    bool declareWatched = false;
+    asio::steady_timer declareTimer;  // armed at the accept: the time left to declare
     int id = 0;
     BusFrameReader reader;  // its handlers hold the peer and the bus by plain pointer: they run inside reads
     std::vector<uint8_t> devices;
@@ -204,22 +203,22 @@ void DeviceBus::accepted(stream::socket&& sock, const stream::endpoint&, const A
   _peers.insert(peer);
   setCount();
   VLOG(1) << "device bus: peer " << peer->id << " connected";
+  watchDeclaration(peer);
   read(peer);
 }
 
 void DeviceBus::read(const PeerPtr& p) {
-  if (!p->declareWatched) watchDeclaration(p);  // the first read: the peer was just accepted
   auto self = shared_from_this();
   asio::async_read(p->sock, asio::buffer(p->reader.buffer(), p->reader.needed()),
                    [self, p](const boost::system::error_code& ec, size_t) {
     if (p->closed) return;
-    if (!ec) p->slot->touch();
     if (ec) {
       const bool inFrame = p->reader.inFrame();
       if (ec == asio::error::eof) self->close(p, inFrame ? "disconnected inside a frame" : "disconnected", inFrame);
       else self->close(p, ec.message(), true);
       return;
     }
+    p->slot->touch();
     std::string why;
     if (!p->reader.consumed(&why)) {
       self->close(p, why, true);
@@ -232,7 +231,6 @@ void DeviceBus::read(const PeerPtr& p) {
 // A peer that has not declared its devices in time is closed; the first of a run of them is
 // logged, the run ending when a peer declares or after twice the time without one.
 void DeviceBus::watchDeclaration(const PeerPtr& p) {
-  p->declareWatched = true;
   p->declareTimer.expires_after(declareTimeout);
   auto self = shared_from_this();
   p->declareTimer.async_wait([self, p](const boost::system::error_code& ec) {
