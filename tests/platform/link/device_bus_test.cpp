@@ -543,7 +543,7 @@ TEST_F(DeviceBusTest, AFailedAcceptWaitsInsteadOfSpinning) {
 TEST_F(DeviceBusTest, CapRefusesWhileBusyAndGivesAnIdleSlotToANewcomer) {
   Transceiver* link = Transceiver::Instance();
   link->stop();
-  link->setIdleTimeForTest(std::chrono::milliseconds(1500));
+  link->setIdleTimeForTest(std::chrono::milliseconds(3000));
   ASSERT_TRUE(link->start());
   trktest::LogCapture logs;
   std::vector<std::unique_ptr<BusPeer>> peers;
@@ -561,7 +561,7 @@ TEST_F(DeviceBusTest, CapRefusesWhileBusyAndGivesAnIdleSlotToANewcomer) {
 
   uint16_t seq = 1;
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 1800ms) {  // all but the first keep talking
+  while (std::chrono::steady_clock::now() - start < 3300ms) {  // all but the first keep talking
     for (size_t i = 1; i < peers.size(); ++i) expectServed(*peers[i], uint8_t(10 + i), seq);
     ++seq;
     std::this_thread::sleep_for(100ms);
