@@ -196,7 +196,7 @@ bool HandlerCenter::dispatch(const OrviProtoHeader& header, const std::shared_pt
                    << int(header.commandSet) << " id " << getHexType(header.commandId)
                    << ", packet dropped: " << getDeviceName(header.source) << " -> "
                    << getDeviceName(header.destination) << ", " << getPacketType(header.packetType)
-                   << (lane ? " (further ones from it without a handler are dropped without a line)" : "");
+                   << (lane ? " (further ones of this command from it are dropped without a line)" : "");
     }
     if (done) done();
     return false;
