@@ -1,14 +1,29 @@
 #pragma once
 // Handler centre of the device link: one handler per (command set, command id). Packets
-// for this device are handed to the registered handler on the link's handler threads,
-// several at once; a handler that throws is logged and the thread goes on.
+// for this device are handed to the registered handler on the link's handler threads; a
+// handler that throws is logged and the thread goes on.
+//
+// Lanes: each bus connection dispatches on a lane of its own (newLane()). A lane's packets
+// are handled one at a time, in the order they were dispatched; different lanes run at once,
+// and the threads take the lanes with work in turn, one packet each, so a lane with a long
+// backlog does not delay the others. A handler therefore holds its connection's later
+// packets for as long as it runs: a long wait belongs on the work pool, and a handler never
+// waits for a packet of its own connection. dispatch() without a lane runs the handler
+// beside everything else, in no order.
+//
+//   auto lane = HandlerCenter::Instance()->newLane("connection 7");
+//   HandlerCenter::Instance()->dispatch(header, payload, lane, [] { /* handled (or dropped) */ });
+//   lane->close();   // the connection has gone: one line counts the drops not logged
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <deque>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +34,37 @@
 using OrviHandler = std::function<void(const OrviProtoHeader&, const std::shared_ptr<Buffer>&)>;
 
 class HandlerPool;
+class HandlerCenter;
+
+// One connection's place on the handler threads (see above). Made by HandlerCenter::newLane.
+class HandlerLane {
+ public:
+  explicit HandlerLane(std::string name) : _name(std::move(name)) {}
+  const std::string& name() const { return _name; }
+  // The connection has gone: logs how many packets without handler were dropped without a
+  // line (none: nothing). Packets already dispatched are still handled.
+  void close();
+
+ private:
+  friend class HandlerCenter;
+  friend class HandlerPool;
+  // A packet without handler: true when it is the first of its command on this lane (the one
+  // that is logged). At most kMaxLoggedCommands commands are told apart; the others share one
+  // line.
+  bool firstDrop(uint32_t key);
+  static constexpr size_t kMaxLoggedCommands = 64;
+
+  const std::string _name;
+  std::mutex _dropMtx;
+  std::set<uint32_t> _dropped;  // the commands already logged
+  bool _otherDropped = false;   // past kMaxLoggedCommands: one line for all
+  uint64_t _unlogged = 0;       // drops after the first of their command
+
+  // The pool's, under its mutex: packets waiting, and whether the lane is in the turn or running.
+  std::deque<std::function<void()>> _tasks;
+  bool _scheduled = false;
+};
+using HandlerLanePtr = std::shared_ptr<HandlerLane>;
 
 class HandlerCenter {
  public:
@@ -35,6 +81,14 @@ class HandlerCenter {
 
   // Hands one arrived packet to its handler; a packet without handler is logged and dropped.
   void dispatch(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload);
+  // A lane for one connection's packets; `name` names it in log lines.
+  HandlerLanePtr newLane(const std::string& name);
+  // The same on a lane: the handler runs after every packet dispatched on the lane before it.
+  // A packet without handler is dropped, logged once per lane and command. `done` (may be
+  // empty) runs once the handler has returned, on its thread, or at once when the packet is
+  // dropped; true when the packet went to a handler.
+  bool dispatch(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, const HandlerLanePtr& lane,
+                std::function<void()> done);
 
   // Waits until every handler call queued so far has returned (tests and orderly stops).
   void drain();

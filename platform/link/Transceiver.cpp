@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <bitset>
 #include <boost/filesystem.hpp>
 #include <cstring>
 #include <deque>
@@ -55,7 +56,8 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
       : _path(std::move(path)),
         _poller(std::make_shared<EventPoller>("device bus")),
         _acceptCheck(std::move(acceptCheck)),
-        _idleTime(idleTime) {}
+        _idleTime(idleTime),
+        _selfLane(HandlerCenter::Instance()->newLane("device bus: the service itself")) {}
   ~DeviceBus() {
     if (_poller->isCurrentThread()) {
       // The last holder was a task on the bus's own thread: that thread must not tear down
@@ -85,13 +87,25 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
     std::shared_ptr<std::vector<uint8_t>> bytes;
     std::chrono::steady_clock::time_point expire;
   };
+  // A connection's packets waiting for the handler threads or being handled; shared with
+  // the handler threads, which count them down.
+  struct Backlog {
+    std::mutex mtx;
+    size_t packets = 0;
+    size_t bytes = 0;
+    bool stalled = false;  // the bus stopped reading the connection at the bound
+  };
   struct Peer : std::enable_shared_from_this<Peer> {
     explicit Peer(asio::io_context& ctx) : sock(ctx), declareTimer(ctx), reader(BusFrameReader::Handlers{}) {}
     stream::socket sock;
     asio::steady_timer declareTimer;  // armed at the accept: the time left to declare
-    int id = 0;
+    std::string name;       // "connection 7": the accept path's name for it
     BusFrameReader reader;  // its handlers hold the peer and the bus by plain pointer: they run inside reads
-    std::vector<uint8_t> devices;
+    std::vector<uint8_t> devices;  // the devices it holds (routes to it)
+    std::bitset<256> declared;     // every device it declared: the sources it may send as
+    uint64_t forged = 0;           // packets dropped for a source it did not declare
+    HandlerLanePtr lane;           // its packets for device 3, in arrival order
+    std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
     bool closed = false;
     std::deque<Out> queue;
     size_t queuedBytes = 0;
@@ -105,6 +119,8 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   void watchDeclaration(const PeerPtr& p);
   static bool hungUp(const PeerPtr& p);
   void onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n);
+  void handled(const std::weak_ptr<Peer>& weakPeer, const std::shared_ptr<Backlog>& backlog, size_t bytes);
+  static bool stallAtBound(const PeerPtr& p);
   std::string declare(const PeerPtr& p, const uint8_t* data, size_t n);
   void route(std::shared_ptr<std::vector<uint8_t>> bytes, const OrviProtoHeader& h, int expireMs, int tries);
   void enqueue(const PeerPtr& p, Out out);
@@ -124,7 +140,7 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   std::chrono::milliseconds _idleTime;          // a peer quiet this long may lose its slot to a newcomer
   std::set<PeerPtr> _peers;
   std::map<uint8_t, std::weak_ptr<Peer>> _routes;
-  int _nextId = 1;
+  HandlerLanePtr _selfLane;  // packets the service sends to itself
   mutable std::mutex _countMtx;
   size_t _peerCount = 0;
 };
@@ -183,9 +199,10 @@ void DeviceBus::stop() {
 void DeviceBus::accepted(stream::socket&& sock, const stream::endpoint&, const AcceptSlot::Ptr& slot) {
   auto peer = std::make_shared<Peer>(_poller->context());
   peer->sock = std::move(sock);
-  peer->id = _nextId++;
+  // One name in every line: the one the accept path gave it ("connection 7").
+  peer->name = slot->label();
+  peer->lane = HandlerCenter::Instance()->newLane("device bus: " + peer->name);
   peer->slot = slot;
-  slot->setLabel("peer " + std::to_string(peer->id));
   std::weak_ptr<DeviceBus> weakBus = shared_from_this();
   std::weak_ptr<Peer> weakPeer = peer;
   slot->setCloser([weakBus, weakPeer] {  // on the bus's thread, which runs the accepts
@@ -202,7 +219,7 @@ void DeviceBus::accepted(stream::socket&& sock, const stream::endpoint&, const A
   peer->reader = BusFrameReader(std::move(handlers));
   _peers.insert(peer);
   setCount();
-  VLOG(1) << "device bus: peer " << peer->id << " connected";
+  VLOG(1) << "device bus: " << peer->name << " connected";
   watchDeclaration(peer);
   read(peer);
 }
@@ -224,8 +241,34 @@ void DeviceBus::read(const PeerPtr& p) {
       self->close(p, why, true);
       return;
     }
-    if (!p->closed) self->read(p);
+    if (!p->closed && !stallAtBound(p)) self->read(p);
   });
+}
+
+// At the bound the connection is not read again until the handler threads have taken some
+// of its packets (handled() reads it again).
+bool DeviceBus::stallAtBound(const PeerPtr& p) {
+  std::lock_guard<std::mutex> lk(p->backlog->mtx);
+  if (p->backlog->packets < kBusMaxBacklog && p->backlog->bytes < kBusMaxBacklogBytes) return false;
+  p->backlog->stalled = true;
+  return true;
+}
+
+// On a handler thread, after the handler of one of the connection's packets has returned.
+void DeviceBus::handled(const std::weak_ptr<Peer>& weakPeer, const std::shared_ptr<Backlog>& backlog, size_t bytes) {
+  {
+    std::lock_guard<std::mutex> lk(backlog->mtx);
+    --backlog->packets;
+    backlog->bytes -= bytes;
+    if (!backlog->stalled || backlog->packets >= kBusMaxBacklog || backlog->bytes >= kBusMaxBacklogBytes) return;
+    backlog->stalled = false;
+  }
+  std::weak_ptr<DeviceBus> weakBus = shared_from_this();
+  _poller->async([weakBus, weakPeer] {
+    auto self = weakBus.lock();
+    auto p = weakPeer.lock();
+    if (self && p && !p->closed) self->read(p);
+  }, false);
 }
 
 // A peer that has not declared its devices in time is closed; the first of a run of them is
@@ -238,7 +281,7 @@ void DeviceBus::watchDeclaration(const PeerPtr& p) {
     const auto now = std::chrono::steady_clock::now();
     if (self->_undeclaredRun && now - self->_lastUndeclared > 2 * self->declareTimeout) self->_undeclaredRun = false;
     if (!self->_undeclaredRun)
-      LOG(WARNING) << "device bus: peer " << p->id << ": no declaration within " << self->declareTimeout.count()
+      LOG(WARNING) << "device bus: " << p->name << ": no declaration within " << self->declareTimeout.count()
                    << " ms, connection closed (further ones in this run are closed without a line)";
     self->_undeclaredRun = true;
     self->_lastUndeclared = now;
@@ -254,7 +297,20 @@ bool DeviceBus::hungUp(const PeerPtr& p) {
 }
 
 void DeviceBus::onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8_t* data, size_t n) {
-  if (detail) LOG(INFO) << "bus <- peer " << p->id << ": " << getDeviceName(h.source) << " -> "
+  // A connection speaks only for the devices it declared: a packet claiming another source
+  // would make every sender check believe it. Dropped unanswered; the first one is logged.
+  if (!p->declared.test(h.source)) {
+    if (p->forged++ == 0) {
+      std::vector<uint8_t> declared;
+      for (size_t d = 0; d < p->declared.size(); ++d)
+        if (p->declared.test(d)) declared.push_back(uint8_t(d));
+      LOG(WARNING) << "device bus: " << p->name << ": a packet claiming to come from device " << int(h.source)
+                   << " dropped: the connection speaks for " << printBuffer(declared.data(), declared.size())
+                   << " only (further ones from it are dropped without a line)";
+    }
+    return;
+  }
+  if (detail) LOG(INFO) << "bus <- " << p->name << ": " << getDeviceName(h.source) << " -> "
                         << getDeviceName(h.destination) << ", " << getCmdSetName(h.commandSet) << ", "
                         << getPacketType(h.packetType) << ", SEQ = " << h.sequence
                         << ", COMMAND = " << getHexType(h.commandId);
@@ -264,7 +320,23 @@ void DeviceBus::onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8
     payload->setCapacity(psize);
     if (psize) std::memcpy(payload->data(), data + kOrviHeaderSize, psize);
     payload->setSize(psize);
-    HandlerCenter::Instance()->dispatch(h, payload);
+    {
+      std::lock_guard<std::mutex> lk(p->backlog->mtx);
+      ++p->backlog->packets;
+      p->backlog->bytes += n;
+    }
+    std::weak_ptr<DeviceBus> weakBus = shared_from_this();
+    std::weak_ptr<Peer> weakPeer = p;
+    auto backlog = p->backlog;
+    HandlerCenter::Instance()->dispatch(h, payload, p->lane, [weakBus, weakPeer, backlog, n] {
+      if (auto self = weakBus.lock()) {
+        self->handled(weakPeer, backlog, n);
+      } else {
+        std::lock_guard<std::mutex> lk(backlog->mtx);
+        --backlog->packets;
+        backlog->bytes -= n;
+      }
+    });
     return;
   }
   auto bytes = std::make_shared<std::vector<uint8_t>>(4 + n);
@@ -283,12 +355,12 @@ std::string DeviceBus::declare(const PeerPtr& p, const uint8_t* data, size_t n) 
     auto holder = it == _routes.end() ? nullptr : it->second.lock();
     if (!holder || holder == p) continue;
     if (!hungUp(holder))
-      return "device " + std::to_string(d) + " already declared by peer " + std::to_string(holder->id);
+      return "device " + std::to_string(d) + " already declared by " + holder->name;
     gone.push_back(holder);
   }
   for (const PeerPtr& old : gone) {
     if (old->devices.empty()) continue;  // listed once per device it held
-    VLOG(1) << "device bus: peer " << old->id << " has hung up, its devices "
+    VLOG(1) << "device bus: " << old->name << " has hung up, its devices "
             << printBuffer(old->devices.data(), old->devices.size()) << " are free";
     for (uint8_t d : old->devices) {
       auto it = _routes.find(d);
@@ -301,8 +373,9 @@ std::string DeviceBus::declare(const PeerPtr& p, const uint8_t* data, size_t n) 
   for (size_t i = 0; i < n; ++i) {
     _routes[data[i]] = p;
     p->devices.push_back(data[i]);
+    p->declared.set(data[i]);
   }
-  LOG(INFO) << "device bus: peer " << p->id << " speaks for " << printBuffer(data, n);
+  LOG(INFO) << "device bus: " << p->name << " speaks for " << printBuffer(data, n);
   return std::string();
 }
 
@@ -345,7 +418,7 @@ void DeviceBus::enqueue(const PeerPtr& p, Out out) {
 void DeviceBus::writeSome(const PeerPtr& p) {
   const auto now = std::chrono::steady_clock::now();
   while (!p->queue.empty() && p->queue.front().expire < now) {
-    LOG(WARNING) << "device bus: peer " << p->id << ": packet expired in the send queue, dropped";
+    LOG(WARNING) << "device bus: " << p->name << ": packet expired in the send queue, dropped";
     p->queuedBytes -= p->queue.front().bytes->size();
     p->queue.pop_front();
   }
@@ -382,10 +455,14 @@ void DeviceBus::close(const PeerPtr& p, const std::string& reason, bool error) {
   if (p->closed) return;
   p->closed = true;
   if (error) {
-    LOG(ERROR) << "device bus: peer " << p->id << ": " << reason << ", connection closed";
+    LOG(ERROR) << "device bus: " << p->name << ": " << reason << ", connection closed";
   } else {
-    VLOG(1) << "device bus: peer " << p->id << ": " << reason;
+    VLOG(1) << "device bus: " << p->name << ": " << reason;
   }
+  if (p->forged > 1)
+    LOG(WARNING) << "device bus: " << p->name << ": " << p->forged - 1
+                 << " more packets claiming a device it did not declare were dropped without a line";
+  p->lane->close();
   boost::system::error_code ec;
   p->sock.shutdown(stream::socket::shutdown_both, ec);
   p->sock.close(ec);
@@ -413,7 +490,7 @@ void DeviceBus::send(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& pa
       payload->setCapacity(psize);
       if (psize) std::memcpy(payload->data(), bytes->data() + 4 + kOrviHeaderSize, psize);
       payload->setSize(psize);
-      HandlerCenter::Instance()->dispatch(h, payload);
+      HandlerCenter::Instance()->dispatch(h, payload, self->_selfLane, nullptr);
       return;
     }
     self->route(bytes, h, expireMs, tries);

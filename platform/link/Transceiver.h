@@ -4,8 +4,12 @@
 // it speaks for (within kBusDeclareTimeoutMs, or it is closed), then exchanges frames (u32
 // little-endian length of what follows, the 16-byte header, the payload). A device is held
 // by one peer at a time; a peer that has hung up holds nothing, even before the link has
-// read its end of file, so a device that reconnects at once declares again. Packets for device 3 go to the HandlerCenter; packets for
-// another device go to the peer that declared it, or are dropped with a debug line.
+// read its end of file, so a device that reconnects at once declares again. A packet is taken
+// only when its source is a device its connection declared (others are dropped, one line per
+// connection). Packets for device 3 go to the HandlerCenter, on a lane of their connection's
+// own (handled one at a time, in arrival order; see kBusMaxBacklog for how many may wait);
+// packets for another device go to the peer that declared it, or are dropped with a debug line.
+// Log lines name a connection as the accept path does ("connection 7").
 //
 // Send arguments: sendOrviPacket(header, payload, expireMs, tries): a packet that still
 // waits in a peer's send queue expireMs after it was sent is dropped with a warning
@@ -37,6 +41,12 @@ static_assert(kOrviHeaderSize + 1 + 4 + 20 * kMaxGimbalPresets <= kBusMaxFrame, 
 // listen backlog meanwhile.
 constexpr size_t kBusMaxPeers = 32;
 constexpr int kBusIdleMs = 10000;
+// What one connection may have waiting for the handler threads or being handled: at this
+// many packets, or this many bytes of them (header and payload), whichever comes first, the
+// bus stops reading the connection, and reads it again as its packets are handled. Nothing
+// is dropped: the peer's writes wait.
+constexpr size_t kBusMaxBacklog = 64;
+constexpr size_t kBusMaxBacklogBytes = 1u << 20;
 // The declaration: a frame whose header has this packet type, command set 0 and id 0;
 // its payload lists the device numbers (one byte each, 1 to 255 except 3, 1 to 32 of them).
 constexpr uint8_t kBusDeclareType = 0x7F;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -188,7 +189,7 @@ TEST_F(DeviceBusTest, ADeviceThatReconnectsAtOnceDeclaresAgain) {
   ASSERT_TRUE(second.connect(_path, {7, 8}));
   EXPECT_TRUE(second.waitClosed(3000));
   ASSERT_TRUE(waitFor([&] { return logs.has("already declared"); }));
-  EXPECT_TRUE(logs.has(": device 8 already declared by peer ", google::GLOG_ERROR)) << logs.all();
+  EXPECT_TRUE(logs.has(": device 8 already declared by connection ", google::GLOG_ERROR)) << logs.all();
   EXPECT_FALSE(logs.has("unknown declaration")) << logs.all();
   expectServed(holder, 8, 2);
 }
@@ -244,6 +245,7 @@ TEST_F(DeviceBusTest, FrameOfExactly64KiBIsAccepted) {
   expectServed(peer, 5, 2);
 }
 
+// Different connections' handlers run at once; a handler that throws costs nothing else.
 TEST_F(DeviceBusTest, HandlersRunSeveralAtOnceAndSurviveExceptions) {
   std::mutex mtx;
   std::condition_variable cv;
@@ -265,19 +267,170 @@ TEST_F(DeviceBusTest, HandlersRunSeveralAtOnceAndSurviveExceptions) {
   BusPeer peer;
   ASSERT_TRUE(peer.connect(_path, {5}));
   for (int i = 0; i < 8; ++i) peer.send(makePacket(0x10, 5, 3, 3, 0x42));
-  for (int i = 0; i < 3; ++i) peer.send(makePacket(0x10, 5, 3, 3, 0x41));
+  BusPeer others[3];
+  for (uint8_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(others[i].connect(_path, {uint8_t(10 + i)}));
+    others[i].send(makePacket(0x10, uint8_t(10 + i), 3, 3, 0x41));
+  }
   ASSERT_TRUE(waitFor([&] { return done.load() == 3; }));
   EXPECT_EQ(maxInside, 3);
   expectServed(peer, 5, 1);
 }
 
-TEST_F(DeviceBusTest, PacketWithoutHandlerIsDropped) {
+// Dropped, with one line per connection and command; the rest are counted when it closes.
+TEST_F(DeviceBusTest, PacketWithoutHandlerIsDroppedWithOneLinePerConnectionAndCommand) {
+  trktest::LogCapture logs(google::GLOG_WARNING);
   BusPeer peer;
+  BusPeer other;
   ASSERT_TRUE(peer.connect(_path, {5}));
-  peer.send(makePacket(0x12, 5, 3, 3, 0x99));
+  ASSERT_TRUE(other.connect(_path, {6}));
+  for (int i = 0; i < 5; ++i) peer.send(makePacket(0x12, 5, 3, 3, 0x99));
+  for (int i = 0; i < 3; ++i) peer.send(makePacket(0x12, 5, 3, 3, 0x98));
+  for (int i = 0; i < 2; ++i) other.send(makePacket(0x10, 6, 3, 3, 0x99));
   Packet reply;
   EXPECT_FALSE(peer.next(reply, 100));
-  expectServed(peer, 5, 1);
+  expectServed(peer, 5, 1);  // after the others: they have been dispatched
+  expectServed(other, 6, 1);
+  EXPECT_EQ(logs.count("no handler for set 3 id 0x99"), 2u) << logs.all();
+  EXPECT_EQ(logs.count("no handler for set 3 id 0x98"), 1u) << logs.all();
+  const auto lines = logs.lines();
+  const size_t first = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("no handler for set 3 id 0x99") != std::string::npos && l.find("APP ->") != std::string::npos;
+  });
+  EXPECT_EQ(first, 1u) << logs.all();
+  peer.close();
+  EXPECT_TRUE(logs.waitFor("6 more packets without handler were dropped without a line")) << logs.all();
+  other.close();
+  EXPECT_TRUE(logs.waitFor(": 1 more packets without handler")) << logs.all();
+}
+
+// A connection speaks only for the devices it declared: a packet claiming another source is
+// neither handled nor routed nor answered, with one line per connection; a packet from a
+// declared device is served as before.
+TEST_F(DeviceBusTest, APacketFromADeviceTheConnectionDidNotDeclareIsDropped) {
+  trktest::LogCapture logs(google::GLOG_WARNING);
+  std::atomic<int> calls{0};
+  devsim::installEchoHandler(3, 0xB4, &calls);
+  BusPeer gimbal;
+  BusPeer forger;
+  BusPeer camera;
+  ASSERT_TRUE(gimbal.connect(_path, {2}));
+  ASSERT_TRUE(forger.connect(_path, {10}));
+  ASSERT_TRUE(camera.connect(_path, {1}));
+  ASSERT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 3; }));
+  Packet reply;
+  EXPECT_FALSE(forger.request(makePacket(0x12, 1, 3, 3, 0xB4, {}, 1), reply, 300));
+  forger.send(makePacket(0x12, 1, 3, 3, 0xB4, {}, 2));
+  forger.send(makePacket(0x10, 5, 2, 2, 0x0C, {4}));  // to the gimbal, as device 5
+  forger.send(makePacket(0x10, 3, 3, 3, 0xB4, {}));   // as the service itself
+  expectServed(forger, 10, 3);                       // its own device still works
+  EXPECT_FALSE(gimbal.next(reply, 100)) << "a forged packet was routed";
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(logs.count("claiming to come from device"), 1u) << logs.all();
+  EXPECT_TRUE(logs.has(": a packet claiming to come from device 1 dropped: the connection speaks for 0A only",
+                       google::GLOG_WARNING))
+      << logs.all();
+  ASSERT_TRUE(camera.request(makePacket(0x12, 1, 3, 3, 0xB4, {}, 4), reply, 3000));
+  EXPECT_EQ(reply.payload, std::vector<uint8_t>{0});
+  EXPECT_EQ(calls.load(), 1);
+  forger.close();
+  EXPECT_TRUE(logs.waitFor(": 3 more packets claiming a device it did not declare were dropped")) << logs.all();
+  HandlerCenter::Instance()->removeCB(3, 0xB4);
+}
+
+// A connection's packets are handled one at a time, in the order they arrived, and the
+// replies go back in that order.
+TEST_F(DeviceBusTest, AConnectionsPacketsAreHandledOneAtATimeInOrder) {
+  std::mutex mtx;
+  std::vector<uint16_t> seen;
+  std::atomic<int> inside{0};
+  std::atomic<int> maxInside{0};
+  HandlerCenter::Instance()->setCB(3, 0x43, [&](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+    const int now = ++inside;
+    int m = maxInside.load();
+    while (now > m && !maxInside.compare_exchange_weak(m, now)) {
+    }
+    if (h.sequence % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    {
+      std::lock_guard<std::mutex> lk(mtx);
+      seen.push_back(h.sequence);
+    }
+    --inside;
+    OrviProtoHeader r = h;
+    r.packetType |= 1;
+    std::swap(r.source, r.destination);
+    Transceiver::Instance()->sendOrviPacket(r, toBuffer({0}), 500, 1);
+  }, false);
+  BusPeer peer;
+  ASSERT_TRUE(peer.connect(_path, {5}));
+  constexpr uint16_t kCount = 400;
+  std::vector<uint8_t> bytes;
+  for (uint16_t i = 1; i <= kCount; ++i) {
+    const auto frame = devsim::encodeFrame(makePacket(0x12, 5, 3, 3, 0x43, {}, i));
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(peer.sendRaw(bytes.data(), bytes.size()));
+  std::vector<uint16_t> replies;
+  Packet reply;
+  while (replies.size() < kCount && peer.next(reply, 5000)) replies.push_back(reply.header.sequence);
+  std::vector<uint16_t> sent(kCount);
+  for (uint16_t i = 0; i < kCount; ++i) sent[i] = uint16_t(i + 1);
+  EXPECT_EQ(replies, sent);
+  {
+    std::lock_guard<std::mutex> lk(mtx);
+    EXPECT_EQ(seen, sent);
+  }
+  EXPECT_EQ(maxInside.load(), 1);
+  HandlerCenter::Instance()->removeCB(3, 0x43);
+}
+
+// A connection whose packets pile up is not read past the bound: its writes wait (nothing is
+// dropped), it holds one handler thread, and the other connections are served meanwhile.
+TEST_F(DeviceBusTest, AFloodingConnectionIsReadNoFurtherThanItsBoundAndOthersAreServed) {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<uint32_t> handled{0};
+  std::atomic<bool> inOrder{true};
+  HandlerCenter::Instance()->setCB(3, 0x44, [&](const OrviProtoHeader&, const std::shared_ptr<Buffer>& p) {
+    {
+      std::unique_lock<std::mutex> lk(mtx);
+      cv.wait(lk, [&] { return open; });
+    }
+    uint32_t value = 0;
+    std::memcpy(&value, p->data(), 4);
+    if (value != handled.load()) inOrder = false;
+    ++handled;
+  }, false);
+  BusPeer flooder;
+  ASSERT_TRUE(flooder.connect(_path, {31}));
+  // 3 MB of notices: far past what the socket holds, so the writer waits unless the bus reads on.
+  constexpr uint32_t kCount = 3000;
+  std::atomic<bool> sent{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> payload(1000, 0);
+    for (uint32_t i = 0; i < kCount; ++i) {
+      std::memcpy(payload.data(), &i, 4);
+      if (!flooder.send(makePacket(0x10, 31, 3, 3, 0x44, payload))) break;
+    }
+    sent = true;
+  });
+  BusPeer other;
+  ASSERT_TRUE(other.connect(_path, {5}));
+  for (uint16_t i = 1; i <= 5; ++i) expectServed(other, 5, i);
+  EXPECT_FALSE(waitFor([&] { return sent.load(); }, 3s)) << "the bus read the whole flood while none of it was handled";
+  EXPECT_EQ(handled.load(), 0u);
+  {
+    std::lock_guard<std::mutex> lk(mtx);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(waitFor([&] { return handled.load() == kCount; }, 60s)) << handled.load();
+  writer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_TRUE(inOrder.load());
+  expectServed(other, 5, 6);
+  HandlerCenter::Instance()->removeCB(3, 0x44);
 }
 
 TEST_F(DeviceBusTest, PeerThatDoesNotReadIsClosedWhileOthersAreServed) {
@@ -390,7 +543,7 @@ TEST_F(DeviceBusTest, AFailedAcceptWaitsInsteadOfSpinning) {
 TEST_F(DeviceBusTest, CapRefusesWhileBusyAndGivesAnIdleSlotToANewcomer) {
   Transceiver* link = Transceiver::Instance();
   link->stop();
-  link->setIdleTimeForTest(std::chrono::milliseconds(1500));
+  link->setIdleTimeForTest(std::chrono::milliseconds(3000));
   ASSERT_TRUE(link->start());
   trktest::LogCapture logs;
   std::vector<std::unique_ptr<BusPeer>> peers;
@@ -408,7 +561,7 @@ TEST_F(DeviceBusTest, CapRefusesWhileBusyAndGivesAnIdleSlotToANewcomer) {
 
   uint16_t seq = 1;
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 1800ms) {  // all but the first keep talking
+  while (std::chrono::steady_clock::now() - start < 3300ms) {  // all but the first keep talking
     for (size_t i = 1; i < peers.size(); ++i) expectServed(*peers[i], uint8_t(10 + i), seq);
     ++seq;
     std::this_thread::sleep_for(100ms);
@@ -417,8 +570,14 @@ TEST_F(DeviceBusTest, CapRefusesWhileBusyAndGivesAnIdleSlotToANewcomer) {
   ASSERT_TRUE(newcomer.connect(_path, {5}));
   expectServed(newcomer, 5, 1);
   EXPECT_TRUE(peers[0]->waitClosed(3000));
-  EXPECT_TRUE(logs.has("device bus: peer 1 received nothing for ")) << logs.all();
+  EXPECT_TRUE(logs.has("device bus: connection 1 received nothing for ")) << logs.all();
   EXPECT_EQ(logs.count("received nothing for "), 1u) << logs.all();
+  // One numbering: the bus's own lines name a connection as the accept lines do (the two
+  // refused ones were 33 and 34).
+  EXPECT_TRUE(logs.has("device bus: connection 1 speaks for 0A")) << logs.all();
+  EXPECT_TRUE(logs.has("refusing connection 33 ")) << logs.all();
+  EXPECT_TRUE(logs.has("its slot goes to connection 35")) << logs.all();
+  EXPECT_TRUE(logs.has("device bus: connection 35 speaks for 05")) << logs.all();
   for (size_t i = 1; i < peers.size(); ++i) expectServed(*peers[i], uint8_t(10 + i), seq);
 }
 
