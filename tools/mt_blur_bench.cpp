@@ -35,6 +35,7 @@ int parse_dimension(const char* text) {
 
 int main(int argc, char** argv) {
   file_tool_logging(argv[0]);
+  if (hasUnknownFlag(argc, argv, "<h> <w> [image.jpg]")) return 2;
   const int h = argc >= 3 ? parse_dimension(argv[1]) : -1;
   const int w = argc >= 3 ? parse_dimension(argv[2]) : -1;
   if (h < 0 || w < 0) {

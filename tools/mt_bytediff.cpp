@@ -15,6 +15,7 @@
 
 int main(int argc, char** argv) {
   file_tool_logging(argv[0]);
+  if (hasUnknownFlag(argc, argv, "<first-file> <second-file>")) return 2;
   if (argc < 3) {
     LOG(ERROR) << "files must be provided.";
     return 2;
