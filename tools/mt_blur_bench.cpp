@@ -2,7 +2,8 @@
 // (Y, U, V) and the blur (Y radius 19, chroma radius 9), then the mean time per run.
 //   mt_blur_bench <h> <w> [image.jpg]
 // h and w: positive even decimal numbers, else "input h & w." and exit status 2 (required
-// with a file too; the file's own size replaces them). A file that does not load, or images
+// with a file too; the file's own size replaces them); an argument like an option ("--help")
+// is refused with the usage, exit status 2. A file that does not load, or images
 // that do not fit the media pool: a line naming the file or the size, exit 1.
 // With a file the blurred picture is saved beside it as <name>_blur.jpg.
 
@@ -35,6 +36,7 @@ int parse_dimension(const char* text) {
 
 int main(int argc, char** argv) {
   file_tool_logging(argv[0]);
+  if (hasUnknownFlag(argc, argv, "<h> <w> [image.jpg]")) return 2;
   const int h = argc >= 3 ? parse_dimension(argv[1]) : -1;
   const int w = argc >= 3 ? parse_dimension(argv[2]) : -1;
   if (h < 0 || w < 0) {

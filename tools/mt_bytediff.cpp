@@ -1,7 +1,8 @@
 // Byte comparison of two files.
 //   mt_bytediff <first-file> <second-file>
-// Exit status: 0 after a completed comparison (equal sizes or not), 2 on a usage error,
-// 1 when a file cannot be read.
+// Exit status: 0 after a completed comparison (equal sizes or not), 2 on a usage error (a
+// missing file argument, an argument like an option), 1 when a file cannot be read (also
+// anything but a regular file, or one over filebuffer::kMaxReadBytes).
 
 #include <glog/logging.h>
 
@@ -15,6 +16,7 @@
 
 int main(int argc, char** argv) {
   file_tool_logging(argv[0]);
+  if (hasUnknownFlag(argc, argv, "<first-file> <second-file>")) return 2;
   if (argc < 3) {
     LOG(ERROR) << "files must be provided.";
     return 2;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include <glog/logging.h>
@@ -18,6 +17,7 @@
 #include "IntCast.h"
 #include "platform/media/ImageBase.h"
 #include "platform/media/MmzBlob.h"
+#include "platform/util/filebuffer.h"
 
 namespace {
 
@@ -40,38 +40,31 @@ bool ends_with_ci(const std::string& s, const std::string& suffix) {
 
 bool is_jpeg_name(const std::string& path) { return ends_with_ci(path, ".jpg") || ends_with_ci(path, ".jpeg"); }
 
-// The whole file; false when it cannot be opened or a read fails (a folder, an I/O error).
-bool read_file(const std::string& path, std::vector<unsigned char>* out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  out->clear();
-  unsigned char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) out->insert(out->end(), chunk, chunk + n);
-  const bool ok = std::ferror(f) == 0;
-  std::fclose(f);
-  return ok;
+// The whole file; false, with the reason in `why`, when it cannot be read: a missing file,
+// anything but a regular file (a folder, a FIFO, a device), a file larger than the media pool
+// (filebuffer::kMaxReadBytes), an I/O error.
+bool read_file(const std::string& path, std::vector<unsigned char>* out, std::string* why) {
+  try {
+    const std::string bytes = filebuffer::read(path);
+    out->assign(bytes.begin(), bytes.end());
+    return true;
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return false;
+  }
 }
 
 // Writes a temporary file beside the path and renames it over the path: a reader sees the
-// old file or the whole new one, and a failed write leaves the old file as it was.
+// old file or the whole new one, and a failed write leaves the old file as it was and no
+// temporary file.
 bool write_file(const std::string& path, const unsigned char* data, size_t n) {
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    out.close();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
+  try {
+    filebuffer::write(path, std::string(reinterpret_cast<const char*>(data), n), true);
+    return true;
+  } catch (const std::exception& e) {
+    LOG(ERROR) << e.what();
     return false;
   }
-  return true;
 }
 
 libyuv::FilterMode filter_of(int interp, bool* ok) {
@@ -172,8 +165,9 @@ class MmzImage : public ImageBase {
 
 int MmzImage::load_raw(const std::string& path) {
   std::vector<unsigned char> file;
-  if (!read_file(path, &file)) {
-    LOG(ERROR) << "image load: cannot read " << path;
+  std::string why;
+  if (!read_file(path, &file, &why)) {
+    LOG(ERROR) << "image load: cannot read " << path << " (" << why << ")";
     return -1;
   }
   size_t need = 0;
@@ -211,8 +205,9 @@ int MmzImage::save_raw(const std::string& path) const {
 
 int MmzImage::load_jpeg(const std::string& path) {
   std::vector<unsigned char> file;
-  if (!read_file(path, &file)) {
-    LOG(ERROR) << "image load: cannot read " << path;
+  std::string why;
+  if (!read_file(path, &file, &why)) {
+    LOG(ERROR) << "image load: cannot read " << path << " (" << why << ")";
     return -1;
   }
   if (file.empty()) {

@@ -167,7 +167,7 @@ uint64_t fnv1a64(const void* data, size_t n) {
   return h;
 }
 
-std::string make_payload(const Options& o, std::string* error) {
+std::string make_payload(const Options& o, std::string* error, bool* unreadable) {
   if (o.width <= 0 || o.height <= 0 || o.width > 65535 || o.height > 65535) {
     *error = "width and height must be 1 to 65535";
     return std::string();
@@ -185,7 +185,11 @@ std::string make_payload(const Options& o, std::string* error) {
     *error = "an NV12 picture needs an even width and height";
     return std::string();
   }
-  if (!o.jpeg.empty()) return o.type == 1 ? nv12_from_jpeg(o, error) : abgr_from_jpeg(o, error);
+  if (!o.jpeg.empty()) {
+    std::string out = o.type == 1 ? nv12_from_jpeg(o, error) : abgr_from_jpeg(o, error);
+    if (out.empty() && unreadable) *unreadable = true;
+    return out;
+  }
   const size_t w = size_t(o.width), h = size_t(o.height);
   if (o.type == 7) {
     std::string out(w * h * 4, '\0');
@@ -251,10 +255,11 @@ int run_ffd(const Options& o, std::ostream& out, std::ostream& err) {
   Options nv12 = o;
   nv12.type = 1;
   std::string error;
-  const std::string payload = make_payload(nv12, &error);
+  bool unreadable = false;
+  const std::string payload = make_payload(nv12, &error, &unreadable);
   if (payload.empty()) {
     err << "mtclient: " << error << std::endl;
-    return 2;
+    return unreadable ? 1 : 2;
   }
   auto img = produce_mmz_ImageYuv420sp(o.width, o.height, nullptr);
   if (!img) {
@@ -293,10 +298,11 @@ int run_ffd(const Options& o, std::ostream& out, std::ostream& err) {
 int run(const Options& o, std::ostream& out, std::ostream& err) {
   if (o.ffd != 0) return run_ffd(o, out, err);
   std::string error;
-  const std::string payload = make_payload(o, &error);
+  bool unreadable = false;
+  const std::string payload = make_payload(o, &error, &unreadable);
   if (payload.empty()) {
     err << "mtclient: " << error << std::endl;
-    return 2;
+    return unreadable ? 1 : 2;
   }
   const int fd = connect_to(o.host, o.port);
   if (fd < 0) {

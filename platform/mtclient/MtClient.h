@@ -37,8 +37,9 @@ struct Options {
 int run_ffd(const Options& o, std::ostream& out, std::ostream& err);
 
 // The frame payload (NV12: packed Y rows then UV rows; ABGR: 4 bytes a pixel), or an empty
-// text with a message in `error`.
-std::string make_payload(const Options& o, std::string* error);
+// text with a message in `error`; `unreadable` (when given) is set when the cause is the
+// picture file (missing, not a regular file, larger than the media pool, not a JPEG).
+std::string make_payload(const Options& o, std::string* error, bool* unreadable = nullptr);
 // The 32-byte header and the payload; stride = width (NV12) or 4 x width (ABGR).
 std::string make_frame(const Options& o, const std::string& payload, uint32_t index);
 // 64-bit FNV-1a of the bytes.
@@ -52,8 +53,9 @@ std::string ffd_record(uint32_t virY, uint32_t virUV, uint64_t phyY, uint64_t ph
 //   REPLY index=I width=W height=H stride=S type=T reserved=R len=L fnv=<16 hex digits>
 //   RAW bytes=N fnv=<16 hex digits>
 //   NO REPLY (timeout or connection closed; for a short raw reply also its byte count)
-// Returns 0 when every frame got its reply, 1 when one did not or the connection failed, 2
-// when the frames cannot be made.
+// Returns 0 when every frame got its reply, 1 when one did not, the connection failed or the
+// picture file cannot be read (before anything is sent), 2 when the options cannot make
+// frames.
 int run(const Options& o, std::ostream& out, std::ostream& err);
 
 }  // namespace mtclient

@@ -40,6 +40,8 @@ TEST(FrameChecks, Nv12Header) {
       {1, 160, 120, 160, 28801, false, "Check failed: pheader->len == height * stride * 3 / 2 len invalid: 28801"},
       // 65536 x 65536 x 3 / 2 is 0 in 32 bits
       {1, 65536, 65536, 65536, 0, false, "len invalid: 0"},
+      // height x stride x 3 is 2^64 + 12115604: wrapped in 64 bits it halves to this length
+      {1, 2147516370, 2863267902, 2147516370, 6057802, false, "len invalid: 6057802"},
   };
   for (const Row& r : rows) {
     trktest::LogCapture log(google::GLOG_ERROR);

@@ -2,6 +2,9 @@
 // temporary TRK_BOARD_ROOT, exit statuses and error lines.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -175,22 +178,33 @@ TEST_F(FileGfBlend, UnwritableResultEndsTheTool) {
   EXPECT_NE(log.find("cannot write " + _tmp + "/a0a1b0b1_cpu.bin"), std::string::npos) << log;
 }
 
-// The result JPEGs are written beside the path and renamed over it: a write that fails
-// leaves the previous file whole (here the temporary name is taken by a folder).
-TEST(ImageSave, FailedWriteKeepsThePreviousFile) {
+// The result JPEGs are written beside the path and renamed over it: a write that fails (in a
+// child under a file-size limit, standing in for a full disk) leaves the previous file whole
+// and no temporary file; a name of 250 characters is saved.
+TEST(ImageSave, FailedWriteKeepsThePreviousFileAndLongNamesAreSaved) {
   TempDir dir;
-  auto img = produce_mmz_ImageYuv420sp(32, 16, nullptr);
+  auto img = produce_mmz_ImageYuv420sp(320, 160, nullptr);
   ASSERT_TRUE(img);
   const std::string path = dir.path() + "/result.jpg";
   ASSERT_EQ(img->save(path), 0);
   const std::string before = filebuffer::read(path);
-  std::memset(img->data(), 200, 32 * 16);
-  helper::path_create_directory(path + ".tmp" + std::to_string(::getpid()));
-  EXPECT_NE(img->save(path), 0);
+  for (size_t i = 0; i < size_t(img->stride()) * 160; ++i) img->data()[i] = uint8_t(i * 7 ^ i / 320 * 13);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{1024, RLIM_INFINITY};
+    ::_exit(::setrlimit(RLIMIT_FSIZE, &small) == 0 && img->save(path) != 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save did not fail";
   EXPECT_TRUE(filebuffer::read(path) == before) << "the previous result was overwritten";
-  helper::path_remove(path + ".tmp" + std::to_string(::getpid()));
+  EXPECT_EQ(trktest::run_command("ls -A " + dir.path()).first, "result.jpg\n") << "a temporary file was left";
   ASSERT_EQ(img->save(path), 0);
   EXPECT_FALSE(filebuffer::read(path) == before);
+  const std::string longName = dir.path() + "/" + std::string(246, 'n') + ".jpg";
+  ASSERT_EQ(img->save(longName), 0);
+  EXPECT_TRUE(filebuffer::read(longName) == filebuffer::read(path));
 }
 
 TEST(FileGfBlendArgs, SizeParsing) {

@@ -38,3 +38,11 @@ if(TARGET trk_tools_common)
   trk_gtest(NAME ffd_shared_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ffd_shared_e2e_test.cpp LIBS trk_tools_common
             TOOLS mt_net_ffd mtclient PORTS 12393)
 endif()
+if(TARGET trk_tools_common)
+  # PORTS: a server that took a mistyped option for its folder would listen on them.
+  trk_gtest(NAME tool_inputs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tool_inputs_test.cpp LIBS trk_tools_common
+            TOOLS mt_file_mask mt_file_aaf mt_file_rnn mt_file_argb mt_file_rgba mt_file_blur_rgba mt_bytediff
+                  mt_file_gf_blend mt_file_gf_blend_maps mt_blur_bench mtclient mt_net_rgba mt_net_gf_scaled_blend
+                  mt_net_rgba_gf_pair mt_net_ffd
+            PORTS 36729 36730 12393 TIMEOUT 300)
+endif()

@@ -7,6 +7,7 @@
 #include "Buffer.h"
 #include "WireCodec.h"
 #include "platform/media/MmzMemory.h"
+#include "tools/common/FileTool.h"
 #include "tools/common/FrameServerMain.h"
 #include "tools/common/FrameSession.h"
 
@@ -126,6 +127,7 @@ int ffd_main(int argc, char** argv) {
   FLAGS_logtostderr = true;
   FLAGS_colorlogtostderr = false;
   google::InitGoogleLogging(argv[0]);
+  if (hasUnknownFlag(argc, argv, "<cfg_root_dir> <image_path>")) return 2;
   if (argc < 3) {
     LOG(ERROR) << "2 args must be provided, i.e., cfg_root_dir && image_path";
     return 2;

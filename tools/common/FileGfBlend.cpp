@@ -67,6 +67,10 @@ int file_gf_blend_main(int argc, char** argv, bool fromMaps) {
   FLAGS_logtostderr = true;
   FLAGS_colorlogtostderr = false;
   google::InitGoogleLogging(argv[0]);
+  if (hasUnknownFlag(argc, argv,
+                     fromMaps ? "<cfg_root_dir> <large_yuv> <small_yuv> <height> <width> <a0a1b0b1_file>"
+                              : "<cfg_root_dir> <large_yuv> <small_yuv> <height> <width>"))
+    return 2;
   if (argc < (fromMaps ? 7 : 6)) {
     LOG(ERROR) << (fromMaps ? "cfg_root_dir / large_yuv / small_yuv / height / width / a0a1b0b1_file must be provided."
                             : "cfg_root_dir / large_yuv / small_yuv / height / width must be provided.");

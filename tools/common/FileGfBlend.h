@@ -9,8 +9,8 @@
 // see Background.h): "/app/sd/nfsroot/tmp/a0a1b0b1_cpu.bin" (first tool),
 // "blend_output_{asm,cpu}.jpg" (first tool) and "blend_output_{asm,cpu}_instead.jpg".
 //
-// Exit status: 0 done ("Finished."); 2 a missing argument (the usage line) or a height or
-// width that is not a positive even decimal number; 1 any other failure, after an error
+// Exit status: 0 done ("Finished."); 2 a missing argument (the usage line), an argument like
+// an option, or a height or width that is not a positive even decimal number; 1 any other failure, after an error
 // line naming the file or the step: an input that cannot be read or has the wrong size (the
 // "Check failed" lines), buffers that do not fit the media pool, a failed network or scaler
 // call, a result that cannot be written. Result files are replaced whole or not at all.

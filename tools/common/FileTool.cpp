@@ -1,6 +1,9 @@
+// Shared parts of the command-line file tools and the frame servers' mains.
 #include "tools/common/FileTool.h"
 
 #include <glog/logging.h>
+
+#include <cstring>
 
 #include "platform/media/MmzMemory.h"
 
@@ -8,6 +11,17 @@ void file_tool_logging(const char* argv0) {
   FLAGS_logtostderr = true;
   FLAGS_colorlogtostderr = false;
   google::InitGoogleLogging(argv0);
+}
+
+bool hasUnknownFlag(int argc, char** argv, const char* usage) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] != '-' || arg[1] == '\0' || (arg[1] >= '0' && arg[1] <= '9')) continue;
+    const char* slash = std::strrchr(argv[0], '/');
+    LOG(ERROR) << "unknown option " << arg << "; usage: " << (slash ? slash + 1 : argv[0]) << " " << usage;
+    return true;
+  }
+  return false;
 }
 
 std::string sibling_output_path(const std::string& path, const std::string& suffix) {

@@ -11,7 +11,10 @@ bool check_nv12_header(const FrameHeader& h) {
     LOG(ERROR) << "Check failed: width == stride " << "width = " << h.width << " while stride = " << h.stride;
     return false;
   }
-  if (uint64_t(h.len) != uint64_t(h.height) * uint64_t(h.stride) * 3 / 2) {
+  // height x stride fits 64 bits; times 3 it may not, so a product that no u32 length can
+  // match is refused before it is multiplied.
+  const uint64_t pixels = uint64_t(h.height) * uint64_t(h.stride);
+  if (pixels > (uint64_t(1) << 33) || uint64_t(h.len) != pixels * 3 / 2) {
     LOG(ERROR) << "Check failed: pheader->len == height * stride * 3 / 2 " << "len invalid: " << h.len;
     return false;
   }

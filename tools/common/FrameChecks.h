@@ -4,6 +4,6 @@
 
 #include "tools/common/FrameHeader.h"
 
-// type 1, width == stride, len == height x stride x 3 / 2 (computed in 64 bits, so no
-// size wraps to a small length).
+// type 1, width == stride, len == height x stride x 3 / 2 (computed so that no size wraps
+// to a small length, whatever the two u32 fields hold).
 bool check_nv12_header(const FrameHeader& h);

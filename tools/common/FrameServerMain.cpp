@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include "platform/vismat/vismat.h"
+#include "tools/common/FileTool.h"
 
 int frame_tool_init(int argc, char** argv) {
   FLAGS_logtostderr = true;
   FLAGS_colorlogtostderr = false;
   google::InitGoogleLogging(argv[0]);
+  if (hasUnknownFlag(argc, argv, "<cfg_root_dir>")) return 2;
   if (argc < 2) {
     LOG(ERROR) << "cfg_root_dir must be provided.";
     return 2;

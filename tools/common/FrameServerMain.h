@@ -2,6 +2,7 @@
 // The mains of the frame servers: one server on port 36729, or the pair tool's two servers
 // on 36730 and 36729. Logging goes to stderr.
 //
+//   an option        "unknown option <arg>; usage: ..." and exit status 2 (hasUnknownFlag)
 //   no argument      "cfg_root_dir must be provided." and exit status 2
 //   then             "orvi_vismat_lib_init from cfg file: <dir>", orvi_vismat_lib_init(dir),
 //                    the tool's own set-up (afterInit), the server(s), pause for ever

@@ -247,9 +247,10 @@ void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out)
     return;
   }
   Statics& s = statics();
+  // The header check bounds both by the frame's length, so they fit an int.
   const int width = int(h.width), height = int(h.height);
   if (s.answered && (width != s.kW || height != s.kH)) {
-    LOG(ERROR) << "frame size " << width << " x " << height << " refused: the server runs at " << s.kW << " x "
+    LOG(ERROR) << "frame size " << h.width << " x " << h.height << " refused: the server runs at " << s.kW << " x "
                << s.kH << ", the first answered frame's size";
     return;
   }

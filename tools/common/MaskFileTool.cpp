@@ -80,6 +80,7 @@ VismatPlaneImage plane_record(uint8_t* data, uint64_t phy, int stride, int h, in
 
 int mask_file_tool_main(MaskFileModel model, int argc, char** argv) {
   file_tool_logging(argv[0]);
+  if (hasUnknownFlag(argc, argv, "<cfg_root_dir> <image_path>")) return 2;
   if (argc < 3) {
     LOG(ERROR) << "2 args must be provided, i.e., cfg_root_dir && image_path";
     return 2;

@@ -11,8 +11,9 @@
 //   mt_file_blur_rgba  maskblur_rgba  RGB    planes 0 and 1 as two planes      2w x 2h  10
 //   mt_file_mask       mask           NV12   two planes                        w x h    1
 //
-// Exit status: 0 after the save; 2 without cfg_root_dir and image_path; 1 when the image
-// cannot be read (a missing file, a folder, an I/O error) or resized, the model refuses, or
+// Exit status: 0 after the save; 2 without cfg_root_dir and image_path, or with an argument
+// like an option; 1 when the image cannot be read (a missing file, anything but a regular
+// file, a file over filebuffer::kMaxReadBytes, an I/O error) or resized, the model refuses, or
 // the copy or the save fails, each after a line naming the file or the step. A failed save
 // leaves what was at the mask path (an earlier result) as it was.
 

@@ -152,7 +152,7 @@ TEST(MtClient, RefusedOptions) {
   EXPECT_EQ(mtclient::run(bad, out, err), 2);
   mtclient::Options missing;
   missing.jpeg = "/nonexistent/picture.jpg";
-  EXPECT_EQ(mtclient::run(missing, out, err), 2);
+  EXPECT_EQ(mtclient::run(missing, out, err), 1) << "a picture that cannot be read is not a bad option";
   EXPECT_NE(err.str().find("/nonexistent/picture.jpg"), std::string::npos) << err.str();
 }
 

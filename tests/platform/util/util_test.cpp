@@ -2,6 +2,10 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -34,6 +39,29 @@ bool is_time_text(const std::string& text, int digits) {
     if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
   }
   return true;
+}
+
+// Runs `body` in a child process: its exit status, or -1 when it has not ended within
+// `timeoutMs` (it is then killed). A read that waits for ever or takes all memory ends there.
+int in_child(const std::function<int()>& body, int timeoutMs) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// The names in a folder.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
 }
 
 }  // namespace
@@ -209,6 +237,90 @@ TEST(FileBuffer, ReplaceAppendAndErrors) {
   EXPECT_THROW(filebuffer::write(dir.path() + "/no/such/dir/f", "x", true), std::runtime_error);
   EXPECT_THROW(filebuffer::write(dir.path() + "/no/such/dir/f", "x", false), std::runtime_error);
   EXPECT_THROW(filebuffer::read(dir.path()), std::runtime_error);  // a folder
+}
+
+// Only a regular file of at most kMaxReadBytes is read; anything else is refused at once, with
+// the file's name and the reason, before a byte is read: a FIFO without a writer does not hold
+// the open, a device of endless bytes does not grow the process.
+TEST(FileBuffer, ReadRefusesWhatIsNotABoundedRegularFile) {
+  TempDir dir("trk_util");
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.path() + "/large.bin";
+  filebuffer::write(large, "x", true);
+  ASSERT_EQ(::truncate(large.c_str(), off_t(filebuffer::kMaxReadBytes) + 1), 0);  // sparse
+  const std::string limit = dir.path() + "/limit.bin";
+  filebuffer::write(limit, "x", true);
+  ASSERT_EQ(::truncate(limit.c_str(), off_t(filebuffer::kMaxReadBytes)), 0);
+  struct Row {
+    std::string path;
+    std::string why;  // empty: read whole
+  };
+  const Row rows[] = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir.path(), "not a regular file"},
+      {large, std::to_string(filebuffer::kMaxReadBytes + 1) + " bytes, more than the " +
+                  std::to_string(filebuffer::kMaxReadBytes)},
+      {limit, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    // 0: as expected; 1: read whole though refused; 2: refused though expected whole, or a
+    // message without the name and reason.
+    const int rc = in_child(
+        [&row] {
+          try {
+            const std::string bytes = filebuffer::read(row.path);
+            return row.why.empty() && bytes.size() == filebuffer::kMaxReadBytes ? 0 : 1;
+          } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            if (row.why.empty()) return 2;
+            return what.find(row.path) != std::string::npos && what.find(row.why) != std::string::npos ? 0 : 2;
+          }
+        },
+        30000);
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// A replacement that cannot be written whole (here the file-size limit stands in for a full
+// disk) leaves the earlier file as it was and no temporary file; a name near the folder's limit
+// of 255 characters is replaced, as its temporary name does not grow with it.
+TEST(FileBuffer, ReplaceLeavesNoTemporaryFileAndTakesLongNames) {
+  TempDir dir("trk_util");
+  const std::string file = dir.path() + "/result.bin";
+  filebuffer::write(file, "earlier", true);
+  const int rc = in_child(
+      [&file] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{4096, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
+        for (int i = 0; i < 3; ++i) {
+          try {
+            filebuffer::write(file, std::string(65536, 'n'), true);
+            return 1;
+          } catch (const std::runtime_error& e) {
+            if (std::string(e.what()).find(file) == std::string::npos) return 2;
+          }
+        }
+        return 0;
+      },
+      30000);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(filebuffer::read(file), "earlier");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"result.bin"});
+
+  for (const size_t length : {size_t(246), size_t(250), size_t(255)}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    const std::string path = dir.path() + "/" + name;
+    EXPECT_NO_THROW(filebuffer::write(path, "long", true));
+    EXPECT_NO_THROW(filebuffer::write(path, "longer", true));
+    EXPECT_EQ(filebuffer::read(path), "longer");
+    EXPECT_TRUE(helper::path_remove(path));
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"result.bin"});
 }
 
 TEST(Time, ElapsedGrowsAndStartTextHasTheAskedDigits) {
