@@ -39,12 +39,14 @@
 #include <mutex>
 #include <string>
 
+#include "platform/net/IdleTime.h"
+
 constexpr int kAcceptRetryMs = 100;
 
 struct AcceptOptions {
   size_t maxConnections = 0;  // 0: no cap
   // A connection that has received nothing for this long may give its slot to a newcomer.
-  std::chrono::milliseconds idleTime{10000};
+  std::chrono::milliseconds idleTime{kConnectionIdleMs};
   // Tests: every accept first calls this; an errno it returns (0: none) is taken as that
   // accept's failure, the peer staying in the backlog, as when the process is out of
   // descriptors. Called on the acceptors' threads.

@@ -118,7 +118,6 @@ void TcpFfdHandlerSession::ffdHandler(const VismatImageInput* in) {
 TcpServer::Options ffd_server_options() {
   TcpServer::Options options;
   options.accept.maxConnections = kFfdMaxConnections;
-  options.accept.idleTime = std::chrono::seconds(10);
   return options;
 }
 

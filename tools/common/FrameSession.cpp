@@ -24,7 +24,6 @@ void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes) {
 TcpServer::Options frame_server_options() {
   TcpServer::Options options;
   options.accept.maxConnections = kMaxFrameConnections;
-  options.accept.idleTime = std::chrono::seconds(10);
   options.stallTime = std::chrono::seconds(30);
   return options;
 }
