@@ -124,9 +124,4 @@ std::string acceptPeerText(const boost::asio::local::stream_protocol::endpoint& 
   return path.empty() ? "connection " + std::to_string(table.nextSerial()) : path;
 }
 
-std::shared_ptr<LogRate> AcceptTable::logRate(const std::string& kind) {
-  std::lock_guard<std::mutex> lk(_rateMtx);
-  auto& rate = _logRates[kind];
-  if (!rate) rate = std::make_shared<LogRate>(_name + ": " + kind);
-  return rate;
-}
+std::shared_ptr<LogRate> AcceptTable::logRate(const std::string& kind) { return _logRates->get(kind); }

@@ -125,8 +125,7 @@ class AcceptTable : public std::enable_shared_from_this<AcceptTable> {
   bool _refusing = false;                // inside a run of refusals
   std::atomic<bool> _failing{false};     // inside a run of failed accepts
   std::atomic<uint64_t> _serial{0};
-  std::mutex _rateMtx;
-  std::map<std::string, std::shared_ptr<LogRate>> _logRates;
+  std::shared_ptr<LogRateGroup> _logRates = std::make_shared<LogRateGroup>(_name + ": ");  // after _name
 };
 
 // The text naming a peer in log lines.

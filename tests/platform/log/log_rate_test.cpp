@@ -34,6 +34,22 @@ TEST(LogRate, TenLinesASecondThenOneLineWithTheCountWhenTheRunEnds) {
   EXPECT_EQ(logs.count("not logged"), 2u) << logs.all();
 }
 
+// The kinds of one listener: a line of any kind brings the count of another's ended run, so a
+// flood of one kind that stops is counted at the listener's next line of whatever kind.
+TEST(LogRate, ALineOfAnyKindOfTheGroupBringsTheCountsOfTheOthers) {
+  trktest::LogCapture logs;
+  auto group = std::make_shared<LogRateGroup>("server: ");
+  auto headers = group->get("bad headers");
+  EXPECT_EQ(group->get("bad headers"), headers) << "one bound per kind";
+  for (int i = 0; i < 15; ++i) headers->allow();
+  auto connects = group->get("connects");
+  EXPECT_TRUE(connects->allow());
+  EXPECT_EQ(logs.count("not logged"), 0u) << "the run has not ended: " << logs.all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(connects->allow());
+  EXPECT_EQ(logs.count("server: bad headers: 5 not logged (more than 10 a second)"), 1u) << logs.all();
+}
+
 TEST(LogRate, NoCountLineWhenNothingWasLeftOut) {
   trktest::LogCapture logs;
   {
