@@ -43,6 +43,7 @@
 #include "platform/frame/DetectionFeed.h"
 #include "platform/link/Transceiver.h"
 #include "platform/log/LogServer.h"
+#include "platform/net/IdleTime.h"
 #include "platform/media/ImageBase.h"
 #include "platform/nn/Network.h"
 #include "platform/runtime/StopSignals.h"
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
     LOG(WARNING) << "Descriptor limit " << (known ? std::to_string(files.rlim_cur) : std::string("unlimited"))
                  << "; connections at most: private server " << AIPrivateServer::kMaxConnections << ", device bus "
                  << kBusMaxPeers << ", detection feed " << kDetectionMaxConnections
-                 << " (a connection idle 10 s gives its slot to a newcomer)";
+                 << " (a connection idle " << kConnectionIdleMs / 1000 << " s gives its slot to a newcomer)";
   }
   // -------------------------------------------------------------------------------------
 

@@ -16,7 +16,6 @@ std::string& AIPrivateServer::listenHost() {
 TcpServer::Options AIPrivateServer::defaultOptions() {
   TcpServer::Options options;
   options.accept.maxConnections = kMaxConnections;
-  options.accept.idleTime = std::chrono::seconds(10);
   options.stallTime = std::chrono::seconds(30);
   return options;
 }

@@ -13,10 +13,15 @@ AIPrivateSession::AIPrivateSession(std::shared_ptr<Socket> const& socket) : TcpS
   readBuffer->setCapacity(kReadBufferBytes);
   socket->setReadBuffer(readBuffer);
   socket->setSendQueueLimit(kSendQueueBytes);
-  LOG(WARNING) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
+  _disconnectLines = socket->listenerLogRate("\"Disconnect: \" lines");
+  _endLines = socket->listenerLogRate("lines of connections ending");
+  if (logAllowed(socket->listenerLogRate("\"Connect : \" lines")))
+    LOG(WARNING) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
 }
 
-AIPrivateSession::~AIPrivateSession() { LOG(WARNING) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port(); }
+AIPrivateSession::~AIPrivateSession() {
+  if (logAllowed(_disconnectLines)) LOG(WARNING) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port();
+}
 
 void AIPrivateSession::onRecv(std::shared_ptr<Buffer> const& data) {
   if (!data) return;
@@ -45,7 +50,7 @@ void AIPrivateSession::onFrame(std::shared_ptr<Buffer> const& frame) {
 }
 
 void AIPrivateSession::onError(SockException const& error) {
-  LOG(ERROR) << static_cast<int>(error.getErrCode()) << " " << error.what();
+  if (logAllowed(_endLines)) LOG(ERROR) << static_cast<int>(error.getErrCode()) << " " << error.what();
 }
 
 void AIPrivateSession::onManager() {}

@@ -3,12 +3,16 @@
 // frames (a frame may arrive in pieces, several may arrive together); each frame is
 // dispatched through the command table and its reply, if any, is sent back on the same
 // connection. Sends never block: the socket queues them, and a client that stops reading
-// until its queue is full is dropped with an error line.
+// until its queue is full is dropped with an error line. The "Connect : " and "Disconnect: "
+// lines and the line of a connection's end are each bounded by the listener's log rate (at
+// most 10 a second, then a count: platform/log/LogRate.h), so that clients connecting in a
+// loop do not flood the log.
 
 #include <memory>
 
 #include "Buffer.h"
 #include "Server/AIPrivateProto.h"
+#include "platform/log/LogRate.h"
 #include "platform/net/SockException.h"
 #include "platform/net/TcpSession.h"
 
@@ -34,4 +38,6 @@ class AIPrivateSession : public TcpSession {
   void onFrame(std::shared_ptr<Buffer> const& frame);
 
   AiPrivateFrameAssembler _assembler{kReadBufferBytes};
+  std::shared_ptr<LogRate> _disconnectLines;
+  std::shared_ptr<LogRate> _endLines;
 };

@@ -2,6 +2,8 @@
 #include "platform/frame/DetectionFeed.h"
 
 #include <glog/logging.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +69,7 @@ std::string detectionOkLine(size_t boxes) { return "OK " + std::to_string(boxes)
 
 struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
   struct Conn {
-    explicit Conn(asio::io_context& ctx) : sock(ctx), stall(ctx) {}
+    explicit Conn(asio::io_context& ctx) : sock(ctx), unreadCheck(ctx) {}
     stream::socket sock;
     std::string pending;  // bytes read and not yet answered
     std::array<char, 4096> buf{};
@@ -78,9 +80,12 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     bool writing = false;
     bool closeAfterWrite = false;
     bool closed = false;
-    asio::steady_timer stall;  // armed while writing: closes a peer whose answers do not move
-    bool stallArmed = false;
-    std::chrono::steady_clock::time_point lastWritten;  // the last bytes written, or the start of the wait
+    // Armed while writing: looks every tenth of the unread limit whether the peer has taken
+    // bytes, and closes a peer that has taken none for the limit.
+    asio::steady_timer unreadCheck;
+    bool checkArmed = false;
+    std::chrono::steady_clock::time_point lastTaken;  // the peer last took bytes, or the wait began
+    int socketUnread = -1;  // the socket's count of bytes the peer has not read, at the last look
     size_t waiting() const { return out.size() + sending.size() - sent; }
     AcceptSlot::Ptr slot;  // its place under the feed's cap, freed with the connection
   };
@@ -94,8 +99,8 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
   std::shared_ptr<AcceptLoop<stream>> acceptLoop;  // poller thread only, after start
   std::set<ConnPtr> conns;
   std::function<int()> acceptCheck;  // set before start
-  std::chrono::milliseconds stallLimit{kDetectionStallMs};  // set before start
-  std::chrono::milliseconds idleTime{kDetectionIdleMs};  // set before start
+  std::chrono::milliseconds unreadLimit{kDetectionUnreadLimitMs};  // set before start
+  std::chrono::milliseconds idleTime{kConnectionIdleMs};  // set before start
   bool started = false;
 
   void startAccepting(const std::shared_ptr<stream::acceptor>& acceptor) {
@@ -183,8 +188,9 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     if (thenClose) c->closeAfterWrite = true;
   }
 
-  // Hands the answers to the socket; whatever part it takes counts as progress for the stall
-  // check. Once everything is written, the next lines are taken.
+  // Hands the answers to the socket one line per write: the kernel frees a write's memory
+  // only once the peer has read all of it, so a write as short as a line lets even a slow
+  // reader's progress show (unreadCheck). Once everything is written, the next lines are taken.
   void writeNext(const ConnPtr& c) {
     if (c->sent == c->sending.size()) {
       c->sending.clear();
@@ -198,11 +204,14 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     }
     if (!c->writing) {
       c->writing = true;
-      c->lastWritten = std::chrono::steady_clock::now();
-      if (!c->stallArmed) armStall(c, stallLimit);
+      c->lastTaken = std::chrono::steady_clock::now();
+      c->socketUnread = unreadInSocket(c);
+      if (!c->checkArmed) armUnreadCheck(c);
     }
+    const size_t nl = c->sending.find('\n', c->sent);
+    const size_t len = (nl == std::string::npos ? c->sending.size() : nl + 1) - c->sent;
     auto self = shared_from_this();
-    c->sock.async_write_some(asio::buffer(c->sending.data() + c->sent, c->sending.size() - c->sent),
+    c->sock.async_write_some(asio::buffer(c->sending.data() + c->sent, len),
                              [self, c](const boost::system::error_code& ec, size_t n) {
       if (c->closed) return;
       if (ec) {
@@ -210,7 +219,10 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
         return;
       }
       c->sent += n;
-      if (n > 0) c->lastWritten = std::chrono::steady_clock::now();
+      if (n > 0) {  // the socket had room again: the peer has taken bytes
+        c->lastTaken = std::chrono::steady_clock::now();
+        c->socketUnread = self->unreadInSocket(c);
+      }
       if (c->sent < c->sending.size() || !c->out.empty()) {
         self->writeNext(c);
         return;
@@ -226,22 +238,35 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     });
   }
 
-  // While answers are being written: a peer none of whose answer bytes have been written for
-  // stallLimit does not read, and is closed.
-  void armStall(const ConnPtr& c, std::chrono::steady_clock::duration after) {
-    c->stallArmed = true;
-    c->stall.expires_after(after);
+  // The bytes the socket holds that the peer has not read (the kernel's count, which includes
+  // its bookkeeping for each write); -1 when it cannot tell.
+  static int unreadInSocket(const ConnPtr& c) {
+    int n = 0;
+    return ::ioctl(c->sock.native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
+  }
+
+  // While answers wait to be written: the peer has taken bytes when the socket's unread count
+  // has gone down since the last look (or a write went through). A peer that has taken none
+  // for unreadLimit does not read, and is closed; one that reads at any pace stays.
+  void armUnreadCheck(const ConnPtr& c) {
+    c->checkArmed = true;
+    c->unreadCheck.expires_after(std::max(unreadLimit / 10, std::chrono::milliseconds(10)));
     auto self = shared_from_this();
-    c->stall.async_wait([self, c](const boost::system::error_code& ec) {
-      c->stallArmed = false;
+    c->unreadCheck.async_wait([self, c](const boost::system::error_code& ec) {
+      c->checkArmed = false;
       if (ec || c->closed || !c->writing) return;
-      const auto quiet = std::chrono::steady_clock::now() - c->lastWritten;
-      if (quiet < self->stallLimit) {
-        self->armStall(c, self->stallLimit - quiet);
+      const auto now = std::chrono::steady_clock::now();
+      const int unread = unreadInSocket(c);
+      if (unread >= 0 && unread < c->socketUnread) c->lastTaken = now;
+      c->socketUnread = unread;
+      if (now - c->lastTaken < self->unreadLimit) {
+        self->armUnreadCheck(c);
         return;
       }
-      LOG(ERROR) << "detection feed: send queue full (" << c->waiting() << " bytes of answers): the peer does not read, "
-                 << "connection closed";
+      LOG(ERROR) << "detection feed: the peer has read nothing for "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(self->unreadLimit).count()
+                 << " ms (unread limit), connection closed; it left " << unread
+                 << " bytes unread in the socket and " << c->waiting() << " bytes of answers waiting";
       self->close(c);
     });
   }
@@ -252,7 +277,7 @@ struct DetectionFeed::Core : std::enable_shared_from_this<DetectionFeed::Core> {
     boost::system::error_code ec;
     c->sock.shutdown(stream::socket::shutdown_both, ec);
     c->sock.close(ec);
-    c->stall.cancel();
+    c->unreadCheck.cancel();
     conns.erase(c);
   }
 };
@@ -298,7 +323,7 @@ bool DetectionFeed::start() {
 
 void DetectionFeed::setAcceptCheckForTest(std::function<int()> check) { _core->acceptCheck = std::move(check); }
 
-void DetectionFeed::setStallLimit(std::chrono::milliseconds limit) { _core->stallLimit = limit; }
+void DetectionFeed::setUnreadLimit(std::chrono::milliseconds limit) { _core->unreadLimit = limit; }
 
 void DetectionFeed::setIdleTimeForTest(std::chrono::milliseconds idle) { _core->idleTime = idle; }
 

@@ -12,11 +12,13 @@
 //
 // Bounds, so that no peer can take the service's memory or a core: lines are taken one at a
 // time, at most kDetectionMaxQueued bytes of answers wait for a connection, and it is read
-// only once none does (a peer that writes and does not read stalls in its own send); a
-// connection none of whose answer bytes has been written for kDetectionStallMs is closed
-// with an ERROR line in the log; at most kDetectionMaxConnections connections are served:
-// when all are taken, the one that has sent nothing for the longest, at least
-// kDetectionIdleMs, is closed (one log line) and the newcomer served, else the newcomer is
+// only once none does (a peer that writes and does not read stalls in its own send); while
+// answers wait to be written, a peer that has taken none of the bytes the socket holds for it
+// for kDetectionUnreadLimitMs (the unread limit) is closed with an ERROR line in the log
+// giving what it left unread, and a peer that reads at any pace stays (answers are written a
+// line at a time, so each line it reads shows); at most kDetectionMaxConnections connections
+// are served: when all are taken, the one that has sent nothing for the longest, at least
+// kConnectionIdleMs, is closed (one log line) and the newcomer served, else the newcomer is
 // answered "ERR too many connections" and closed (one log line per run of refusals); a
 // failed accept (out of descriptors) is tried again 100 ms later, logged once per run of
 // failures.
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/IdleTime.h"
 #include "platform/util/geometry.h"
 
 // The outcome of one line: the boxes, or the error line to answer.
@@ -45,9 +48,9 @@ constexpr size_t kDetectionMaxBoxes = 64;
 constexpr size_t kDetectionMaxLine = 64 * 1024;
 constexpr size_t kDetectionMaxQueued = 64 * 1024;
 constexpr size_t kDetectionMaxConnections = 8;
-// A connection whose answers have waited this long without a byte being written is closed.
-constexpr int kDetectionStallMs = 10000;
-constexpr int kDetectionIdleMs = 10000;
+// The unread limit: a connection whose peer has read none of its answers this long, while
+// more wait to be written, is closed.
+constexpr int kDetectionUnreadLimitMs = 10000;
 
 // Parses one line (without its newline; a trailing '\r' is ignored). Never throws.
 DetectionLine parseDetectionLine(const std::string& line);
@@ -71,9 +74,10 @@ class DetectionFeed {
   // taken as that accept's failure, the waiting connection staying in the backlog, as when
   // the process is out of descriptors. Called on the feed's thread.
   void setAcceptCheckForTest(std::function<int()> check);
-  // Before start(): the stall after which a peer that does not read is closed (tests shorten it).
-  void setStallLimit(std::chrono::milliseconds limit);
-  // Tests, before start(): the idle time of the cap's rule (kDetectionIdleMs unless set).
+  // Before start(): the unread limit, after which a peer that does not read is closed (tests
+  // shorten it).
+  void setUnreadLimit(std::chrono::milliseconds limit);
+  // Tests, before start(): the idle time of the cap's rule (kConnectionIdleMs unless set).
   void setIdleTimeForTest(std::chrono::milliseconds idle);
 
   struct Core;

@@ -27,6 +27,7 @@
 #include "Buffer.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/OrviProtoHeader.h"
+#include "platform/net/IdleTime.h"
 
 // Frame bounds on the bus: the length counts the header and the payload.
 constexpr uint32_t kBusMaxFrame = 64 * 1024;
@@ -35,12 +36,11 @@ constexpr uint32_t kBusMaxFrame = 64 * 1024;
 constexpr uint32_t kMaxGimbalPresets = (kBusMaxFrame - kOrviHeaderSize - 1 - 4) / 20;
 static_assert(kOrviHeaderSize + 1 + 4 + 20 * kMaxGimbalPresets <= kBusMaxFrame, "a full preset list fits a frame");
 // Peers served at once. When all are taken, the peer that has sent nothing for the longest,
-// at least kBusIdleMs, is closed (one line) and the newcomer served; else the newcomer is
+// at least kConnectionIdleMs, is closed (one line) and the newcomer served; else the newcomer is
 // closed at once, one line per run of refusals. A failed accept (out of descriptors, most
 // likely) is tried again 100 ms later, logged once per run of failures; the peer waits in the
 // listen backlog meanwhile.
 constexpr size_t kBusMaxPeers = 32;
-constexpr int kBusIdleMs = 10000;
 // What one connection may have waiting for the handler threads or being handled: at this
 // many packets, or this many bytes of them (header and payload), whichever comes first, the
 // bus stops reading the connection, and reads it again as its packets are handled. Nothing
@@ -104,7 +104,7 @@ class Transceiver : public NetLinkClient {
   void setAcceptCheckForTest(std::function<int()> check);
   // Before start(): how long a new connection may take to declare its devices (tests shorten it).
   void setDeclareTimeout(std::chrono::milliseconds timeout);
-  // Tests, before start(): the idle time of the cap's rule (kBusIdleMs unless set).
+  // Tests, before start(): the idle time of the cap's rule (kConnectionIdleMs unless set).
   void setIdleTimeForTest(std::chrono::milliseconds idle);
 
   // The link's upgrade-notice byte: set (non-zero) while another device has announced an
@@ -126,7 +126,7 @@ class Transceiver : public NetLinkClient {
   SendHook _hook;
   std::function<int()> _acceptCheck;
   std::chrono::milliseconds _declareTimeout{kBusDeclareTimeoutMs};
-  std::chrono::milliseconds _idleTime{kBusIdleMs};
+  std::chrono::milliseconds _idleTime{kConnectionIdleMs};
   bool _latency = false;
   bool _detail = false;
   int _version = 0;

@@ -123,3 +123,5 @@ std::string acceptPeerText(const boost::asio::local::stream_protocol::endpoint& 
   const std::string path = peer.path();
   return path.empty() ? "connection " + std::to_string(table.nextSerial()) : path;
 }
+
+std::shared_ptr<LogRate> AcceptTable::logRate(const std::string& kind) { return _logRates->get(kind); }

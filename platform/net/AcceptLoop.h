@@ -39,12 +39,15 @@
 #include <mutex>
 #include <string>
 
+#include "platform/log/LogRate.h"
+#include "platform/net/IdleTime.h"
+
 constexpr int kAcceptRetryMs = 100;
 
 struct AcceptOptions {
   size_t maxConnections = 0;  // 0: no cap
   // A connection that has received nothing for this long may give its slot to a newcomer.
-  std::chrono::milliseconds idleTime{10000};
+  std::chrono::milliseconds idleTime{kConnectionIdleMs};
   // Tests: every accept first calls this; an errno it returns (0: none) is taken as that
   // accept's failure, the peer staying in the backlog, as when the process is out of
   // descriptors. Called on the acceptors' threads.
@@ -76,6 +79,8 @@ class AcceptSlot {
   std::string label() const;
   // Time since the last receive (or since the accept).
   std::chrono::steady_clock::duration quietFor() const;
+  // The table of its listener; null once the listener is gone.
+  std::shared_ptr<AcceptTable> table() const { return _table.lock(); }
 
  private:
   friend class AcceptTable;
@@ -105,6 +110,9 @@ class AcceptTable : public std::enable_shared_from_this<AcceptTable> {
   const AcceptOptions& options() const { return _options; }
   // A number for a connection whose peer has no address (Unix-domain peers).
   uint64_t nextSerial() { return ++_serial; }
+  // The bound on the listener's log lines of one kind (LogRate.h), shared by its connections:
+  // "\"Connect : \" lines", "bad headers".
+  std::shared_ptr<LogRate> logRate(const std::string& kind);
 
  private:
   friend class AcceptSlot;
@@ -117,6 +125,7 @@ class AcceptTable : public std::enable_shared_from_this<AcceptTable> {
   bool _refusing = false;                // inside a run of refusals
   std::atomic<bool> _failing{false};     // inside a run of failed accepts
   std::atomic<uint64_t> _serial{0};
+  std::shared_ptr<LogRateGroup> _logRates = std::make_shared<LogRateGroup>(_name + ": ");  // after _name
 };
 
 // The text naming a peer in log lines.

@@ -325,3 +325,8 @@ void Socket::closeWith(const SockException& ex) {
   }
   if (cb) cb(ex);
 }
+
+std::shared_ptr<LogRate> Socket::listenerLogRate(const std::string& kind) const {
+  auto table = _slot ? _slot->table() : nullptr;
+  return table ? table->logRate(kind) : nullptr;
+}

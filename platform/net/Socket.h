@@ -67,6 +67,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   // A connected socket: the time since it last received bytes (or since its accept).
   std::chrono::steady_clock::duration quietFor() const;
+  // A connected socket: the bound on its listener's log lines of one kind (AcceptTable::
+  // logRate); null when it has none.
+  std::shared_ptr<LogRate> listenerLogRate(const std::string& kind) const;
 
   bool alive() const { return !_closed.load(); }
   std::string get_peer_ip() const { return _peerIp; }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -245,6 +247,38 @@ TEST_F(AIPrivateServerTest, ConnectAndDisconnectAreLogged) {
   EXPECT_TRUE(log.waitFor("Disconnect: " + peer));
   EXPECT_EQ(log.count("Connect : " + peer), 1u);
   EXPECT_EQ(log.count("Disconnect: " + peer), 1u);
+}
+
+// Clients connecting in a loop cannot flood the log: of each kind of a connection's lines
+// ("Connect : ", "Disconnect: ", its end) at most 10 a second are written, and once the run
+// ends a line gives the count of those left out.
+TEST_F(AIPrivateServerTest, ConnectionsInALoopLogAtMostTenLinesASecondThenTheirCount) {
+  start();
+  trktest::LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
+  const int batches = 10, perBatch = 10;  // within the cap of 16, so that none is refused
+  for (int b = 0; b < batches; ++b) {
+    {
+      std::vector<std::unique_ptr<Client>> clients;
+      for (int i = 0; i < perBatch; ++i) clients.push_back(std::make_unique<Client>(port));
+      waitForSessions(size_t(perBatch));
+    }
+    waitForSessions(0);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const size_t bound = size_t(10 * (seconds + 1));
+  const size_t connects = log.count("Connect : 127.0.0.1:"), disconnects = log.count("Disconnect: 127.0.0.1:");
+  EXPECT_LE(connects, bound) << seconds << " s";
+  EXPECT_LE(disconnects, bound) << seconds << " s";
+  EXPECT_EQ(log.count("not logged"), 0u) << "the run has not ended yet";
+  // A second later the run has ended: the next connection's line comes with the count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  { Client last(port); waitForSessions(1); }
+  waitForSessions(0);
+  const size_t left = size_t(batches * perBatch) - connects;
+  ASSERT_GT(left, 0u);
+  EXPECT_TRUE(log.waitFor("\"Connect : \" lines: " + std::to_string(left) + " not logged (more than 10 a second)"))
+      << log.all();
 }
 
 // The service's server serves 16 clients at most: while none of them has been quiet for 10 s,

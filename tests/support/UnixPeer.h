@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace trktest {
@@ -58,6 +59,12 @@ class UnixPeer {
       EXPECT_EQ(_in.compare(start, nl - start, expected), 0) << _in.substr(start, nl - start);
     _in.erase(0, start);
     return lines;
+  }
+  // Reads at most `max` bytes that have arrived, without waiting: the bytes read.
+  size_t readUpTo(size_t max) {
+    char buf[4096];
+    const ssize_t n = ::recv(_fd, buf, std::min(max, sizeof buf), MSG_DONTWAIT);
+    return n > 0 ? size_t(n) : 0;
   }
   // True once the server has closed the connection (read nothing meanwhile); waits at most waitMs.
   bool closedByFeed(int waitMs) {

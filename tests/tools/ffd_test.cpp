@@ -185,6 +185,31 @@ TEST_F(Ffd, ConcurrentClientsGetTheirOwnResults) {
   EXPECT_TRUE(trktest::waitFor([] { return g_sessionsGone.load() >= 2; }));
 }
 
+// Malformed records as fast as a peer can send them do not flood the log: at most 10 refusal
+// lines a second per server, then one line with the count of those left out once the run ends.
+TEST_F(Ffd, MalformedRecordsLogAtMostTenLinesASecond) {
+  trktest::LogCapture log(google::GLOG_WARNING);  // the count line is a warning
+  auto server = std::make_shared<TcpServer>(nullptr, false);
+  server->start<LoopbackFfdSession>(0, "127.0.0.1", 16);
+  const Picture a(64, 48, 3);
+  const std::string want = a.expected();
+  const auto began = std::chrono::steady_clock::now();
+  {
+    TestClient c(server->getPort());
+    ASSERT_TRUE(c.ok());
+    std::string all;
+    for (int i = 0; i < 500; ++i) all += Record().bytes();  // size 0x0
+    ASSERT_TRUE(c.send(all + a.rec.bytes()));
+    ASSERT_EQ(c.read(kFfdResultBytes), want);  // every record before it has been taken
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const size_t logged = log.count("ffd request refused: size 0x0");
+  EXPECT_GE(logged, 1u);
+  EXPECT_LE(logged, size_t(10 * (seconds + 1))) << seconds << " s";
+  server.reset();  // the server's end ends the run
+  EXPECT_TRUE(log.waitFor("lines of refused records: " + std::to_string(500 - logged) + " not logged")) << log.all();
+}
+
 TEST(FfdTool, ArgumentErrorAndServingAfterStartUp) {
   const auto [usage, status] = trktest::run_command(trktest::emulatedCommand(MT_NET_FFD_PATH) + " /tmp 2>&1");
   EXPECT_EQ(status, 2) << usage;

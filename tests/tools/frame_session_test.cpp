@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -217,6 +218,49 @@ TEST(FrameSessionLoopback, PipelinedFramesAnsweredInOrder) {
   auto server = start_echo_server();
   pipeline(server->getPort(), 100, 20);
   wait_sessions_gone(1);
+}
+
+// A peer sending bad headers as fast as it can does not flood the log: each kind of error line
+// is written at most 10 times a second per server, and the count of those left out follows
+// once the run ends. Headers with a length past the bound: 500 in one send, each refused;
+// all-zero headers (a wrong magic): 100 sends of 32 bytes, one line per receive.
+TEST(FrameSessionLoopback, BadHeadersLogAtMostTenLinesASecond) {
+  struct Case {
+    const char* line;  // the error line
+    const char* kind;  // how the count line names them
+    std::string bytes;
+    int sends;
+  };
+  const Case cases[] = {
+      {"Frame Data Error, len ", "lines of headers with a length past the bound", [] {
+         std::string all;
+         for (int i = 0; i < 500; ++i) all += frame(uint32_t(i), 0, uint32_t(kMaxFramePayload) + 1);
+         return all;
+       }(), 1},
+      {"Frame Data Error, Drop ", "lines of headers with a wrong magic", std::string(kFrameHeaderBytes, '\0'), 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    trktest::LogCapture log(google::GLOG_WARNING);  // the count line is a warning
+    auto server = start_echo_server();
+    const auto began = std::chrono::steady_clock::now();
+    {
+      TestClient client(server->getPort());
+      for (int i = 0; i < c.sends; ++i) {
+        ASSERT_TRUE(client.send(c.bytes));
+        if (c.sends > 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // receives of their own
+      }
+      // The server has taken every byte once a good frame sent after them is answered.
+      ASSERT_TRUE(client.send(frame(7, 3)));
+      ASSERT_EQ(client.read(36).size(), 36u);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const size_t logged = log.count(c.line);
+    EXPECT_GE(logged, 1u);
+    EXPECT_LE(logged, size_t(10 * (seconds + 1))) << seconds << " s";
+    server.reset();  // the server's end ends the run
+    EXPECT_TRUE(log.waitFor(std::string(c.kind) + ": ")) << log.all();
+  }
 }
 
 TEST(FrameSessionLoopback, TwoConnectionsAtOnce) {

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "Buffer.h"
 #include "WireCodec.h"
@@ -28,55 +29,62 @@ VismatImageInput ffd_request_read(const uint8_t* bytes) {
 
 namespace {
 
-bool plane_usable(const char* what, uint32_t vir, uint64_t phy, uint64_t bytes) {
+// Why the plane cannot be handed to the model; empty when it can.
+std::string plane_fault(const char* what, uint32_t vir, uint64_t phy, uint64_t bytes) {
+  std::ostringstream why;
   if (phy != 0) {
     const void* p = mmz_phy_to_vir(phy, size_t(bytes));
     if (p == nullptr) {
-      LOG(ERROR) << "ffd request refused: " << what << " plane at physical 0x" << std::hex << phy << std::dec << " ("
-                 << bytes << " bytes) is not inside one media-memory block";
-      return false;
+      why << what << " plane at physical 0x" << std::hex << phy << std::dec << " (" << bytes
+          << " bytes) is not inside one media-memory block";
+    } else if (reinterpret_cast<uintptr_t>(p) != vir) {
+      why << what << " plane virtual 0x" << std::hex << vir << " and physical 0x" << phy << std::dec << " disagree";
     }
-    if (reinterpret_cast<uintptr_t>(p) != vir) {
-      LOG(ERROR) << "ffd request refused: " << what << " plane virtual 0x" << std::hex << vir << " and physical 0x"
-                 << phy << std::dec << " disagree";
-      return false;
-    }
-    return true;
+  } else if (mmz_vir32_to_ptr(vir, size_t(bytes)) == nullptr) {
+    why << what << " plane at 0x" << std::hex << vir << std::dec << " (" << bytes
+        << " bytes) is not inside one media-memory block";
   }
-  if (mmz_vir32_to_ptr(vir, size_t(bytes)) == nullptr) {
-    LOG(ERROR) << "ffd request refused: " << what << " plane at 0x" << std::hex << vir << std::dec << " (" << bytes
-               << " bytes) is not inside one media-memory block";
-    return false;
-  }
-  return true;
+  return why.str();
 }
 
 }  // namespace
 
-bool ffd_request_usable(const VismatImageInput& in) {
+std::string ffd_request_fault(const VismatImageInput& in) {
   const uint32_t w = in.u16Width, h = in.u16Height;
-  if (w == 0 || h == 0 || w % 2 != 0 || h % 2 != 0) {
-    LOG(ERROR) << "ffd request refused: size " << w << "x" << h << " (even, non-zero)";
-    return false;
-  }
+  if (w == 0 || h == 0 || w % 2 != 0 || h % 2 != 0)
+    return "size " + std::to_string(w) + "x" + std::to_string(h) + " (even, non-zero)";
   if (in.u32StrideY < w || in.u32StrideUV < w) {
-    LOG(ERROR) << "ffd request refused: strides " << in.u32StrideY << " and " << in.u32StrideUV << " below the width "
-               << w;
-    return false;
+    return "strides " + std::to_string(in.u32StrideY) + " and " + std::to_string(in.u32StrideUV) +
+           " below the width " + std::to_string(w);
   }
-  return plane_usable("Y", in.u32VirAddrY, in.u64PhyAddrY, uint64_t(h) * in.u32StrideY) &&
-         plane_usable("UV", in.u32VirAddrUV, in.u64PhyAddrUV, uint64_t(h / 2) * in.u32StrideUV);
+  std::string why = plane_fault("Y", in.u32VirAddrY, in.u64PhyAddrY, uint64_t(h) * in.u32StrideY);
+  if (why.empty()) why = plane_fault("UV", in.u32VirAddrUV, in.u64PhyAddrUV, uint64_t(h / 2) * in.u32StrideUV);
+  return why;
+}
+
+bool ffd_request_usable(const VismatImageInput& in, const std::shared_ptr<LogRate>& refusals) {
+  const std::string why = ffd_request_fault(in);
+  if (why.empty()) return true;
+  if (logAllowed(refusals)) LOG(ERROR) << "ffd request refused: " << why;
+  return false;
 }
 
 TcpFfdHandlerSession::TcpFfdHandlerSession(const Socket::Ptr& sock) : TcpSession(sock) {
   frame_session_setup(sock, kFfdResultBytes);
-  LOG(INFO) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
+  if (sock) {
+    _disconnectLines = sock->listenerLogRate("\"Disconnect: \" lines");
+    _endLines = sock->listenerLogRate("lines of connections ending");
+    _partialLines = sock->listenerLogRate("lines of records left partial");
+    _refusalLines = sock->listenerLogRate("lines of refused records");
+  }
+  if (logAllowed(sock ? sock->listenerLogRate("\"Connect : \" lines") : nullptr))
+    LOG(INFO) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
 }
 
 TcpFfdHandlerSession::~TcpFfdHandlerSession() {
-  if (!_pending.empty())
+  if (!_pending.empty() && logAllowed(_partialLines))
     LOG(ERROR) << "size not matched, required " << kFfdRequestBytes << " but recv " << _pending.size();
-  LOG(INFO) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port();
+  if (logAllowed(_disconnectLines)) LOG(INFO) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port();
 }
 
 void TcpFfdHandlerSession::onRecv(const std::shared_ptr<Buffer>& buffer) {
@@ -92,12 +100,12 @@ void TcpFfdHandlerSession::onRecv(const std::shared_ptr<Buffer>& buffer) {
     if (_pending.size() < kFfdRequestBytes) break;
     const VismatImageInput in = ffd_request_read(reinterpret_cast<const uint8_t*>(_pending.data()));
     _pending.clear();
-    if (ffd_request_usable(in)) ffdHandler(&in);
+    if (ffd_request_usable(in, _refusalLines)) ffdHandler(&in);
   }
 }
 
 void TcpFfdHandlerSession::onError(const SockException& err) {
-  LOG(ERROR) << getIdentifier() << ": " << err.getErrCode() << " " << err.what();
+  if (logAllowed(_endLines)) LOG(ERROR) << getIdentifier() << ": " << err.getErrCode() << " " << err.what();
 }
 
 void TcpFfdHandlerSession::ffdHandler(const VismatImageInput* in) {
@@ -119,7 +127,6 @@ void TcpFfdHandlerSession::ffdHandler(const VismatImageInput* in) {
 TcpServer::Options ffd_server_options() {
   TcpServer::Options options;
   options.accept.maxConnections = kFfdMaxConnections;
-  options.accept.idleTime = std::chrono::seconds(10);
   return options;
 }
 

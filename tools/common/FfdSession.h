@@ -12,7 +12,10 @@
 // (Y: height x Y stride bytes, UV: height / 2 x UV stride bytes) inside one live media-memory
 // block, found as the library finds it (by the physical address when it is not 0, the
 // virtual address then pointing at the same byte, else by the 32-bit virtual address). A
-// refused record gets an error line and no answer; the connection stays.
+// refused record gets an error line and no answer; the connection stays. The refusal lines,
+// the "size not matched" lines, the "Connect : " and "Disconnect: " lines and the line of a
+// connection's end are each written at most 10 times a second per server, the rest counted
+// in one line (platform/log/LogRate.h).
 //
 // Model calls of all connections run one at a time (the process's handler mutex).
 //
@@ -21,10 +24,12 @@
 // served, else the newcomer is closed at once (one line per run of refusals).
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "TcpServer.h"
+#include "platform/log/LogRate.h"
 #include "platform/net/TcpSession.h"
 #include "platform/vismat/vismat.h"
 
@@ -36,8 +41,11 @@ constexpr size_t kFfdMaxConnections = 8;
 // The record from its 40 wire bytes (little-endian).
 VismatImageInput ffd_request_read(const uint8_t* bytes);
 
-// True when the record's planes may be handed to the model; else logs why.
-bool ffd_request_usable(const VismatImageInput& in);
+// Why the record's planes may not be handed to the model; empty when they may.
+std::string ffd_request_fault(const VismatImageInput& in);
+// True when the record's planes may be handed to the model; else logs why, within `refusals`
+// (null: always).
+bool ffd_request_usable(const VismatImageInput& in, const std::shared_ptr<LogRate>& refusals = nullptr);
 
 class TcpFfdHandlerSession : public TcpSession {
  public:
@@ -54,6 +62,10 @@ class TcpFfdHandlerSession : public TcpSession {
  private:
   std::mutex _mtx;
   std::string _pending;  // the bytes of a partial record
+  std::shared_ptr<LogRate> _disconnectLines;
+  std::shared_ptr<LogRate> _endLines;
+  std::shared_ptr<LogRate> _partialLines;
+  std::shared_ptr<LogRate> _refusalLines;
 };
 
 // The server's connection options: the cap above and the 10 s idle time.

@@ -10,6 +10,15 @@ FrameCutter::FrameCutter() : _pFrame(std::make_shared<BufferRaw>()), _pCache(std
   _pCache->setCapacity(uint32_t(kMaxFrameBytes));
 }
 
+void frame_session_log_rates(const Socket::Ptr& sock, FrameCutter& cutter, FrameSessionLogRates& lines) {
+  if (!sock) return;
+  lines.connects = sock->listenerLogRate("\"Connect : \" lines");
+  lines.disconnects = sock->listenerLogRate("\"Disconnect: \" lines");
+  lines.ends = sock->listenerLogRate("lines of connections ending");
+  cutter.setLogRates(sock->listenerLogRate("lines of headers with a wrong magic"),
+                     sock->listenerLogRate("lines of headers with a length past the bound"));
+}
+
 size_t frame_send_queue_bytes(size_t maxReplyBytes) { return std::max<size_t>(size_t(4) << 20, 3 * maxReplyBytes); }
 
 void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes) {
@@ -24,7 +33,6 @@ void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes) {
 TcpServer::Options frame_server_options() {
   TcpServer::Options options;
   options.accept.maxConnections = kMaxFrameConnections;
-  options.accept.idleTime = std::chrono::seconds(10);
   options.stallTime = std::chrono::seconds(30);
   return options;
 }

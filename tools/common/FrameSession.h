@@ -24,6 +24,9 @@
 //     ("Frame Data Error, Drop n bytes."; 31 bytes wait for the 32nd);
 //   - a header announcing more than kMaxFramePayload bytes is refused once complete (error
 //     line with the length); the header is dropped and the connection kept;
+//   - those two error lines, and the "Connect : " and "Disconnect: " lines and the line of a
+//     connection's end, are each written at most 10 times a second per server, the rest
+//     counted in one line (platform/log/LogRate.h), so a peer cannot flood the log;
 //   - a complete frame goes to the handler under the process-wide handler mutex (handlers
 //     keep their images and buffers in statics shared by all connections).
 // Nothing escapes onRecv: a handler that throws is logged.
@@ -38,6 +41,7 @@
 
 #include "Buffer.h"
 #include "TcpServer.h"
+#include "platform/log/LogRate.h"
 #include "platform/net/TcpSession.h"
 #include "tools/common/FrameHeader.h"
 
@@ -58,13 +62,13 @@ class FrameCutter {
         if (_pCache->size() < kFrameHeaderBytes) return;
         const FrameHeader h = FrameHeader::read(_pCache->data());
         if (h.magic != kFrameMagic) {
-          LOG(ERROR) << "Frame Data Error, Drop " << (_pCache->size() + n) << " bytes.";
+          if (logAllowed(_badMagicLines)) LOG(ERROR) << "Frame Data Error, Drop " << (_pCache->size() + n) << " bytes.";
           _pCache->setSize(0);
           return;
         }
         if (h.len > kMaxFramePayload) {
-          LOG(ERROR) << "Frame Data Error, len " << h.len << " exceeds " << kMaxFramePayload
-                     << ", Drop 32 bytes.";
+          if (logAllowed(_badLengthLines))
+            LOG(ERROR) << "Frame Data Error, len " << h.len << " exceeds " << kMaxFramePayload << ", Drop 32 bytes.";
           _pCache->setSize(0);
           continue;
         }
@@ -79,6 +83,12 @@ class FrameCutter {
     // A header-only frame (len 0) completes with the 32nd byte, handled above.
   }
   size_t cached() const { return _pCache->size(); }
+  // The bounds on its two error lines, shared by the connections of a listener (none: every
+  // line is written).
+  void setLogRates(std::shared_ptr<LogRate> badMagic, std::shared_ptr<LogRate> badLength) {
+    _badMagicLines = std::move(badMagic);
+    _badLengthLines = std::move(badLength);
+  }
 
  private:
   // Appends min(want, n) bytes and advances the input.
@@ -94,6 +104,8 @@ class FrameCutter {
 
   std::shared_ptr<BufferRaw> _pFrame;
   std::shared_ptr<BufferRaw> _pCache;
+  std::shared_ptr<LogRate> _badMagicLines;
+  std::shared_ptr<LogRate> _badLengthLines;
 };
 
 // Bytes a frame session's send queue may hold: 4 MiB, or three of the largest replies.
@@ -101,6 +113,16 @@ size_t frame_send_queue_bytes(size_t maxReplyBytes);
 
 // Socket set-up of a frame session: 10 s send time-out, 4096-byte reads, the queue limit.
 void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes);
+
+// The bounds on a frame session's per-connection lines, shared with the other connections of
+// its listener (null members: every line is written).
+struct FrameSessionLogRates {
+  std::shared_ptr<LogRate> connects;
+  std::shared_ptr<LogRate> disconnects;
+  std::shared_ptr<LogRate> ends;  // the line of the connection's end (onError)
+};
+// Takes the listener's bounds for the session's lines and its cutter's.
+void frame_session_log_rates(const Socket::Ptr& sock, FrameCutter& cutter, FrameSessionLogRates& lines);
 
 // Connections a frame server serves at once (a test client or two is its use).
 constexpr int kMaxFrameConnections = 8;
@@ -114,12 +136,15 @@ class FrameSession : public TcpSession {
  public:
   explicit FrameSession(const Socket::Ptr& sock) : TcpSession(sock), _cutter(std::make_unique<FrameCutter>()) {
     frame_session_setup(sock, Handler::maxReplyBytes());
-    LOG(INFO) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
+    frame_session_log_rates(sock, *_cutter, _lines);
+    if (logAllowed(_lines.connects)) LOG(INFO) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
   }
   // Bytes a connection's send queue holds (the handler's largest reply asked now, once).
   static size_t sendQueueBytes() { return frame_send_queue_bytes(Handler::maxReplyBytes()); }
 
-  ~FrameSession() override { LOG(INFO) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port(); }
+  ~FrameSession() override {
+    if (logAllowed(_lines.disconnects)) LOG(INFO) << "Disconnect: " << get_peer_ip() << ":" << get_peer_port();
+  }
 
   void onRecv(const std::shared_ptr<Buffer>& buffer) override {
     if (!buffer) return;
@@ -135,7 +160,7 @@ class FrameSession : public TcpSession {
     });
   }
   void onError(const SockException& err) override {
-    LOG(ERROR) << getIdentifier() << ": " << err.getErrCode() << " " << err.what();
+    if (logAllowed(_lines.ends)) LOG(ERROR) << getIdentifier() << ": " << err.getErrCode() << " " << err.what();
   }
   void onManager() override {}
   bool holdsPartialFrame() const override {
@@ -149,4 +174,5 @@ class FrameSession : public TcpSession {
  private:
   mutable std::mutex _mtx;
   std::unique_ptr<FrameCutter> _cutter;
+  FrameSessionLogRates _lines;
 };

@@ -182,12 +182,12 @@ TEST_F(Feed, APeerThatReadsGetsEveryAnswerHoweverShortItsLines) {
   EXPECT_EQ(logs.count("detection feed"), 0u) << logs.all();
 }
 
-class FeedStall : public ::testing::Test {
+class FeedUnreadLimit : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds stall) {
+  void start(std::chrono::milliseconds unreadLimit) {
     path = dir.path() + "/detect.sock";
     feed = std::make_unique<DetectionFeed>(path, [](const std::vector<Box>&) {});
-    feed->setStallLimit(stall);
+    feed->setUnreadLimit(unreadLimit);
     ASSERT_TRUE(feed->start());
   }
   TempDir dir;
@@ -204,7 +204,7 @@ std::string lines(const std::string& line, size_t n) {
 // A peer that writes and does not read: the feed stops reading it, so the peer stalls in its
 // own send after a bounded amount instead of the feed's queue growing, and stays connected;
 // once it reads, every line it wrote is answered.
-TEST_F(FeedStall, APeerThatDoesNotReadStallsAndIsAnsweredOnceItReads) {
+TEST_F(FeedUnreadLimit, APeerThatDoesNotReadStallsAndIsAnsweredOnceItReads) {
   trktest::LogCapture logs(google::GLOG_ERROR);
   start(std::chrono::milliseconds(60000));
   Peer peer(path);
@@ -233,28 +233,57 @@ TEST_F(FeedStall, APeerThatDoesNotReadStallsAndIsAnsweredOnceItReads) {
   EXPECT_EQ(logs.count("detection feed"), 0u) << logs.all();
 }
 
-// A peer whose answers do not move for the stall limit is closed with one ERROR line; the
-// feed goes on serving others.
-TEST_F(FeedStall, APeerWhoseAnswersDoNotMoveIsClosed) {
+// A peer that reads none of its answers for the unread limit is closed with one ERROR line
+// saying what it left unread; the feed goes on serving others.
+TEST_F(FeedUnreadLimit, APeerWhoseAnswersDoNotMoveIsClosed) {
   trktest::LogCapture logs(google::GLOG_ERROR);
   start(std::chrono::milliseconds(300));
   Peer deaf(path);
   ASSERT_TRUE(deaf.connected);
   deaf.fill(lines("[]\n", 4096));
   EXPECT_TRUE(deaf.closedByFeed(20000));
-  EXPECT_TRUE(logs.waitFor("the peer does not read, connection closed"));
-  EXPECT_EQ(logs.count("detection feed: send queue full (", google::GLOG_ERROR), 1u) << logs.all();
+  EXPECT_TRUE(logs.waitFor("ms (unread limit), connection closed; it left "));
+  EXPECT_EQ(logs.count("detection feed: the peer has read nothing for 300 ms", google::GLOG_ERROR), 1u)
+      << logs.all();
+  EXPECT_EQ(logs.count(" bytes unread in the socket and "), 1u) << logs.all();
   Peer other(path);
   ASSERT_TRUE(other.send("[]\n"));
   EXPECT_EQ(other.line(), "OK 0");
 }
 
-// A peer that reads, but only now and then: each time it reads, its answers move, so it is
-// never closed, though its answers keep waiting longer in all than the stall limit.
-TEST_F(FeedStall, APeerThatReadsNowAndThenIsNotClosed) {
+// A peer that reads slowly, a few answers at a time, while the socket is full: the kernel
+// wakes the feed's blocked write only once the peer has taken a good part of the socket, far
+// later than the unread limit, yet the peer is taking bytes all along and is not closed.
+TEST_F(FeedUnreadLimit, APeerThatReadsSlowlyIsNotClosed) {
   trktest::LogCapture logs(google::GLOG_ERROR);
-  const auto stall = std::chrono::milliseconds(400);
-  start(stall);
+  const auto limit = std::chrono::milliseconds(500);
+  start(limit);
+  Peer peer(path);
+  ASSERT_TRUE(peer.connected);
+  const std::string input = lines("[]\n", 4096);
+  size_t sent = peer.fill(input);
+  ASSERT_TRUE(trktest::waitFor([&] {  // the feed's write waits on the full socket
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t more = peer.fill(input);
+    sent += more;
+    return more == 0;
+  }));
+  size_t read = 0;
+  for (int i = 0; i < 40; ++i) {  // 20 bytes every 100 ms: 8 times the limit in all
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    read += peer.readUpTo(20);
+    ASSERT_FALSE(peer.closedByFeed(0)) << "closed after " << (i + 1) * 100 << " ms, " << read << " bytes read";
+  }
+  EXPECT_GT(read, 0u);
+  EXPECT_EQ(logs.count("detection feed"), 0u) << logs.all();
+}
+
+// A peer that reads, but only now and then: each time it reads, its answers move, so it is
+// never closed, though its answers keep waiting longer in all than the unread limit.
+TEST_F(FeedUnreadLimit, APeerThatReadsNowAndThenIsNotClosed) {
+  trktest::LogCapture logs(google::GLOG_ERROR);
+  const auto limit = std::chrono::milliseconds(400);
+  start(limit);
   Peer peer(path);
   ASSERT_TRUE(peer.connected);
   const std::string refused = "ERR a box with left >= right or top >= bottom";
@@ -262,8 +291,8 @@ TEST_F(FeedStall, APeerThatReadsNowAndThenIsNotClosed) {
   const std::string input = lines("[[0.5,0,0.1,1]]\n", count);
   size_t sent = peer.trySend(input);
   size_t answered = 0;
-  for (int pause = 0; pause < 3; ++pause) {  // 1.8 times the stall limit in all
-    std::this_thread::sleep_for(stall * 3 / 5);
+  for (int pause = 0; pause < 3; ++pause) {  // 1.8 times the unread limit in all
+    std::this_thread::sleep_for(limit * 3 / 5);
     answered += peer.takeLines(refused);
     sent += peer.trySend(input, sent);
   }

@@ -52,7 +52,7 @@ class DeviceBusTest : public ::testing::Test {
     Transceiver::Instance()->stop();
     Transceiver::Instance()->setAcceptCheckForTest(nullptr);
     Transceiver::Instance()->setDeclareTimeout(std::chrono::milliseconds(kBusDeclareTimeoutMs));
-    Transceiver::Instance()->setIdleTimeForTest(std::chrono::milliseconds(kBusIdleMs));
+    Transceiver::Instance()->setIdleTimeForTest(std::chrono::milliseconds(kConnectionIdleMs));
     HandlerCenter::Instance()->drain();
     boost::system::error_code ec;
     boost::filesystem::remove_all(_dir, ec);
