@@ -365,22 +365,31 @@ UsetIO::LoadStatus UsetIO::loadStatus(uset::USetting* settings, bool ram, std::s
   return LoadStatus::kOk;
 }
 
+bool UsetIO::makeText(const uset::USetting& settings, std::string* text, std::string* why) {
+  text->clear();
+  // protobuf's printer only for what the direct one does not print (the same bytes either way).
+  if (settingsJsonText(settings, text)) return true;
+  const auto status = google::protobuf::util::MessageToJsonString(settings, text, defaultJsonOptions());
+  if (status.ok()) return true;
+  *why = status.ToString();
+  return false;
+}
+
+bool UsetIO::saveText(const std::string& text, bool ram) const {
+  std::string why;
+  if (ram ? writeRam(text, &why) : writeFileAtomic(path(ram), text, &why)) return true;
+  LOG(ERROR) << why;
+  LOG(ERROR) << "Write to " << path(ram) << " failed.";
+  return false;
+}
+
 bool UsetIO::save(const uset::USetting& settings, bool ram, std::string* buffer) const {
-  const std::string& p = path(ram);
   std::string own;
   std::string& text = buffer ? *buffer : own;
-  text.clear();
   std::string why;
-  // protobuf's printer only for what the direct one does not print (the same bytes either way).
-  bool converted = settingsJsonText(settings, &text);
-  if (!converted) {
-    const auto status = google::protobuf::util::MessageToJsonString(settings, &text, defaultJsonOptions());
-    converted = status.ok();
-    if (!converted) why = status.ToString();
-  }
-  if (converted && (ram ? writeRam(text, &why) : writeFileAtomic(p, text, &why))) return true;
+  if (makeText(settings, &text, &why)) return saveText(text, ram);
   LOG(ERROR) << why;
-  LOG(ERROR) << "Write to " << p << " failed.";
+  LOG(ERROR) << "Write to " << path(ram) << " failed.";
   return false;
 }
 
