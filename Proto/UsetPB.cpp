@@ -182,6 +182,7 @@ UsetPB::UsetPB(UsetIO io, Options options)
   }
   // The RAM folder sits in a shared, world-writable place; folders below it are ours.
   io_.pinRamFolder();
+  io_.removeLeftovers();
   dirty_ = false;
   lastSave_ = now();
   load();

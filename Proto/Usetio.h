@@ -74,6 +74,12 @@ class UsetIO {
   static bool makeText(const uset::USetting& settings, std::string* text, std::string* why);
   bool saveText(const std::string& text, bool ram) const;
 
+  // Removes what writes cut short left behind (a process ended while a write hung on the
+  // medium): files named like the temporary files of this store's writes ("<file
+  // name>.tmp." and ten letters or digits) in the folders of both copies, one WARNING line
+  // each. Nothing else is touched. For start-up, before the store writes.
+  void removeLeftovers() const;
+
   // Deletes one copy; a missing file is not an error.
   void remove(bool ram) const;
 
