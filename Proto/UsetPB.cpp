@@ -186,6 +186,7 @@ UsetPB::UsetPB(UsetIO io, Options options)
   dirty_ = false;
   lastSave_ = now();
   load();
+  writeOwedHeld();  // the defaults of a first start
   _syncThread = std::thread([this] { syncLoop(); });
   if (options_.startTimer) {
     syncTimer_ = std::make_shared<Timer>(static_cast<float>(options_.timerPeriod), [this] { return syncTick(); },
@@ -275,9 +276,10 @@ void UsetPB::reset() {
     usetFactoryDefaults(&settings_);
   });
   makeText();
-  // A failed persistent write stays pending: the sync timer writes it from memory.
-  if (!write(kUsetPersistentCopy)) owePersistent();
   write(kUsetRamCopy);
+  // Written by the caller once it lets the lock go (a failed write stays owed: the sync
+  // timer writes it from memory).
+  owePersistent();
 }
 
 void UsetPB::holdDefaults() {
@@ -322,14 +324,27 @@ void UsetPB::load() {
 
 void UsetPB::clear() {
   std::lock_guard<std::mutex> medium(_medium);
-  std::lock_guard<std::mutex> guard(lock_);
+  // The removal and the write of the defaults outside the lock: changes and reads go on
+  // while the medium takes its time (the read between finds no file).
   io_.remove(kUsetPersistentCopy);
-  load();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    load();
+  }
+  writeOwedHeld();
 }
 
 void UsetPB::reload(unsigned int version_curr) {
   std::lock_guard<std::mutex> medium(_medium);
-  std::lock_guard<std::mutex> guard(lock_);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    reloadLocked(version_curr);
+  }
+  // The persistent write outside the lock, as a sync's.
+  writeOwedHeld();
+}
+
+void UsetPB::reloadLocked(unsigned int version_curr) {
   const unsigned int required = kUsetVersionRequired;
   LOG(WARNING) << "Current Version: 0x" << std::hex << version_curr;
   LOG(WARNING) << "User Setting Version: 0x" << std::hex << settings_.version();
@@ -340,10 +355,10 @@ void UsetPB::reload(unsigned int version_curr) {
   } else if (settings_.version() != version_curr) {
     settings_.set_version(version_curr);
     makeText();
+    write(kUsetRamCopy);
     // A persistent copy that could not be read is not replaced by this; a failed write
     // stays pending for the sync timer.
-    if (!persistentHeld_ && !write(kUsetPersistentCopy)) owePersistent();
-    write(kUsetRamCopy);
+    if (!persistentHeld_) owePersistent();
   }
 }
 
@@ -389,6 +404,10 @@ void UsetPB::syncLoop() {
 
 void UsetPB::writeOwed() {
   std::lock_guard<std::mutex> medium(_medium);
+  writeOwedHeld();
+}
+
+void UsetPB::writeOwedHeld() {
   std::unique_lock<std::mutex> lk(lock_);
   // Taken now, not when asked: a reset or clear in between has written the file already.
   if (!dirty_) return;

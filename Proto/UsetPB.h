@@ -83,12 +83,15 @@ class UsetPB {
   // the caller. Never waits for the persistent medium.
   void update(const std::function<void(uset::USetting&)>& edit);
 
-  // The four below work on the persistent copy itself, in the order a caller sees: each first
-  // waits for a persistent write under way to end, then holds the store's lock (changes and
-  // reads wait) while it reads, removes or writes the persistent copy.
+  // The four below keep their order with the persistent copy: clear and reload first wait for
+  // a persistent write under way to end and write the persistent copy before they return, as
+  // the constructor does, all without holding the store's lock while they write or remove it
+  // (changes and reads go on meanwhile).
   //
-  // Factory defaults into the document and both copies. Caller holds the lock (or constructs).
-  // A persistent write that fails leaves the store dirty, so the sync timer retries it.
+  // Factory defaults into the document and the RAM copy; the persistent copy is owed at once
+  // (clear, reload and the constructor write it before they return; else the next tick).
+  // Caller holds the lock (or constructs). A persistent write that fails leaves the store
+  // dirty, so the sync timer retries it.
   void reset();
   // The persistent copy into the document, or the defaults. Caller holds the lock (or
   // constructs). A damaged copy (read, but not a document) is moved aside and replaced by
@@ -96,7 +99,8 @@ class UsetPB {
   // defaults in memory and does not write the persistent copy until a later load reads it
   // or a setting is changed.
   void load();
-  // Deletes the persistent copy and loads (that is, writes the defaults), under the lock.
+  // Deletes the persistent copy and loads (that is, writes the defaults): the document and the
+  // RAM copy under the lock, the persistent copy's removal and write outside it.
   void clear();
   // The version check against the caller's current version word. A persistent write that
   // fails leaves the store dirty, so the sync timer retries it.
@@ -143,6 +147,10 @@ class UsetPB {
   // then the lock for as long as it takes the text).
   void syncLoop();
   void writeOwed();
+  // The same with _medium already held by the caller (not lock_).
+  void writeOwedHeld();
+  // reload() under the lock, its persistent write left owed.
+  void reloadLocked(unsigned int version_curr);
 
   // Held across every use of the persistent copy (taken before lock_, never after it): one
   // write at a time, and no read, removal or write of it overtakes another.

@@ -368,6 +368,39 @@ TEST_F(UsetMediumTest, ClearWaitsForTheWriteUnderWay) {
   EXPECT_FALSE(s.dirty());
 }
 
+// A clear whose own write of the defaults stalls holds up no change and no read; the change
+// made meanwhile is kept and owed to the persistent copy, which holds the defaults.
+TEST_F(UsetMediumTest, ClearOnAStalledMediumHoldsUpNoChange) {
+  UsetPB& s = openOnMedium();
+  s.update([](uset::USetting& d) { d.mutable_func_set()->set_speedmode(2); });
+  medium->hold();
+  std::atomic<bool> cleared{false};
+  std::thread resetter([&] {
+    s.clear();
+    cleared = true;
+  });
+  ASSERT_TRUE(medium->waitStalled());
+  auto changed = std::async(std::launch::async, [&] {
+    s.update([](uset::USetting& d) { d.mutable_func_set()->set_autozoom_speed(33); });
+    return s.get();
+  });
+  const bool answered = changed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a change waits for the factory reset's stalled write";
+  EXPECT_FALSE(cleared.load());
+  medium->release();
+  resetter.join();
+  const uset::USetting got = changed.get();
+  EXPECT_EQ(got.func_set().autozoom_speed(), 33);
+  EXPECT_EQ(got.func_set().speedmode(), defaults().func_set().speedmode());
+  bool ok = false;
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(parseFile(persistent, &ok), defaults()));
+  EXPECT_TRUE(s.dirty());
+  fake = 102.0;
+  s.syncTick();
+  ASSERT_TRUE(trktest::waitFor([&] { return !s.dirty() && medium->ended() == medium->entered(); }));
+  EXPECT_EQ(parseFile(persistent, &ok).func_set().autozoom_speed(), 33);
+}
+
 // Steady changes, one every 0.1 s, with a healthy medium and changes coming in while each write
 // is under way: at every moment (where a SIGKILL could land) the persistent copy is a whole
 // document missing no change older than about 6 s.
