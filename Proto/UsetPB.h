@@ -123,7 +123,7 @@ class UsetPB {
   void writePendingThen(const std::function<void(bool pending, bool written)>& last);
 
   // True while the persistent copy is owed a change that no write has taken yet.
-    bool dirty() const { return dirty_.load(); }
+  bool dirty() const { return dirty_.load(); }
   const UsetIO& io() const { return io_; }
 
  private:
