@@ -174,14 +174,20 @@ UsetPB::UsetPB(const std::string& ramFolder)
     : UsetPB(UsetIO(ramFolder, usetRelativePath(), usetPersistentPath()), Options{}) {}
 
 UsetPB::UsetPB(UsetIO io, Options options)
-    : io_(std::move(io)), options_(std::move(options)), _writer(std::make_unique<Writer>()) {
+    : io_(std::move(io)), options_(std::move(options)), _pid(::getpid()), _writer(std::make_unique<Writer>()) {
   LOG(WARNING) << "UsetPB ctor";
   if (!options_.now) options_.now = steadySeconds;
+  if (!options_.writePersistent) {
+    options_.writePersistent = [this](const std::string& text) { return io_.saveText(text, kUsetPersistentCopy); };
+  }
   // The RAM folder sits in a shared, world-writable place; folders below it are ours.
   io_.pinRamFolder();
+  io_.removeLeftovers();
   dirty_ = false;
   lastSave_ = now();
   load();
+  writeOwedHeld();  // the defaults of a first start
+  _syncThread = std::thread([this] { syncLoop(); });
   if (options_.startTimer) {
     syncTimer_ = std::make_shared<Timer>(static_cast<float>(options_.timerPeriod), [this] { return syncTick(); },
                                          nullptr, true);
@@ -191,15 +197,36 @@ UsetPB::UsetPB(UsetIO io, Options options)
 UsetPB::~UsetPB() {
   // Stop the timer before the members it reads go away.
   syncTimer_.reset();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    _syncStop = true;
+  }
+  _syncWake.notify_all();
+  _syncThread.join();
   _writer.reset();
 }
 
 void UsetPB::onWriter(const std::function<void()>& job) { _writer->run(job); }
 
+void UsetPB::makeText() {
+  onWriter([&] {
+    std::string why;
+    _textOk = UsetIO::makeText(settings_, &_text, &why);
+    if (!_textOk) LOG(ERROR) << "Cannot make the settings text: " << why;
+  });
+}
+
 bool UsetPB::write(bool ram) {
-  bool ok = false;
-  onWriter([&] { ok = io_.save(settings_, ram, &_text); });
-  return ok;
+  if (!_textOk) {
+    LOG(ERROR) << "Write to " << io_.path(ram) << " failed.";
+    return false;
+  }
+  if (ram) {
+    bool ok = false;
+    onWriter([&] { ok = io_.saveText(_text, kUsetRamCopy); });
+    return ok;
+  }
+  return options_.writePersistent(_text);
 }
 
 uset::USetting UsetPB::get() {
@@ -232,6 +259,7 @@ void UsetPB::changed() {
   persistentHeld_ = false;
   owePersistent();
   lastSave_ = now();
+  makeText();
   write(kUsetRamCopy);
 }
 
@@ -247,9 +275,11 @@ void UsetPB::reset() {
     settings_.Clear();
     usetFactoryDefaults(&settings_);
   });
-  // A failed persistent write stays pending: the sync timer writes it from memory.
-  if (!write(kUsetPersistentCopy)) owePersistent();
+  makeText();
   write(kUsetRamCopy);
+  // Written by the caller once it lets the lock go (a failed write stays owed: the sync
+  // timer writes it from memory).
+  owePersistent();
 }
 
 void UsetPB::holdDefaults() {
@@ -259,6 +289,7 @@ void UsetPB::holdDefaults() {
     settings_.Clear();
     usetFactoryDefaults(&settings_);
   });
+  makeText();
   write(kUsetRamCopy);
 }
 
@@ -270,6 +301,7 @@ void UsetPB::load() {
   switch (status) {
     case UsetIO::LoadStatus::kOk:
       persistentHeld_ = false;
+      makeText();
       write(kUsetRamCopy);
       return;
     case UsetIO::LoadStatus::kUnreadable:
@@ -291,13 +323,28 @@ void UsetPB::load() {
 }
 
 void UsetPB::clear() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> medium(_medium);
+  // The removal and the write of the defaults outside the lock: changes and reads go on
+  // while the medium takes its time (the read between finds no file).
   io_.remove(kUsetPersistentCopy);
-  load();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    load();
+  }
+  writeOwedHeld();
 }
 
 void UsetPB::reload(unsigned int version_curr) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> medium(_medium);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    reloadLocked(version_curr);
+  }
+  // The persistent write outside the lock, as a sync's.
+  writeOwedHeld();
+}
+
+void UsetPB::reloadLocked(unsigned int version_curr) {
   const unsigned int required = kUsetVersionRequired;
   LOG(WARNING) << "Current Version: 0x" << std::hex << version_curr;
   LOG(WARNING) << "User Setting Version: 0x" << std::hex << settings_.version();
@@ -307,26 +354,96 @@ void UsetPB::reload(unsigned int version_curr) {
     reset();
   } else if (settings_.version() != version_curr) {
     settings_.set_version(version_curr);
+    makeText();
+    write(kUsetRamCopy);
     // A persistent copy that could not be read is not replaced by this; a failed write
     // stays pending for the sync timer.
-    if (!persistentHeld_ && !write(kUsetPersistentCopy)) owePersistent();
-    write(kUsetRamCopy);
+    if (!persistentHeld_) owePersistent();
   }
 }
 
 bool UsetPB::syncTick() {
-  if (!dirty_) return true;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> lk(lock_);
   const double t = now();
+  if (_writing && !_slowLogged && t - _writeStart >= kUsetSlowWriteSeconds) {
+    _slowLogged = true;
+    LOG(WARNING) << "the settings medium has not finished a write for " << static_cast<long>(t - _writeStart)
+                 << " s; settings changes are kept in memory and in the RAM copy meanwhile";
+  }
+  if (!dirty_ || _writing || _syncAsked) return true;
   if (t - lastSave_ > kUsetQuietSeconds || t - _owedSince >= kUsetLongestWaitSeconds) {
     LOG(WARNING) << "Uset sync from /tmp to /app";
-    // Written from the document in memory: a failed RAM write never reaches the medium.
-    if (write(kUsetPersistentCopy)) dirty_ = false;
+    if (::getpid() != _pid) {
+      // A child made by fork has no sync thread: the write is the caller's.
+      lk.unlock();
+      writeOwed();
+      return true;
+    }
+    _syncAsked = true;
+    const unsigned long long round = _syncRounds;
+    _syncWake.notify_all();
+    if (options_.waitForSync) _syncWake.wait(lk, [&] { return _syncRounds != round || _syncStop; });
   }
   return true;
 }
 
+void UsetPB::syncLoop() {
+  setThreadName("UsetSync");
+  std::unique_lock<std::mutex> lk(lock_);
+  for (;;) {
+    _syncWake.wait(lk, [this] { return _syncStop || _syncAsked; });
+    if (_syncStop) return;
+    lk.unlock();
+    writeOwed();
+    lk.lock();
+    _syncAsked = false;
+    ++_syncRounds;
+    _syncWake.notify_all();
+  }
+}
+
+void UsetPB::writeOwed() {
+  std::lock_guard<std::mutex> medium(_medium);
+  writeOwedHeld();
+}
+
+void UsetPB::writeOwedHeld() {
+  std::unique_lock<std::mutex> lk(lock_);
+  // Taken now, not when asked: a reset or clear in between has written the file already.
+  if (!dirty_) return;
+  const bool textOk = _textOk;
+  // The copy is made on the writer thread, as everything that grows with the document.
+  if (textOk) onWriter([&] { _syncText.assign(_text); });
+  const double owedSince = _owedSince;
+  dirty_ = false;
+  _writing = true;
+  _slowLogged = false;
+  _writeStart = now();
+  lk.unlock();
+
+  bool ok = false;
+  if (textOk) {
+    ok = options_.writePersistent(_syncText);
+  } else {
+    LOG(ERROR) << "Write to " << io_.path(kUsetPersistentCopy) << " failed.";
+  }
+
+  lk.lock();
+  _writing = false;
+  if (_slowLogged) {
+    LOG(WARNING) << "the settings medium finished a write after " << static_cast<long>(now() - _writeStart)
+                 << " s" << (ok ? "" : " (it failed)");
+  }
+  if (!ok) {
+    // Still owed, since the oldest change the failed write held.
+    if (!dirty_ || owedSince < _owedSince) _owedSince = owedSince;
+    dirty_ = true;
+  }
+}
+
 void UsetPB::writePendingThen(const std::function<void(bool pending, bool written)>& last) {
+  // Waits for a write under way, however long the medium takes; changes go on meanwhile.
+  std::lock_guard<std::mutex> medium(_medium);
   std::lock_guard<std::mutex> guard(lock_);
   const bool pending = dirty_;
   bool written = false;

@@ -1,5 +1,6 @@
 #include "Proto/Usetio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,16 @@ std::string tempSuffix() {
   uint64_t v = rng() ^ counter.fetch_add(1);
   for (int i = 0; i < 10; ++i, v /= 36) out += digits[v % 36];
   return out;
+}
+
+// True for a name tempSuffix() makes after `prefix` ("<name>.tmp.").
+bool isTempName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 10 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 // Writes `text` to `name` inside the folder `dirfd` (shown as `folder`): a new temporary
@@ -365,23 +376,58 @@ UsetIO::LoadStatus UsetIO::loadStatus(uset::USetting* settings, bool ram, std::s
   return LoadStatus::kOk;
 }
 
+bool UsetIO::makeText(const uset::USetting& settings, std::string* text, std::string* why) {
+  text->clear();
+  // protobuf's printer only for what the direct one does not print (the same bytes either way).
+  if (settingsJsonText(settings, text)) return true;
+  const auto status = google::protobuf::util::MessageToJsonString(settings, text, defaultJsonOptions());
+  if (status.ok()) return true;
+  *why = status.ToString();
+  return false;
+}
+
+bool UsetIO::saveText(const std::string& text, bool ram) const {
+  std::string why;
+  if (ram ? writeRam(text, &why) : writeFileAtomic(path(ram), text, &why)) return true;
+  LOG(ERROR) << why;
+  LOG(ERROR) << "Write to " << path(ram) << " failed.";
+  return false;
+}
+
 bool UsetIO::save(const uset::USetting& settings, bool ram, std::string* buffer) const {
-  const std::string& p = path(ram);
   std::string own;
   std::string& text = buffer ? *buffer : own;
-  text.clear();
   std::string why;
-  // protobuf's printer only for what the direct one does not print (the same bytes either way).
-  bool converted = settingsJsonText(settings, &text);
-  if (!converted) {
-    const auto status = google::protobuf::util::MessageToJsonString(settings, &text, defaultJsonOptions());
-    converted = status.ok();
-    if (!converted) why = status.ToString();
-  }
-  if (converted && (ram ? writeRam(text, &why) : writeFileAtomic(p, text, &why))) return true;
+  if (makeText(settings, &text, &why)) return saveText(text, ram);
   LOG(ERROR) << why;
-  LOG(ERROR) << "Write to " << p << " failed.";
+  LOG(ERROR) << "Write to " << path(ram) << " failed.";
   return false;
+}
+
+void UsetIO::removeLeftovers() const {
+  for (const std::string* p : {&ramPath_, &persistentPath_}) {
+    const std::string folder = parentOf(*p);
+    const std::string prefix = p->substr(folder == "/" ? 1 : folder.size() + 1) + ".tmp.";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;  // no folder yet: nothing was left there
+    std::vector<std::string> found;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (isTempName(name, prefix)) found.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : found) {
+      const std::string path = folder + "/" + name;
+      struct stat st;
+      // Only a regular file (a link or a folder of that name is not ours to remove).
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlink(path.c_str()) == 0) {
+        LOG(WARNING) << "Removed " << path << " (" << st.st_size << " bytes), left by a settings write that did not end";
+      } else {
+        LOG(ERROR) << errnoText("cannot remove", path);
+      }
+    }
+  }
 }
 
 void UsetIO::remove(bool ram) const {

@@ -69,6 +69,17 @@ class UsetIO {
   // enough), else in a string of its own.
   bool save(const uset::USetting& settings, bool ram, std::string* buffer = nullptr) const;
 
+  // The two halves of save(): the document's text into *text (false, the reason in *why,
+  // when it cannot be made), and that text written to one copy (logged as save() does).
+  static bool makeText(const uset::USetting& settings, std::string* text, std::string* why);
+  bool saveText(const std::string& text, bool ram) const;
+
+  // Removes what writes cut short left behind (a process ended while a write hung on the
+  // medium): files named like the temporary files of this store's writes ("<file
+  // name>.tmp." and ten letters or digits) in the folders of both copies, one WARNING line
+  // each. Nothing else is touched. For start-up, before the store writes.
+  void removeLeftovers() const;
+
   // Deletes one copy; a missing file is not an error.
   void remove(bool ram) const;
 

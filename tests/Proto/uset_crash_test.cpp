@@ -28,6 +28,7 @@ void fill(uset::USetting& d, int counter) {
   UsetPB::Options options;
   options.now = [clock] { return *clock; };
   options.startTimer = false;
+  options.waitForSync = true;
   UsetPB s(f->io(), options);
   int counter = s.get().func_set().autozoom_speed();
   for (;;) {

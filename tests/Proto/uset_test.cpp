@@ -485,4 +485,37 @@ TEST_F(UsetFixture, RamFileLinkIsNotFollowed) {
   EXPECT_EQ(io().loadStatus(&out, kUsetRamCopy), UsetIO::LoadStatus::kUnreadable);
 }
 
+// What a write cut short leaves (a process ended by a second stop signal while its write hung
+// on the medium) is removed at the next start, in both copies' folders, with a line each;
+// nothing else there is touched.
+TEST_F(UsetFixture, LeftoverTemporaryFilesAreRemovedAtStart) {
+  open();
+  store.reset();
+  const std::vector<std::string> folders = {root + "/app/config", ramFolder + "/config"};
+  const std::vector<std::string> leftovers = {"usetting.json.tmp.a1b2c3d4e5", "usetting.json.tmp.zzzzzzzzzz"};
+  const std::vector<std::string> others = {
+      "usetting.json.tmp.a1b2c3d4",     // too short
+      "usetting.json.tmp.A1B2C3D4E5",   // not a name the store makes
+      "usetting.json.tmp.a1b2c3d4e5f",  // too long
+      "other.json.tmp.a1b2c3d4e5",      // another file's
+      "usetting.json.bad",
+  };
+  for (const std::string& folder : folders) {
+    for (const std::string& name : leftovers) writeText(folder + "/" + name, "");
+    for (const std::string& name : others) writeText(folder + "/" + name, "kept");
+    ASSERT_EQ(::mkdir((folder + "/usetting.json.tmp.0123456789").c_str(), 0700), 0);  // a folder: not ours
+  }
+  trktest::LogCapture log(google::GLOG_WARNING);
+  UsetPB& s = open();
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    for (const std::string& name : leftovers) EXPECT_FALSE(exists(folder + "/" + name)) << name;
+    for (const std::string& name : others) EXPECT_EQ(readText(folder + "/" + name), "kept") << name;
+    EXPECT_TRUE(exists(folder + "/usetting.json.tmp.0123456789"));
+  }
+  EXPECT_EQ(log.count("left by a settings write that did not end"), 4u) << log.all();
+  EXPECT_TRUE(log.has(folders[0] + "/usetting.json.tmp.a1b2c3d4e5 (0 bytes)")) << log.all();
+  EXPECT_TRUE(MessageDifferencer::Equals(s.get(), defaults()));
+}
+
 }  // namespace

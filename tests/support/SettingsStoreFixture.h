@@ -1,6 +1,6 @@
 #pragma once
-// A settings store over a private temporary folder, with a clock the test sets by hand and no
-// sync timer: the one fixture the settings-store, gimbal and hub tests derive from.
+// A settings store over a private temporary folder, with a clock the test sets by hand, no
+// sync timer, and a syncTick() that returns once its write has ended: the one fixture the settings-store, gimbal and hub tests derive from.
 //
 //   root/ai/config/usetting.json           the RAM copy (`ram`)
 //   root/app/config/usetting.json          the persistent copy (`persistent`)
@@ -37,6 +37,7 @@ class SettingsStoreFixture : public ::testing::Test {
     UsetPB::Options o;
     o.now = [this] { return storeClock; };
     o.startTimer = false;
+    o.waitForSync = true;
     return std::make_shared<UsetPB>(io(), o);
   }
 
