@@ -66,8 +66,8 @@ struct SecondRow {
   int first, second;
 };
 
-// In the child, as the service does: the first signal's work waits for the store's lock,
-// held by an edit that never ends (a write stalled on the medium holds it the same way).
+// In the child, as the service does: the first signal's work waits for the store, held by an
+// edit that never ends (a write stalled on the medium holds the stop's write the same way).
 [[noreturn]] void secondSignalWhileStalled(trktest::SettingsStoreFixture& fixture, const SecondRow& row) {
   const StopSignals stop = StopSignals::blockAtStart();
   std::shared_ptr<UsetPB> store = fixture.openStore();
