@@ -27,6 +27,14 @@ AcceptSlot::AcceptSlot(const std::weak_ptr<AcceptTable>& table, std::string labe
 
 void AcceptSlot::touch() { _lastReceived.store(steadyNowNs(), std::memory_order_relaxed); }
 
+void AcceptSlot::keepBusyUntil(std::chrono::steady_clock::time_point until) {
+  const int64_t ns =
+      until == std::chrono::steady_clock::time_point()
+          ? 0
+          : std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  _busyUntil.store(ns, std::memory_order_relaxed);
+}
+
 void AcceptSlot::release() {
   if (auto table = _table.lock()) table->release(this);
 }
@@ -71,7 +79,7 @@ AcceptSlot::Ptr AcceptTable::admit(const std::string& peer) {
       for (auto& kv : _slots) {
         seen.push_back(kv.second.lock());
         const AcceptSlot::Ptr& s = seen.back();
-        if (!s || !s->_closable) continue;
+        if (!s || !s->_closable || s->_busyUntil.load(std::memory_order_relaxed) > steadyNowNs()) continue;
         const auto quiet = s->quietFor();
         if (quiet >= _options.idleTime && (!idle || quiet > idleFor)) {
           idle = s;

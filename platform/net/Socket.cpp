@@ -174,6 +174,37 @@ std::chrono::steady_clock::duration Socket::quietFor() const {
   return _slot ? _slot->quietFor() : std::chrono::steady_clock::duration::zero();
 }
 
+namespace {
+int64_t steadyNs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+void Socket::noteFrames(bool completed, bool partial, std::chrono::milliseconds partialLimit) {
+  const auto now = std::chrono::steady_clock::now();
+  if (completed && _slot) _slot->touch();
+  int64_t since = _partialSince.load(std::memory_order_relaxed);
+  // A receive that completed a frame and left part of one holds the first byte of the next.
+  if (!partial) {
+    since = 0;
+  } else if (completed || since == 0) {
+    since = steadyNs(now);
+  }
+  _partialSince.store(since, std::memory_order_relaxed);
+  if (!_slot) return;
+  if (since == 0 || partialLimit.count() <= 0) {
+    _slot->keepBusyUntil(std::chrono::steady_clock::time_point());
+  } else {
+    _slot->keepBusyUntil(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(since)) + partialLimit);
+  }
+}
+
+std::chrono::steady_clock::duration Socket::partialFrameAge() const {
+  const int64_t since = _partialSince.load(std::memory_order_relaxed);
+  if (since == 0) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::nanoseconds(steadyNs(std::chrono::steady_clock::now()) - since);
+}
+
 size_t Socket::queuedBytes() const {
   std::lock_guard<std::mutex> lk(_sendMtx);
   return _queued;
@@ -202,7 +233,6 @@ void Socket::readSome() {
                              }
                              return;
                            }
-                           if (self->_slot) self->_slot->touch();
                            buf->setSize(uint32_t(n));
                            onReadCB cb;
                            {

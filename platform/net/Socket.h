@@ -65,8 +65,17 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void shutdown(const SockException& ex = SockException(Err_shutdown, "self shutdown"));
   void checkSendTimeout();
 
-  // A connected socket: the time since it last received bytes (or since its accept).
+  // A connected socket: the time since it last completed a frame (noteFrames), or since its
+  // accept.
   std::chrono::steady_clock::duration quietFor() const;
+  // A connected socket, poller thread, after each receive its owner has cut into frames: whether
+  // the receive completed a frame (that is what counts as activity for the idle rule of the
+  // accept path) and whether part of a frame is now held. A frame under way is timed from the
+  // receive that brought its first byte, and keeps the connection from counting as idle for
+  // `partialLimit` (zero: not at all).
+  void noteFrames(bool completed, bool partial, std::chrono::milliseconds partialLimit);
+  // How long the frame under way has been under way (zero when none). Poller thread.
+  std::chrono::steady_clock::duration partialFrameAge() const;
 
   bool alive() const { return !_closed.load(); }
   std::string get_peer_ip() const { return _peerIp; }
@@ -106,6 +115,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   std::shared_ptr<BufferRaw> _readBuffer;
   std::atomic<bool> _closed{false};
+  std::atomic<int64_t> _partialSince{0};  // steady clock, nanoseconds; 0: no frame under way
 
   mutable std::mutex _sendMtx;
   std::deque<std::shared_ptr<Buffer>> _queue;

@@ -13,8 +13,9 @@
 // A server started with frame_server_options() serves at most kMaxFrameConnections
 // connections at once; when all are taken, the one that has received nothing for the longest,
 // at least 10 s, is closed (one line) and the newcomer served, else the newcomer is closed at
-// once (one line per run of refusals, naming the first). A frame partly received that then
-// waits 30 s for the rest closes its connection with a line. A connection's send queue holds
+// once (one line per run of refusals, naming the first). Idle means no frame completed (bytes
+// alone do not count) and none begun less than 30 s ago; a frame still not complete 30 s after
+// its first byte closes its connection with a line. A connection's send queue holds
 // 4 MiB or three of the handler's largest replies, whichever is more.
 //
 // Framing, per receive (every complete frame of a receive is handled, in order):
@@ -125,6 +126,7 @@ class FrameSession : public TcpSession {
     if (!buffer) return;
     std::lock_guard<std::mutex> lock(_mtx);
     _cutter->feed(buffer->data(), buffer->size(), [this](const BufferRaw& frame) {
+      ++_frames;
       if (Handler::kLogValidFrame) LOG(WARNING) << "Recv a valid frame.";
       std::lock_guard<std::mutex> handlerLock(frame_handler_mutex());
       try {
@@ -142,6 +144,10 @@ class FrameSession : public TcpSession {
     std::lock_guard<std::mutex> lock(_mtx);
     return _cutter->cached() > 0;
   }
+  uint64_t framesCompleted() const override {
+    std::lock_guard<std::mutex> lock(_mtx);
+    return _frames;
+  }
 
  protected:
   Handler maskHandler;
@@ -149,4 +155,5 @@ class FrameSession : public TcpSession {
  private:
   mutable std::mutex _mtx;
   std::unique_ptr<FrameCutter> _cutter;
+  uint64_t _frames = 0;  // complete frames received
 };
