@@ -227,7 +227,7 @@ void Socket::readSome() {
                            if (self->_closed) return;
                            if (ec) {
                              if (ec == asio::error::eof) {
-                               self->closeWith(SockException(Err_eof, "end of file"));
+                               self->endOfInput();
                              } else {
                                self->closeWith(SockException(Err_other, ec.message(), ec.value()));
                              }
@@ -240,8 +240,33 @@ void Socket::readSome() {
                              cb = self->_onRead;
                            }
                            if (cb) cb(buf);
-                           self->readSome();
+                           self->readNext();
                          });
+}
+
+void Socket::readNext() {
+  {
+    std::lock_guard<std::mutex> lk(_sendMtx);
+    if (_closed) return;
+    // writeSome() reads on once the queue is empty.
+    if (!_queue.empty()) {
+      _readPaused = true;
+      return;
+    }
+  }
+  readSome();
+}
+
+void Socket::endOfInput() {
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lk(_sendMtx);
+    _inputEnded = true;
+    idle = !_writing && _queue.empty();
+  }
+  // Every frame received was answered in its receive: what waits is sent first (writeSome()
+  // closes once the queue is empty).
+  if (idle) closeWith(SockException(Err_eof, "end of file"));
 }
 
 bool Socket::send(const std::shared_ptr<Buffer>& buffer) {
@@ -280,21 +305,38 @@ bool Socket::send(const std::shared_ptr<Buffer>& buffer) {
 void Socket::writeSome() {
   std::vector<std::shared_ptr<Buffer>> batch;
   std::vector<asio::const_buffer> bufs;
+  bool readOn = false;
+  bool finished = false;
   {
     std::lock_guard<std::mutex> lk(_sendMtx);
-    if (_closed || _queue.empty() || !_sock) {
+    if (_closed || !_sock) {
       _writing = false;
       _inFlight = 0;
       return;
     }
-    const size_t count = std::min(_queue.size(), kWriteBatch);
-    for (size_t i = 0; i < count; ++i) {
-      batch.push_back(_queue[i]);
-      bufs.emplace_back(asio::buffer(_queue[i]->data(), _queue[i]->size()));
+    if (_queue.empty()) {
+      // All sent: a peer that ended its side is done with; else a read held back goes on.
+      _writing = false;
+      _inFlight = 0;
+      finished = _inputEnded;
+      readOn = _readPaused && !_inputEnded;
+      _readPaused = false;
+    } else {
+      const size_t count = std::min(_queue.size(), kWriteBatch);
+      for (size_t i = 0; i < count; ++i) {
+        batch.push_back(_queue[i]);
+        bufs.emplace_back(asio::buffer(_queue[i]->data(), _queue[i]->size()));
+      }
+      _inFlight = count;
+      _writeStart = std::chrono::steady_clock::now();
     }
-    _inFlight = count;
-    _writeStart = std::chrono::steady_clock::now();
   }
+  if (finished) {
+    closeWith(SockException(Err_eof, "end of file"));
+    return;
+  }
+  if (readOn) readSome();
+  if (batch.empty()) return;
   auto self = shared_from_this();
   asio::async_write(*_sock, bufs, [self, batch](const boost::system::error_code& ec, size_t) {
     {

@@ -3,6 +3,11 @@
 // whose thread runs its reads, writes and callbacks. send() may be called from any thread:
 // it queues the buffer and returns at once. Each socket has a bounded send queue; when a
 // peer does not read and the queue is full, the socket is closed with an error line.
+// A connected socket reads its next bytes only once its queue is empty: a peer that does not
+// read its answers is not read either, so it cannot make its server build answers that only
+// wait (its writes wait in the kernel, and the send time-out closes it). A peer that ends its
+// side (end of file) while still reading gets everything queued for it; the socket is closed
+// once the queue is empty. A peer gone altogether (reset, failed write) is closed at once.
 // A listening socket accepts through the process's one accept path (AcceptLoop.h): the cap
 // and idle time of its connections are shared with its clones on the other pollers.
 
@@ -90,6 +95,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void accepted(boost::asio::ip::tcp::socket&& peer, const boost::asio::ip::tcp::endpoint& from,
                 const AcceptSlot::Ptr& slot);  // poller thread
   void readSome();
+  void readNext();     // after a receive: the next read, unless answers wait to be sent
+  void endOfInput();   // the peer's end of file
   void writeSome();
   void closeWith(const SockException& ex);  // poller thread
 
@@ -122,6 +129,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   size_t _queued = 0;
   size_t _queueLimit = kDefaultSendQueueBytes;
   bool _writing = false;
+  bool _readPaused = false;  // the next read waits for the queue to empty
+  bool _inputEnded = false;  // the peer's end of file: closed once the queue is empty
   size_t _inFlight = 0;  // buffers of the write under way
   std::chrono::steady_clock::time_point _writeStart{};
   uint32_t _sendTimeout = 0;

@@ -498,3 +498,66 @@ TEST(TcpServerTest, OnlyCompletedFramesKeepASlot) {
   ASSERT_TRUE(talker.send(frame("u")));
   EXPECT_EQ(talker.read(1), "U");
 }
+
+// A client that ends its side after its requests (shutdown(SHUT_WR), as `nc -N` does) gets
+// every answer, and what is queued for it from another thread when its end of file comes is
+// sent before the connection closes; a client that is gone altogether is closed at once.
+TEST(TcpServerTest, AClientThatEndsItsSideGetsEverythingQueuedForIt) {
+  auto server = std::make_shared<TcpServer>();
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  const uint16_t port = server->getPort();
+  {
+    TestClient c(port);
+    std::string requests;
+    for (int i = 0; i < 20; ++i) requests += frame("r" + std::to_string(i % 10));
+    requests += frame("H");
+    ASSERT_TRUE(c.send(requests));
+    ::shutdown(c.fd(), SHUT_WR);
+    std::string expect;
+    for (int i = 0; i < 20; ++i) expect += "R" + std::to_string(i % 10);
+    expect += std::string(kHeavyBytes, 'h');
+    EXPECT_TRUE(c.read(expect.size()) == expect);
+    EXPECT_TRUE(c.closedByPeer(5000));
+  }
+  {
+    TestClient c(port, 4096);
+    ASSERT_TRUE(c.send(frame("x")));
+    ASSERT_EQ(c.read(1), "X");  // the server reads on
+    ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().size() == 1; }));
+    const size_t pushed = 16u << 20;
+    server->getSessions()[0]->send(bufferOf(std::string(pushed, 'p')));  // more than the socket buffers hold
+    ::shutdown(c.fd(), SHUT_WR);
+    std::this_thread::sleep_for(300ms);  // the server has the end of file while the push waits
+    EXPECT_EQ(c.read(pushed).size(), pushed);
+    EXPECT_TRUE(c.closedByPeer(5000));
+  }
+  ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().empty(); }));
+  {
+    TestClient gone(port, 4096);
+    ASSERT_TRUE(gone.send(frame("F")));  // 16 MiB it will never read
+    ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().size() == 1; }));
+    gone.reset();
+  }
+  EXPECT_TRUE(trktest::waitFor([&] { return server->getSessions().empty(); }, 5000ms))
+      << "a reset peer waited for its answers";
+}
+
+// A peer that sends requests and does not read its answers is not read either: the server
+// builds one answer at a time for it (not one for every request it sent, only to drop them
+// all with the connection when its queue is full), and everything reaches it once it reads.
+TEST(TcpServerTest, APeerThatDoesNotReadIsNotReadEither) {
+  auto server = std::make_shared<TcpServer>();
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  const uint16_t port = server->getPort();
+  TestClient c(port, 4096);
+  const int heavyBefore = g_heavy.load();
+  std::string requests;
+  for (int i = 0; i < 40; ++i) requests += frame("H");  // 40 MiB of answers, the queue holds 4
+  ASSERT_TRUE(c.send(requests));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_LE(g_heavy.load() - heavyBefore, 12) << "requests read while their answers could only wait";
+  size_t got = 0;
+  for (std::string part; got < 40 * kHeavyBytes && !(part = c.read(1u << 20, 5000)).empty();) got += part.size();
+  EXPECT_EQ(got, 40 * kHeavyBytes);
+  EXPECT_EQ(g_heavy.load() - heavyBefore, 40);
+}
