@@ -170,6 +170,11 @@ void Socket::setSendQueueLimit(size_t bytes) {
   _queueLimit = bytes;
 }
 
+void Socket::setReadAhead(size_t bytes) {
+  std::lock_guard<std::mutex> lk(_sendMtx);
+  _readAhead = bytes;
+}
+
 std::chrono::steady_clock::duration Socket::quietFor() const {
   return _slot ? _slot->quietFor() : std::chrono::steady_clock::duration::zero();
 }
@@ -248,8 +253,8 @@ void Socket::readNext() {
   {
     std::lock_guard<std::mutex> lk(_sendMtx);
     if (_closed) return;
-    // writeSome() reads on once the queue is empty.
-    if (!_queue.empty()) {
+    // writeSome() reads on once the queue is down to the read-ahead.
+    if (!_queue.empty() && _queued > _readAhead) {
       _readPaused = true;
       return;
     }
@@ -314,13 +319,16 @@ void Socket::writeSome() {
       _inFlight = 0;
       return;
     }
+    // A read held back goes on once the queue is down to the read-ahead.
+    if (_readPaused && !_inputEnded && _queued <= _readAhead) {
+      _readPaused = false;
+      readOn = true;
+    }
     if (_queue.empty()) {
-      // All sent: a peer that ended its side is done with; else a read held back goes on.
+      // All sent: a peer that ended its side is done with.
       _writing = false;
       _inFlight = 0;
       finished = _inputEnded;
-      readOn = _readPaused && !_inputEnded;
-      _readPaused = false;
     } else {
       const size_t count = std::min(_queue.size(), kWriteBatch);
       for (size_t i = 0; i < count; ++i) {

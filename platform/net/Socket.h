@@ -3,9 +3,10 @@
 // whose thread runs its reads, writes and callbacks. send() may be called from any thread:
 // it queues the buffer and returns at once. Each socket has a bounded send queue; when a
 // peer does not read and the queue is full, the socket is closed with an error line.
-// A connected socket reads its next bytes only once its queue is empty: a peer that does not
-// read its answers is not read either, so it cannot make its server build answers that only
-// wait (its writes wait in the kernel, and the send time-out closes it). A peer that ends its
+// A connected socket reads its next bytes only once its queue is empty (or holds at most its
+// read-ahead): a peer that does not read its answers is not read either, so it cannot make
+// its server build answers that would only be dropped with it (its writes wait in the kernel,
+// and the send time-out closes it). A peer that ends its
 // side (end of file) while still reading gets everything queued for it; the socket is closed
 // once the queue is empty. A peer gone altogether (reset, failed write) is closed at once.
 // A listening socket accepts through the process's one accept path (AcceptLoop.h): the cap
@@ -62,6 +63,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // The buffer each receive is read into; one receive delivers at most its capacity.
   void setReadBuffer(const std::shared_ptr<BufferRaw>& buffer);
   void setSendQueueLimit(size_t bytes);
+  // The next read waits while more than this many bytes wait to be sent (default 0: until the
+  // queue is empty). A server whose answers are at most R bytes and whose queue holds Q sets
+  // Q - R: a client that sends several requests before reading is read on while one more
+  // answer fits.
+  void setReadAhead(size_t bytes);
 
   // Queues the bytes (a null or empty buffer is ignored); false when the socket is closed or
   // its queue is full (the socket is then closed).
@@ -129,7 +135,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   size_t _queued = 0;
   size_t _queueLimit = kDefaultSendQueueBytes;
   bool _writing = false;
-  bool _readPaused = false;  // the next read waits for the queue to empty
+  size_t _readAhead = 0;
+  bool _readPaused = false;  // the next read waits for the queue to go down to _readAhead
   bool _inputEnded = false;  // the peer's end of file: closed once the queue is empty
   size_t _inFlight = 0;  // buffers of the write under way
   std::chrono::steady_clock::time_point _writeStart{};

@@ -100,8 +100,14 @@ class FrameCutter {
 // Bytes a frame session's send queue may hold: 4 MiB, or three of the largest replies.
 size_t frame_send_queue_bytes(size_t maxReplyBytes);
 
-// Socket set-up of a frame session: 10 s send time-out, 4096-byte reads, the queue limit.
+// Socket set-up of a frame session: 10 s send time-out, 4096-byte reads, the queue limit, and
+// the next frame read only while one more of the largest replies fits in the queue (a peer
+// that does not read stalls and the send time-out closes it; none of its replies is dropped
+// for a full queue).
 void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes);
+// The queue limit and read-ahead of a connection whose replies are at most maxReplyBytes (a
+// handler that learns its reply size from the first frame sets them again).
+void frame_queue_for_replies(Socket& sock, size_t maxReplyBytes);
 
 // Connections a frame server serves at once (a test client or two is its use).
 constexpr int kMaxFrameConnections = 8;
