@@ -87,6 +87,10 @@ class AiPrivateFrameAssembler {
 
   // Bytes held for an incomplete frame.
   size_t pending() const { return _buf.size() - _begin; }
+  // An oversized frame whose rest is still being dropped.
+  bool skipping() const { return _skipRemaining > 0; }
+  // Frames over: delivered, and oversized ones skipped to their last byte.
+  uint64_t framesEnded() const { return _stats.frames + _stats.oversized - (skipping() ? 1 : 0); }
   size_t maxFrameBytes() const { return _max; }
 
   // What was thrown away so far.

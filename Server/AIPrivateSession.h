@@ -31,8 +31,10 @@ class AIPrivateSession : public TcpSession {
   void onRecv(std::shared_ptr<Buffer> const& data) override;
   void onError(SockException const& error) override;
   void onManager() override;
-  // A frame started and not yet complete (the server closes it after its stall time).
-  bool holdsPartialFrame() const override { return _assembler.pending() > 0; }
+  // A frame started and not yet complete, or an oversized one still being skipped (the server
+  // closes it when it is not over its stall time after its first byte).
+  bool holdsPartialFrame() const override { return _assembler.pending() > 0 || _assembler.skipping(); }
+  uint64_t framesCompleted() const override { return _assembler.framesEnded(); }
 
  private:
   void onFrame(std::shared_ptr<Buffer> const& frame);

@@ -1,8 +1,15 @@
 #pragma once
 // Byte buffers: every device-packet payload and every TCP message is a Buffer handled
 // through a std::shared_ptr. BufferRaw owns its bytes; senders size it exactly once.
+// An array of kMappedBytes or more (a frame server's answer, a frame) is a mapping of its own,
+// returned to the system the moment it is freed: the allocator would keep such arrays once it
+// has seen a few of them, and a process that answered many peers at once would hold that
+// memory for good.
+
+#include <sys/mman.h>
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -32,8 +39,10 @@ class Buffer : public toolkit::noncopyable {
 
 class BufferRaw : public Buffer {
  public:
+  static constexpr uint32_t kMappedBytes = 128u << 10;
+
   BufferRaw() = default;
-  ~BufferRaw() override { delete[] _data; }
+  ~BufferRaw() override { freeArray(_data, _capacity); }
 
   char* data() const override { return _data; }
   uint32_t size() const override { return _size; }
@@ -42,8 +51,8 @@ class BufferRaw : public Buffer {
   // Gives the buffer a new array of n bytes (content uninitialised). An array already
   // held is freed, and the size is clamped so that it never exceeds the new capacity.
   void setCapacity(uint32_t n) {
-    char* fresh = new char[n == 0 ? 1 : n];
-    delete[] _data;
+    char* fresh = newArray(n);
+    freeArray(_data, _capacity);
     _data = fresh;
     _capacity = n;
     if (_size > _capacity) _size = _capacity;
@@ -55,6 +64,21 @@ class BufferRaw : public Buffer {
   }
 
  private:
+  static char* newArray(uint32_t n) {
+    if (n < kMappedBytes) return new char[n == 0 ? 1 : n];
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  static void freeArray(char* p, uint32_t n) {
+    if (!p) return;
+    if (n < kMappedBytes) {
+      delete[] p;
+    } else {
+      ::munmap(p, n);
+    }
+  }
+
   char* _data = nullptr;
   uint32_t _capacity = 0;
   uint32_t _size = 0;

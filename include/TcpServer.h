@@ -6,7 +6,10 @@
 // Options (set before start): the cap of the port's connections and the idle time after which
 // a connection gives its slot to a newcomer (shared by the main server and its clones, see
 // platform/net/AcceptLoop.h), and the stall time: the session manager closes, with a line, a
-// connection whose session holds part of a frame and has received nothing for that long.
+// connection whose session holds a frame that is still not complete that long after its first
+// byte. What counts as activity for the idle rule is a completed frame (the session's
+// framesCompleted()), not any byte: a connection is idle when it has completed no frame for the
+// idle time and holds no frame begun less than the stall time ago.
 
 #include <glog/logging.h>
 

@@ -27,6 +27,14 @@ AcceptSlot::AcceptSlot(const std::weak_ptr<AcceptTable>& table, std::string labe
 
 void AcceptSlot::touch() { _lastReceived.store(steadyNowNs(), std::memory_order_relaxed); }
 
+void AcceptSlot::keepBusyUntil(std::chrono::steady_clock::time_point until) {
+  const int64_t ns =
+      until == std::chrono::steady_clock::time_point()
+          ? 0
+          : std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  _busyUntil.store(ns, std::memory_order_relaxed);
+}
+
 void AcceptSlot::release() {
   if (auto table = _table.lock()) table->release(this);
 }
@@ -59,16 +67,22 @@ AcceptSlot::Ptr AcceptTable::admit(const std::string& peer) {
   AcceptSlot::Ptr idle;  // the connection whose slot the newcomer takes
   std::chrono::steady_clock::duration idleFor{};
   AcceptSlot::Ptr slot = std::make_shared<AcceptSlot>(weak_from_this(), peer);
+  // The slots looked at are held here until the lock is gone: one whose connection let go of
+  // it meanwhile dies with its last holder, and its destructor frees it through release(),
+  // which takes the lock.
+  std::vector<AcceptSlot::Ptr> seen;
   {
     std::lock_guard<std::mutex> lk(_mtx);
     const size_t cap = _options.maxConnections;
     if (cap && _slots.size() >= cap) {
+      seen.reserve(_slots.size());
       for (auto& kv : _slots) {
-        AcceptSlot::Ptr s = kv.second.lock();
-        if (!s || !s->_closable) continue;
+        seen.push_back(kv.second.lock());
+        const AcceptSlot::Ptr& s = seen.back();
+        if (!s || !s->_closable || s->_busyUntil.load(std::memory_order_relaxed) > steadyNowNs()) continue;
         const auto quiet = s->quietFor();
         if (quiet >= _options.idleTime && (!idle || quiet > idleFor)) {
-          idle = std::move(s);
+          idle = s;
           idleFor = quiet;
         }
       }

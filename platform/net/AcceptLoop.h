@@ -20,7 +20,7 @@
 //   _accept->stop();   // on the acceptor's thread: closes it and cancels a retry under way
 //
 // When every slot is taken, the slot of the connection idle the longest (nothing received for
-// at least the idle time) goes to the newcomer: that connection's closer runs, with one line
+// at least the idle time, and no frame under way: keepBusyUntil) goes to the newcomer: that connection's closer runs, with one line
 // naming it. When none is idle the newcomer gets the refusal bytes and is closed at once, with
 // one line for each run of refusals. A failed accept (out of descriptors, most likely: the peer
 // waits in the backlog) is tried again kAcceptRetryMs later, with one line for each run of
@@ -66,8 +66,12 @@ class AcceptSlot {
   AcceptSlot(const AcceptSlot&) = delete;
   AcceptSlot& operator=(const AcceptSlot&) = delete;
 
-  // Bytes were received now. Any thread.
+  // The connection did something now (received bytes; a TCP server: completed a frame). Any
+  // thread.
   void touch();
+  // A frame under way keeps the connection from counting as idle until `until`, however long
+  // ago it last touched the slot; a default time point: none. Any thread.
+  void keepBusyUntil(std::chrono::steady_clock::time_point until);
   // The connection ended: the slot is free at once. Idempotent, any thread.
   void release();
   // How to close the connection when its slot goes to a newcomer. Until it is set the slot is
@@ -87,6 +91,7 @@ class AcceptSlot {
 
   std::weak_ptr<AcceptTable> _table;
   std::atomic<int64_t> _lastReceived;  // steady clock, nanoseconds
+  std::atomic<int64_t> _busyUntil{0};  // steady clock, nanoseconds
   std::atomic<bool> _closable{false};
   mutable std::mutex _mtx;  // the label and the closer
   std::string _label;

@@ -170,8 +170,44 @@ void Socket::setSendQueueLimit(size_t bytes) {
   _queueLimit = bytes;
 }
 
+void Socket::setReadAhead(size_t bytes) {
+  std::lock_guard<std::mutex> lk(_sendMtx);
+  _readAhead = bytes;
+}
+
 std::chrono::steady_clock::duration Socket::quietFor() const {
   return _slot ? _slot->quietFor() : std::chrono::steady_clock::duration::zero();
+}
+
+namespace {
+int64_t steadyNs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+void Socket::noteFrames(bool completed, bool partial, std::chrono::milliseconds partialLimit) {
+  const auto now = std::chrono::steady_clock::now();
+  if (completed && _slot) _slot->touch();
+  int64_t since = _partialSince.load(std::memory_order_relaxed);
+  // A receive that completed a frame and left part of one holds the first byte of the next.
+  if (!partial) {
+    since = 0;
+  } else if (completed || since == 0) {
+    since = steadyNs(now);
+  }
+  _partialSince.store(since, std::memory_order_relaxed);
+  if (!_slot) return;
+  if (since == 0 || partialLimit.count() <= 0) {
+    _slot->keepBusyUntil(std::chrono::steady_clock::time_point());
+  } else {
+    _slot->keepBusyUntil(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(since)) + partialLimit);
+  }
+}
+
+std::chrono::steady_clock::duration Socket::partialFrameAge() const {
+  const int64_t since = _partialSince.load(std::memory_order_relaxed);
+  if (since == 0) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::nanoseconds(steadyNs(std::chrono::steady_clock::now()) - since);
 }
 
 size_t Socket::queuedBytes() const {
@@ -196,13 +232,12 @@ void Socket::readSome() {
                            if (self->_closed) return;
                            if (ec) {
                              if (ec == asio::error::eof) {
-                               self->closeWith(SockException(Err_eof, "end of file"));
+                               self->endOfInput();
                              } else {
                                self->closeWith(SockException(Err_other, ec.message(), ec.value()));
                              }
                              return;
                            }
-                           if (self->_slot) self->_slot->touch();
                            buf->setSize(uint32_t(n));
                            onReadCB cb;
                            {
@@ -210,8 +245,33 @@ void Socket::readSome() {
                              cb = self->_onRead;
                            }
                            if (cb) cb(buf);
-                           self->readSome();
+                           self->readNext();
                          });
+}
+
+void Socket::readNext() {
+  {
+    std::lock_guard<std::mutex> lk(_sendMtx);
+    if (_closed) return;
+    // writeSome() reads on once the queue is down to the read-ahead.
+    if (!_queue.empty() && _queued > _readAhead) {
+      _readPaused = true;
+      return;
+    }
+  }
+  readSome();
+}
+
+void Socket::endOfInput() {
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lk(_sendMtx);
+    _inputEnded = true;
+    idle = !_writing && _queue.empty();
+  }
+  // Every frame received was answered in its receive: what waits is sent first (writeSome()
+  // closes once the queue is empty).
+  if (idle) closeWith(SockException(Err_eof, "end of file"));
 }
 
 bool Socket::send(const std::shared_ptr<Buffer>& buffer) {
@@ -250,21 +310,41 @@ bool Socket::send(const std::shared_ptr<Buffer>& buffer) {
 void Socket::writeSome() {
   std::vector<std::shared_ptr<Buffer>> batch;
   std::vector<asio::const_buffer> bufs;
+  bool readOn = false;
+  bool finished = false;
   {
     std::lock_guard<std::mutex> lk(_sendMtx);
-    if (_closed || _queue.empty() || !_sock) {
+    if (_closed || !_sock) {
       _writing = false;
       _inFlight = 0;
       return;
     }
-    const size_t count = std::min(_queue.size(), kWriteBatch);
-    for (size_t i = 0; i < count; ++i) {
-      batch.push_back(_queue[i]);
-      bufs.emplace_back(asio::buffer(_queue[i]->data(), _queue[i]->size()));
+    // A read held back goes on once the queue is down to the read-ahead.
+    if (_readPaused && !_inputEnded && _queued <= _readAhead) {
+      _readPaused = false;
+      readOn = true;
     }
-    _inFlight = count;
-    _writeStart = std::chrono::steady_clock::now();
+    if (_queue.empty()) {
+      // All sent: a peer that ended its side is done with.
+      _writing = false;
+      _inFlight = 0;
+      finished = _inputEnded;
+    } else {
+      const size_t count = std::min(_queue.size(), kWriteBatch);
+      for (size_t i = 0; i < count; ++i) {
+        batch.push_back(_queue[i]);
+        bufs.emplace_back(asio::buffer(_queue[i]->data(), _queue[i]->size()));
+      }
+      _inFlight = count;
+      _writeStart = std::chrono::steady_clock::now();
+    }
   }
+  if (finished) {
+    closeWith(SockException(Err_eof, "end of file"));
+    return;
+  }
+  if (readOn) readSome();
+  if (batch.empty()) return;
   auto self = shared_from_this();
   asio::async_write(*_sock, bufs, [self, batch](const boost::system::error_code& ec, size_t) {
     {

@@ -3,6 +3,12 @@
 // whose thread runs its reads, writes and callbacks. send() may be called from any thread:
 // it queues the buffer and returns at once. Each socket has a bounded send queue; when a
 // peer does not read and the queue is full, the socket is closed with an error line.
+// A connected socket reads its next bytes only once its queue is empty (or holds at most its
+// read-ahead): a peer that does not read its answers is not read either, so it cannot make
+// its server build answers that would only be dropped with it (its writes wait in the kernel,
+// and the send time-out closes it). A peer that ends its
+// side (end of file) while still reading gets everything queued for it; the socket is closed
+// once the queue is empty. A peer gone altogether (reset, failed write) is closed at once.
 // A listening socket accepts through the process's one accept path (AcceptLoop.h): the cap
 // and idle time of its connections are shared with its clones on the other pollers.
 
@@ -57,6 +63,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // The buffer each receive is read into; one receive delivers at most its capacity.
   void setReadBuffer(const std::shared_ptr<BufferRaw>& buffer);
   void setSendQueueLimit(size_t bytes);
+  // The next read waits while more than this many bytes wait to be sent (default 0: until the
+  // queue is empty). A server whose answers are at most R bytes and whose queue holds Q sets
+  // Q - R: a client that sends several requests before reading is read on while one more
+  // answer fits.
+  void setReadAhead(size_t bytes);
 
   // Queues the bytes (a null or empty buffer is ignored); false when the socket is closed or
   // its queue is full (the socket is then closed).
@@ -65,11 +76,20 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void shutdown(const SockException& ex = SockException(Err_shutdown, "self shutdown"));
   void checkSendTimeout();
 
-  // A connected socket: the time since it last received bytes (or since its accept).
+  // A connected socket: the time since it last completed a frame (noteFrames), or since its
+  // accept.
   std::chrono::steady_clock::duration quietFor() const;
   // A connected socket: the bound on its listener's log lines of one kind (AcceptTable::
   // logRate); null when it has none.
   std::shared_ptr<LogRate> listenerLogRate(const std::string& kind) const;
+  // A connected socket, poller thread, after each receive its owner has cut into frames: whether
+  // the receive completed a frame (that is what counts as activity for the idle rule of the
+  // accept path) and whether part of a frame is now held. A frame under way is timed from the
+  // receive that brought its first byte, and keeps the connection from counting as idle for
+  // `partialLimit` (zero: not at all).
+  void noteFrames(bool completed, bool partial, std::chrono::milliseconds partialLimit);
+  // How long the frame under way has been under way (zero when none). Poller thread.
+  std::chrono::steady_clock::duration partialFrameAge() const;
 
   bool alive() const { return !_closed.load(); }
   std::string get_peer_ip() const { return _peerIp; }
@@ -84,6 +104,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void accepted(boost::asio::ip::tcp::socket&& peer, const boost::asio::ip::tcp::endpoint& from,
                 const AcceptSlot::Ptr& slot);  // poller thread
   void readSome();
+  void readNext();     // after a receive: the next read, unless answers wait to be sent
+  void endOfInput();   // the peer's end of file
   void writeSome();
   void closeWith(const SockException& ex);  // poller thread
 
@@ -109,12 +131,16 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   std::shared_ptr<BufferRaw> _readBuffer;
   std::atomic<bool> _closed{false};
+  std::atomic<int64_t> _partialSince{0};  // steady clock, nanoseconds; 0: no frame under way
 
   mutable std::mutex _sendMtx;
   std::deque<std::shared_ptr<Buffer>> _queue;
   size_t _queued = 0;
   size_t _queueLimit = kDefaultSendQueueBytes;
   bool _writing = false;
+  size_t _readAhead = 0;
+  bool _readPaused = false;  // the next read waits for the queue to go down to _readAhead
+  bool _inputEnded = false;  // the peer's end of file: closed once the queue is empty
   size_t _inFlight = 0;  // buffers of the write under way
   std::chrono::steady_clock::time_point _writeStart{};
   uint32_t _sendTimeout = 0;

@@ -69,10 +69,10 @@ void TcpServer::onManagerSession() {
     if (s->getPoller() != _poller) continue;
     const Socket::Ptr& sock = s->getSock();
     sock->checkSendTimeout();
-    if (_options.stallTime.count() > 0 && s->holdsPartialFrame() && sock->quietFor() >= _options.stallTime) {
+    if (_options.stallTime.count() > 0 && s->holdsPartialFrame() && sock->partialFrameAge() >= _options.stallTime) {
       LOG(WARNING) << "TCP " << s->get_peer_ip() << ":" << s->get_peer_port() << ": part of a frame has waited "
                    << std::fixed << std::setprecision(1)
-                   << std::chrono::duration<double>(sock->quietFor()).count() << " s for the rest, closing";
+                   << std::chrono::duration<double>(sock->partialFrameAge()).count() << " s for the rest, closing";
       s->shutdown(SockException(Err_timeout, "partial frame stalled"));
       continue;
     }
@@ -104,15 +104,20 @@ void TcpServer::onAcceptConnection(const Socket::Ptr& sock) {
   const std::string id = session->getIdentifier();
   std::weak_ptr<TcpSession> weakSession = session;
   std::weak_ptr<SessionTable> weakTable = _sessions;
-  sock->setOnRead([weakSession](const std::shared_ptr<Buffer>& buf) {
+  const std::chrono::milliseconds partialLimit = _options.stallTime;
+  sock->setOnRead([weakSession, partialLimit](const std::shared_ptr<Buffer>& buf) {
     auto s = weakSession.lock();
     if (!s) return;
+    const uint64_t framesBefore = s->framesCompleted();
     try {
       s->onRecv(buf);
     } catch (const std::exception& e) {
       LOG(ERROR) << "session " << s->getIdentifier() << " onRecv threw: " << e.what() << ", closing";
       s->shutdown(SockException(Err_shutdown, e.what()));
     }
+    const uint64_t frames = s->framesCompleted();
+    s->getSock()->noteFrames(frames == TcpSession::kEveryReceive || frames != framesBefore, s->holdsPartialFrame(),
+                             partialLimit);
   });
   sock->setOnErr([weakSession, weakTable, id](const SockException& ex) {
     if (auto s = weakSession.lock()) {

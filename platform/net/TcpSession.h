@@ -3,6 +3,7 @@
 // its socket. onRecv, onError and onManager are called one at a time on the connection's
 // poller thread; send() may be called from any thread.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,9 +28,16 @@ class TcpSession : public SocketHelper {
   virtual void attachServer(const TcpServer& server) {}
   // Unique among the sessions of the process.
   virtual std::string getIdentifier() const { return _id; }
-  // True while part of a frame has arrived and the rest has not: a server with a stall time
-  // closes the connection when it stays so that long (TcpServer::Options). Poller thread.
+  // True while part of a frame has arrived and the rest has not (a frame being skipped counts
+  // too): a server with a stall time closes the connection when the frame is still not
+  // complete that long after its first byte (TcpServer::Options). Poller thread.
   virtual bool holdsPartialFrame() const { return false; }
+  // The frames completed so far. A receive that completes one is what counts as activity for
+  // the idle rule: bytes that do not make a frame (a trickle) do not keep a slot. A session
+  // that does not cut its stream into frames returns kEveryReceive: each receive counts.
+  // Poller thread.
+  static constexpr uint64_t kEveryReceive = ~uint64_t(0);
+  virtual uint64_t framesCompleted() const { return kEveryReceive; }
 
  private:
   std::string _id;

@@ -94,6 +94,9 @@ class Client {
     _fd = -1;
   }
 
+  // Ends this side (shutdown(SHUT_WR)): the server sees the end of file, the client reads on.
+  void endWriting() { ::shutdown(_fd, SHUT_WR); }
+
   bool write(const Bytes& b) { return ::send(_fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
 
   // Reads exactly n bytes, waiting at most `ms` in all; fewer on time-out or close.

@@ -346,6 +346,54 @@ TEST_F(AIPrivateServerTest, IdleClientsGiveWayAndAStalledFrameIsClosed) {
   setSwitch(whole, true, seq++);
 }
 
+// What keeps a slot is a completed frame: bytes that start no frame, sent now and then, do
+// not; a frame announcing more than the size limit is being skipped, so it is a frame under way
+// and its connection is closed when the rest has not come within the stall time.
+TEST_F(AIPrivateServerTest, NeitherGarbageNorAnOversizedFrameHoldsTheServer) {
+  AIPrivateStatus::Instance();
+  port = srvtest::freePort();
+  TcpServer::Options options = AIPrivateServer::defaultOptions();
+  options.accept.maxConnections = 1;
+  options.accept.idleTime = std::chrono::milliseconds(400);
+  options.stallTime = std::chrono::milliseconds(600);
+  options.managerPeriod = std::chrono::milliseconds(50);
+  AIPrivateServer server(port, "127.0.0.1", options);
+  ASSERT_TRUE(server.listening());
+  trktest::LogCapture log;
+
+  Client garbage(port);
+  setSwitch(garbage, true, 1);
+  for (int i = 0; i < 12; ++i) {  // 600 ms of bytes that start no frame
+    ASSERT_TRUE(garbage.write(Bytes{0x00}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Client newcomer(port);
+  setSwitch(newcomer, false, 1);  // served: the garbage did not keep the slot
+  EXPECT_TRUE(garbage.closedByServer());
+
+  const Bytes oversized = makeFrame(0, 2, 0x10, Bytes(5000, 0x01));
+  ASSERT_TRUE(newcomer.write(Bytes(oversized.begin(), oversized.begin() + 8)));  // then silence
+  EXPECT_TRUE(newcomer.closedByServer()) << "an oversized frame waited for ever";
+  EXPECT_TRUE(log.has("TCP 127.0.0.1:" + std::to_string(newcomer.localPort()) + ": part of a frame has waited "))
+      << log.all();
+  ASSERT_TRUE(waitFor([&] { return server.sessionCount() == 0; }));
+}
+
+// A client that ends its side after its requests (shutdown(SHUT_WR)) gets every reply.
+TEST_F(AIPrivateServerTest, AClientThatEndsItsSideGetsEveryReply) {
+  start();
+  Client c(port);
+  Bytes requests, replies;
+  for (uint8_t seq = 1; seq <= 20; ++seq) {
+    requests = concat({requests, makeFrame(0, seq, 0x10, {uint8_t(seq % 2)})});
+    replies = concat({replies, makeFrame(2, seq, 0x10, {0x00})});
+  }
+  ASSERT_TRUE(c.write(requests));
+  c.endWriting();
+  EXPECT_EQ(c.read(replies.size()), replies);
+  EXPECT_TRUE(c.closedByServer());
+}
+
 TEST_F(AIPrivateServerTest, PortInUseIsLoggedAndTheProcessRunsOn) {
   port = srvtest::freePort();
   Client probe(port);  // nothing listens yet

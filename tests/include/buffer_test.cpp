@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 TEST(BufferRaw, NewBufferIsEmpty) {
   BufferRaw b;
@@ -44,4 +48,39 @@ TEST(BufferRaw, SetCapacityOnFilledBufferFreesAndClamps) {
   EXPECT_EQ(b.size(), 8u);
   std::shared_ptr<Buffer> asBase = std::make_shared<BufferRaw>();
   EXPECT_EQ(asBase->toString(), "");
+}
+
+namespace {
+// The process's resident memory, from /proc/self/statm.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+}  // namespace
+
+// Large arrays (a frame server's answers) go back to the system when their buffers are freed:
+// 128 MiB of 4 MiB buffers, filled and freed, leave the resident memory where it was (give or
+// take what a sanitizer keeps of its own for those addresses).
+TEST(BufferRaw, LargeArraysGoBackToTheSystemWhenFreed) {
+  const size_t before = residentBytes();
+  {
+    std::vector<std::shared_ptr<BufferRaw>> answers;
+    for (int i = 0; i < 32; ++i) {
+      auto b = std::make_shared<BufferRaw>();
+      b->setCapacity(4u << 20);
+      std::memset(b->data(), i, b->getCapacity());
+      b->setSize(b->getCapacity());
+      answers.push_back(b);
+    }
+    EXPECT_GE(residentBytes(), before + (100u << 20));
+    answers[1]->setCapacity(1u << 20);  // a new array for a mapped one
+    EXPECT_EQ(answers[1]->size(), 1u << 20);
+  }
+  EXPECT_LT(residentBytes(), before + (40u << 20));
+  BufferRaw small;  // below the mapped size: from the allocator, freed as usual
+  small.setCapacity(BufferRaw::kMappedBytes - 1);
+  small.setCapacity(BufferRaw::kMappedBytes);
+  small.setCapacity(16);
 }

@@ -210,6 +210,27 @@ TEST_F(Ffd, MalformedRecordsLogAtMostTenLinesASecond) {
   EXPECT_TRUE(log.waitFor("lines of refused records: " + std::to_string(500 - logged) + " not logged")) << log.all();
 }
 
+// A record trickled a byte at a time is closed once it has been under way the stall time (the
+// server's 30 s, shortened here), while the bytes still come.
+TEST_F(Ffd, ATrickledRecordIsClosedAfterTheStallTime) {
+  const int goneBefore = g_sessionsGone.load();
+  auto server = std::make_shared<TcpServer>(nullptr, false);
+  TcpServer::Options options = ffd_server_options();
+  EXPECT_EQ(options.stallTime, std::chrono::seconds(30));
+  options.stallTime = std::chrono::milliseconds(500);
+  options.managerPeriod = std::chrono::milliseconds(50);
+  server->setOptions(options);
+  server->start<LoopbackFfdSession>(0, "127.0.0.1", 16);
+  TestClient c(server->getPort());
+  bool closed = false;
+  for (size_t i = 0; i + 1 < kFfdRequestBytes && !closed; ++i) {  // 39 bytes: never a record
+    c.send(std::string(1, '\0'));
+    closed = c.closedByPeer(100);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(trktest::waitFor([&] { return g_sessionsGone.load() > goneBefore; }));
+}
+
 TEST(FfdTool, ArgumentErrorAndServingAfterStartUp) {
   const auto [usage, status] = trktest::run_command(trktest::emulatedCommand(MT_NET_FFD_PATH) + " /tmp 2>&1");
   EXPECT_EQ(status, 2) << usage;

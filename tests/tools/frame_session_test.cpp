@@ -347,4 +347,23 @@ TEST(FrameSessionLoopback, APartialFrameThatStallsClosesItsConnection) {
   wait_sessions_gone(int(clients.size()) + 4);
 }
 
+// A frame trickled a byte at a time is timed from its first byte, not its last: it is closed
+// once the stall time has passed, while the bytes still come.
+TEST(FrameSessionLoopback, ATrickledFrameIsClosedAfterTheStallTime) {
+  auto server = start_echo_server([](TcpServer::Options& o) {
+    o.stallTime = std::chrono::milliseconds(500);
+    o.managerPeriod = std::chrono::milliseconds(50);
+  });
+  TestClient c(server->getPort());
+  const std::string f = frame(1, 1000);
+  ASSERT_TRUE(c.send(f.substr(0, kFrameHeaderBytes)));
+  bool closed = false;
+  for (size_t i = kFrameHeaderBytes; i < f.size() && !closed; ++i) {  // 50 s at most
+    c.send(f.substr(i, 1));
+    closed = c.closedByPeer(50);
+  }
+  EXPECT_TRUE(closed);
+  wait_sessions_gone(1);
+}
+
 }  // namespace

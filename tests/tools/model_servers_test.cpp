@@ -406,18 +406,23 @@ TEST(ModelReplies, LargestReplyFromTheModelSizes) {
   EXPECT_EQ(FrameSession<DcmHandler>::sendQueueBytes(), size_t(4) << 20);
 }
 
-// A client that sends frames and reads nothing: once the replies waiting for it pass the
-// queue's 4 MiB (and what the sockets hold), the connection is closed with its line. 60
-// replies of mt_net_rgba are 39 MB.
+// A client that sends frames and reads nothing: its frames are read only while one more reply
+// fits in its queue, so it stalls with a few replies built (not one for each of the 60 frames
+// it tries to send, 39 MB of replies for mt_net_rgba) and the send time-out closes it; no reply
+// is dropped for a full queue.
 TEST_F(ModelServers, PeerThatDoesNotReadIsClosed) {
   Library lib;
   trktest::LogCapture log;
   auto server = model<&kEntryRgba>()();
   TestClient c(server->getPort());
   const std::string one = nv12_frame(416, 224, 1, nv12(416, 224));
-  for (int k = 0; k < 60 && !log.has("send queue full"); ++k) c.send(one);
-  EXPECT_TRUE(log.waitFor("send queue full", 60000)) << log.all();
+  for (int k = 0; k < 60 && !log.has("send time-out"); ++k) {
+    if (!c.send(one)) break;  // blocks while the server does not read; fails once it closed
+  }
+  EXPECT_TRUE(log.waitFor("send time-out, closing", 60000)) << log.all();
   EXPECT_TRUE(c.closedByPeer());
+  EXPECT_FALSE(log.has("send queue full")) << log.all();
+  EXPECT_LE(log.count("Recv a valid frame."), 20u) << "frames read while their replies could only wait";
 }
 
 // Eight connections are served at once; while none has been quiet for 10 s a ninth is closed

@@ -100,8 +100,19 @@ void TcpFfdHandlerSession::onRecv(const std::shared_ptr<Buffer>& buffer) {
     if (_pending.size() < kFfdRequestBytes) break;
     const VismatImageInput in = ffd_request_read(reinterpret_cast<const uint8_t*>(_pending.data()));
     _pending.clear();
+    ++_records;
     if (ffd_request_usable(in, _refusalLines)) ffdHandler(&in);
   }
+}
+
+bool TcpFfdHandlerSession::holdsPartialFrame() const {
+  std::lock_guard<std::mutex> lock(_mtx);
+  return !_pending.empty();
+}
+
+uint64_t TcpFfdHandlerSession::framesCompleted() const {
+  std::lock_guard<std::mutex> lock(_mtx);
+  return _records;
 }
 
 void TcpFfdHandlerSession::onError(const SockException& err) {
@@ -126,6 +137,7 @@ void TcpFfdHandlerSession::ffdHandler(const VismatImageInput* in) {
 
 TcpServer::Options ffd_server_options() {
   TcpServer::Options options;
+  options.stallTime = std::chrono::seconds(30);  // a record begun, as the frame servers' frames
   options.accept.maxConnections = kFfdMaxConnections;
   return options;
 }

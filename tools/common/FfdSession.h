@@ -20,8 +20,10 @@
 // Model calls of all connections run one at a time (the process's handler mutex).
 //
 // The server serves at most kFfdMaxConnections clients at once; when all are taken, the one
-// that has sent nothing for the longest, at least 10 s, is closed (one line) and the newcomer
-// served, else the newcomer is closed at once (one line per run of refusals).
+// that has sent no complete record for the longest, at least 10 s, and has none begun less than
+// 30 s ago, is closed (one line) and the newcomer served, else the newcomer is closed at once
+// (one line per run of refusals). A record still not complete 30 s after its first byte closes
+// its connection with a line.
 
 #include <cstdint>
 #include <memory>
@@ -55,20 +57,23 @@ class TcpFfdHandlerSession : public TcpSession {
   void onRecv(const std::shared_ptr<Buffer>& buffer) override;
   void onError(const SockException& err) override;
   void onManager() override {}
+  bool holdsPartialFrame() const override;
+  uint64_t framesCompleted() const override;
 
   // Runs the model on a checked record and sends the 484-byte result.
   void ffdHandler(const VismatImageInput* in);
 
  private:
-  std::mutex _mtx;
+  mutable std::mutex _mtx;
   std::string _pending;  // the bytes of a partial record
   std::shared_ptr<LogRate> _disconnectLines;
   std::shared_ptr<LogRate> _endLines;
   std::shared_ptr<LogRate> _partialLines;
   std::shared_ptr<LogRate> _refusalLines;
+  uint64_t _records = 0;  // complete records received
 };
 
-// The server's connection options: the cap above and the 10 s idle time.
+// The server's connection options: the cap above, the 10 s idle time, the 30 s for a record.
 TcpServer::Options ffd_server_options();
 
 // The tool's main: `mt_net_ffd cfg_root_dir image_path`, listening on 127.0.0.1:12393.

@@ -1,7 +1,9 @@
 #include "tools/common/FrameServerMain.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include "Buffer.h"
 #include "platform/vismat/vismat.h"
 #include "tools/common/FileTool.h"
 
@@ -14,6 +16,11 @@ int frame_tool_init(int argc, char** argv) {
     LOG(ERROR) << "cfg_root_dir must be provided.";
     return 2;
   }
+  // Each frame's model and scaler calls make large temporaries on the poller thread that
+  // handles it. With the allocator's own threshold, which rises past such a block once one
+  // is freed, every poller's arena would keep one for good (8 peers: about 35 MB after they
+  // leave); mapped at a fixed size, as the replies are (Buffer.h), they go back when freed.
+  mallopt(M_MMAP_THRESHOLD, int(BufferRaw::kMappedBytes));
   LOG(WARNING) << "orvi_vismat_lib_init from cfg file: " << argv[1];
   orvi_vismat_lib_init(argv[1]);
   return -1;

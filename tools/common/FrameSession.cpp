@@ -27,7 +27,15 @@ void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes) {
   auto readBuffer = std::make_shared<BufferRaw>();
   readBuffer->setCapacity(4096);
   sock->setReadBuffer(readBuffer);
-  sock->setSendQueueLimit(frame_send_queue_bytes(maxReplyBytes));
+  frame_queue_for_replies(*sock, maxReplyBytes);
+}
+
+void frame_queue_for_replies(Socket& sock, size_t maxReplyBytes) {
+  const size_t queue = frame_send_queue_bytes(maxReplyBytes);
+  sock.setSendQueueLimit(queue);
+  // The next frame is read while one more reply fits: a client may send a few frames before
+  // it reads, but one that does not read gets no reply built that its queue cannot take.
+  sock.setReadAhead(queue - std::min(maxReplyBytes, queue));
 }
 
 TcpServer::Options frame_server_options() {

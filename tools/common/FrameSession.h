@@ -13,8 +13,9 @@
 // A server started with frame_server_options() serves at most kMaxFrameConnections
 // connections at once; when all are taken, the one that has received nothing for the longest,
 // at least 10 s, is closed (one line) and the newcomer served, else the newcomer is closed at
-// once (one line per run of refusals, naming the first). A frame partly received that then
-// waits 30 s for the rest closes its connection with a line. A connection's send queue holds
+// once (one line per run of refusals, naming the first). Idle means no frame completed (bytes
+// alone do not count) and none begun less than 30 s ago; a frame still not complete 30 s after
+// its first byte closes its connection with a line. A connection's send queue holds
 // 4 MiB or three of the handler's largest replies, whichever is more.
 //
 // Framing, per receive (every complete frame of a receive is handled, in order):
@@ -111,8 +112,14 @@ class FrameCutter {
 // Bytes a frame session's send queue may hold: 4 MiB, or three of the largest replies.
 size_t frame_send_queue_bytes(size_t maxReplyBytes);
 
-// Socket set-up of a frame session: 10 s send time-out, 4096-byte reads, the queue limit.
+// Socket set-up of a frame session: 10 s send time-out, 4096-byte reads, the queue limit, and
+// the next frame read only while one more of the largest replies fits in the queue (a peer
+// that does not read stalls and the send time-out closes it; none of its replies is dropped
+// for a full queue).
 void frame_session_setup(const Socket::Ptr& sock, size_t maxReplyBytes);
+// The queue limit and read-ahead of a connection whose replies are at most maxReplyBytes (a
+// handler that learns its reply size from the first frame sets them again).
+void frame_queue_for_replies(Socket& sock, size_t maxReplyBytes);
 
 // The bounds on a frame session's per-connection lines, shared with the other connections of
 // its listener (null members: every line is written).
@@ -150,6 +157,7 @@ class FrameSession : public TcpSession {
     if (!buffer) return;
     std::lock_guard<std::mutex> lock(_mtx);
     _cutter->feed(buffer->data(), buffer->size(), [this](const BufferRaw& frame) {
+      ++_frames;
       if (Handler::kLogValidFrame) LOG(WARNING) << "Recv a valid frame.";
       std::lock_guard<std::mutex> handlerLock(frame_handler_mutex());
       try {
@@ -167,6 +175,10 @@ class FrameSession : public TcpSession {
     std::lock_guard<std::mutex> lock(_mtx);
     return _cutter->cached() > 0;
   }
+  uint64_t framesCompleted() const override {
+    std::lock_guard<std::mutex> lock(_mtx);
+    return _frames;
+  }
 
  protected:
   Handler maskHandler;
@@ -175,4 +187,5 @@ class FrameSession : public TcpSession {
   mutable std::mutex _mtx;
   std::unique_ptr<FrameCutter> _cutter;
   FrameSessionLogRates _lines;
+  uint64_t _frames = 0;  // complete frames received
 };

@@ -230,7 +230,7 @@ bool serve(Statics& s, const BufferRaw& frame, const FrameHeader& h, SocketHelpe
   std::memcpy(reply->data() + kFrameHeaderBytes + half, s.pOutput_cpu->data(), half);
   reply->setSize(uint32_t(bytes));
   // The connection's queue holds three replies of the running size.
-  if (out.getSock()) out.getSock()->setSendQueueLimit(frame_send_queue_bytes(bytes));
+  if (out.getSock()) frame_queue_for_replies(*out.getSock(), bytes);
   out.send(reply);
   return true;
 }

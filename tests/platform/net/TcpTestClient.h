@@ -35,6 +35,14 @@ class TestClient {
     ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin_port);
   }
+  int fd() const { return _fd; }
+  // Closes with a reset: the client is gone altogether.
+  void reset() {
+    linger hard{1, 0};
+    ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    ::close(_fd);
+    _fd = -1;
+  }
   bool send(const std::string& s) { return ::send(_fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
   // Reads exactly n bytes, or fewer when the time-out (between arrivals) passes or the peer
   // closes. The default is generous: a read returns as soon as the bytes are there.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -123,6 +124,44 @@ TEST(AcceptTable, SharedByAcceptorsOnSeveralThreads) {
   EXPECT_LE(most.load(), 4);
   EXPECT_GT(admitted.load(), 0);
   EXPECT_EQ(table->taken(), 0u);
+}
+
+// A connection lets go of its slot while a newcomer's admit, with every slot taken, looks at
+// it: the slot then dies in that admit, on its thread, and its destructor frees it through
+// release(), which must not wait for the lock the scan holds. Played in a child with a
+// watchdog, so that a hang fails the case instead of holding ctest.
+TEST(AcceptTableDeathTest, ASlotLetGoDuringTheScanDoesNotHangTheAdmit) {
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          std::this_thread::sleep_for(20s);
+          std::_Exit(3);  // hung
+        }).detach();
+        auto table = std::make_shared<AcceptTable>("scan", capOf(8, 1h));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+          threads.emplace_back([&] {  // newcomers, let go at once
+            while (!stop.load()) table->admit("newcomer");
+          });
+          threads.emplace_back([&] {  // connections that fill the table, then all let go at once
+            std::vector<AcceptSlot::Ptr> held;
+            while (!stop.load()) {
+              while (held.size() < 8) {
+                AcceptSlot::Ptr s = table->admit("held");
+                if (!s) break;
+                held.push_back(std::move(s));
+              }
+              held.clear();  // without release(): the last holder frees each
+            }
+          });
+        }
+        std::this_thread::sleep_for(3s);
+        stop = true;
+        for (auto& t : threads) t.join();
+        std::_Exit(table->taken() == 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class UnixAcceptLoop : public ::testing::Test {

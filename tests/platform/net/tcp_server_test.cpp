@@ -33,9 +33,12 @@ std::shared_ptr<Buffer> bufferOf(const std::string& s) {
 
 std::atomic<int> g_errors{0};
 std::atomic<int> g_managed{0};
+std::atomic<int> g_heavy{0};
+constexpr size_t kHeavyBytes = 1u << 20;
 
 // Frames of one length byte and that many bytes; each frame is answered with its bytes
-// upper-cased. "F" answers with 16 MiB; the read buffer is small so that frames split.
+// upper-cased. "F" answers with 16 MiB in 64 buffers, "H" with one buffer of 1 MiB (counted in
+// g_heavy); the read buffer is small so that frames split.
 class FrameSession : public TcpSession {
  public:
   explicit FrameSession(const Socket::Ptr& sock) : TcpSession(sock) {
@@ -49,9 +52,15 @@ class FrameSession : public TcpSession {
     while (!_pending.empty() && _pending.size() >= size_t(uint8_t(_pending[0])) + 1) {
       std::string frame = _pending.substr(1, uint8_t(_pending[0]));
       _pending.erase(0, frame.size() + 1);
+      ++_frames;
       if (frame == "F") {
         std::string chunk(256 * 1024, 'x');
         for (int i = 0; i < 64; ++i) send(bufferOf(chunk));
+        continue;
+      }
+      if (frame == "H") {
+        ++g_heavy;
+        send(bufferOf(std::string(kHeavyBytes, 'h')));
         continue;
       }
       for (char& c : frame) c = char(toupper(c));
@@ -61,9 +70,11 @@ class FrameSession : public TcpSession {
   void onError(const SockException& err) override { ++g_errors; }
   void onManager() override { ++g_managed; }
   bool holdsPartialFrame() const override { return !_pending.empty(); }
+  uint64_t framesCompleted() const override { return _frames; }
 
  private:
   std::string _pending;
+  uint64_t _frames = 0;
 };
 
 std::string frame(const std::string& s) { return std::string(1, char(s.size())) + s; }
@@ -411,4 +422,142 @@ TEST(TcpServerTest, ThePeerIsNamedEvenWhenItHasAlreadyGone) {
   }));
   std::lock_guard<std::mutex> lk(g_peersMtx);
   EXPECT_EQ(g_peers, std::vector<std::string>{"127.0.0.1:" + std::to_string(peerPort)});
+}
+
+// A frame trickled a byte at a time is timed from its first byte: while it is younger than the
+// stall time its connection keeps its slot (a large frame on a slow link), and once it is that
+// old the connection is closed however recently its last byte came. Then a newcomer is served.
+TEST(TcpServerTest, ATrickledFrameIsTimedFromItsFirstByte) {
+  auto server = startWith([](TcpServer::Options& o) {
+    o.accept.maxConnections = 1;
+    o.accept.idleTime = 200ms;
+    o.stallTime = 1500ms;
+    o.managerPeriod = 50ms;
+  });
+  const uint16_t port = server->getPort();
+  trktest::LogCapture logs;
+  TestClient trickle(port);
+  ASSERT_TRUE(trickle.send(std::string(1, char(200))));  // a frame of 200 bytes begins
+  const auto firstByte = std::chrono::steady_clock::now();
+  ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().size() == 1; }));
+  bool refusedWhileYoung = false;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - firstByte < 10s) {
+    trickle.send("b");
+    if (!refusedWhileYoung && std::chrono::steady_clock::now() - firstByte >= 500ms &&
+        std::chrono::steady_clock::now() - firstByte < 1000ms) {
+      TestClient early(port);  // the frame under way is younger than the stall time
+      refusedWhileYoung = early.closedByPeer(5000);
+    }
+    closed = trickle.closedByPeer(50);
+  }
+  const auto openFor = std::chrono::steady_clock::now() - firstByte;
+  EXPECT_TRUE(refusedWhileYoung) << logs.all();
+  ASSERT_TRUE(closed) << "a byte every 50 ms kept a frame open for ever";
+  EXPECT_GE(openFor, 1400ms);
+  EXPECT_TRUE(logs.has("TCP 127.0.0.1:" + std::to_string(trickle.localPort()) + ": part of a frame has waited "))
+      << logs.all();
+  TestClient newcomer(port);
+  ASSERT_TRUE(newcomer.send(frame("n")));
+  EXPECT_EQ(newcomer.read(1), "N");
+}
+
+// Activity is a completed frame, not a byte: a connection that trickles the bytes of a frame it
+// does not complete (here without a stall time, so the frame under way does not keep it) gives
+// its slot to a newcomer after the idle time, while one that completes frames keeps its own.
+TEST(TcpServerTest, OnlyCompletedFramesKeepASlot) {
+  auto server = startWith([](TcpServer::Options& o) {
+    o.accept.maxConnections = 1;
+    o.accept.idleTime = 300ms;
+  });
+  const uint16_t port = server->getPort();
+  {
+    // Without a stall time a frame under way does not keep the slot: bytes alone do not count.
+    TestClient bytes(port);
+    ASSERT_TRUE(bytes.send(frame("x")));
+    ASSERT_EQ(bytes.read(1), "X");
+    ASSERT_TRUE(bytes.send(std::string(1, char(100))));
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(60ms);
+      ASSERT_TRUE(bytes.send("b"));
+    }
+    TestClient newcomer(port);
+    ASSERT_TRUE(newcomer.send(frame("n")));
+    EXPECT_EQ(newcomer.read(1), "N") << "bytes that completed no frame kept the slot";
+    EXPECT_TRUE(bytes.closedByPeer(5000));
+  }
+  ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().empty(); }));
+  TestClient talker(port);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(talker.send(frame("t")));
+    ASSERT_EQ(talker.read(1), "T");
+    std::this_thread::sleep_for(60ms);
+  }
+  TestClient late(port);
+  EXPECT_TRUE(late.closedByPeer(5000)) << "a connection completing frames gave its slot away";
+  ASSERT_TRUE(talker.send(frame("u")));
+  EXPECT_EQ(talker.read(1), "U");
+}
+
+// A client that ends its side after its requests (shutdown(SHUT_WR), as `nc -N` does) gets
+// every answer, and what is queued for it from another thread when its end of file comes is
+// sent before the connection closes; a client that is gone altogether is closed at once.
+TEST(TcpServerTest, AClientThatEndsItsSideGetsEverythingQueuedForIt) {
+  auto server = std::make_shared<TcpServer>();
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  const uint16_t port = server->getPort();
+  {
+    TestClient c(port);
+    std::string requests;
+    for (int i = 0; i < 20; ++i) requests += frame("r" + std::to_string(i % 10));
+    requests += frame("H");
+    ASSERT_TRUE(c.send(requests));
+    ::shutdown(c.fd(), SHUT_WR);
+    std::string expect;
+    for (int i = 0; i < 20; ++i) expect += "R" + std::to_string(i % 10);
+    expect += std::string(kHeavyBytes, 'h');
+    EXPECT_TRUE(c.read(expect.size()) == expect);
+    EXPECT_TRUE(c.closedByPeer(5000));
+  }
+  {
+    TestClient c(port, 4096);
+    ASSERT_TRUE(c.send(frame("x")));
+    ASSERT_EQ(c.read(1), "X");  // the server reads on
+    ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().size() == 1; }));
+    const size_t pushed = 16u << 20;
+    server->getSessions()[0]->send(bufferOf(std::string(pushed, 'p')));  // more than the socket buffers hold
+    ::shutdown(c.fd(), SHUT_WR);
+    std::this_thread::sleep_for(300ms);  // the server has the end of file while the push waits
+    EXPECT_EQ(c.read(pushed).size(), pushed);
+    EXPECT_TRUE(c.closedByPeer(5000));
+  }
+  ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().empty(); }));
+  {
+    TestClient gone(port, 4096);
+    ASSERT_TRUE(gone.send(frame("F")));  // 16 MiB it will never read
+    ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().size() == 1; }));
+    gone.reset();
+  }
+  EXPECT_TRUE(trktest::waitFor([&] { return server->getSessions().empty(); }, 5000ms))
+      << "a reset peer waited for its answers";
+}
+
+// A peer that sends requests and does not read its answers is not read either: the server
+// builds one answer at a time for it (not one for every request it sent, only to drop them
+// all with the connection when its queue is full), and everything reaches it once it reads.
+TEST(TcpServerTest, APeerThatDoesNotReadIsNotReadEither) {
+  auto server = std::make_shared<TcpServer>();
+  server->start<FrameSession>(0, "127.0.0.1", 64);
+  const uint16_t port = server->getPort();
+  TestClient c(port, 4096);
+  const int heavyBefore = g_heavy.load();
+  std::string requests;
+  for (int i = 0; i < 40; ++i) requests += frame("H");  // 40 MiB of answers, the queue holds 4
+  ASSERT_TRUE(c.send(requests));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_LE(g_heavy.load() - heavyBefore, 12) << "requests read while their answers could only wait";
+  size_t got = 0;
+  for (std::string part; got < 40 * kHeavyBytes && !(part = c.read(1u << 20, 5000)).empty();) got += part.size();
+  EXPECT_EQ(got, 40 * kHeavyBytes);
+  EXPECT_EQ(g_heavy.load() - heavyBefore, 40);
 }
