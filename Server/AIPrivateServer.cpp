@@ -16,7 +16,7 @@ std::string& AIPrivateServer::listenHost() {
 TcpServer::Options AIPrivateServer::defaultOptions() {
   TcpServer::Options options;
   options.accept.maxConnections = kMaxConnections;
-  options.stallTime = std::chrono::seconds(30);
+  options.stallTime = std::chrono::milliseconds(kFrameStallMs);
   return options;
 }
 

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/net/IdleTime.h"
 #include "platform/net/Socket.h"
 #include "platform/net/TcpSession.h"
 #include "platform/runtime/EventPoller.h"
@@ -41,7 +42,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   struct Options {
     AcceptOptions accept;                        // no cap unless set
-    std::chrono::milliseconds stallTime{0};      // 0: a partial frame may wait for ever
+    std::chrono::milliseconds stallTime{0};      // 0: a partial frame may wait for ever; the frame servers take kFrameStallMs
     std::chrono::milliseconds managerPeriod{2000};
   };
   // Before start(); the clones take the main server's.

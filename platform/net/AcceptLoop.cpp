@@ -100,7 +100,7 @@ AcceptSlot::Ptr AcceptTable::admit(const std::string& peer) {
     _slots.emplace(slot.get(), slot);
   }
   if (idle) {
-    LOG(WARNING) << _name << ": " << idle->label() << " received nothing for " << acceptSecondsText(idleFor)
+    LOG(WARNING) << _name << ": " << idle->label() << " has been idle for " << acceptSecondsText(idleFor)
                  << ": closed, its slot goes to " << peer;
     std::function<void()> closer;
     {

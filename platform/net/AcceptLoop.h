@@ -46,7 +46,8 @@ constexpr int kAcceptRetryMs = 100;
 
 struct AcceptOptions {
   size_t maxConnections = 0;  // 0: no cap
-  // A connection that has received nothing for this long may give its slot to a newcomer.
+  // A connection idle this long may give its slot to a newcomer (idle: its owner's rule; the
+  // TCP servers count completed frames, the bus and the feed any packet or line).
   std::chrono::milliseconds idleTime{kConnectionIdleMs};
   // Tests: every accept first calls this; an errno it returns (0: none) is taken as that
   // accept's failure, the peer staying in the backlog, as when the process is out of

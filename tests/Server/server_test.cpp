@@ -342,7 +342,7 @@ TEST_F(AIPrivateServerTest, IdleClientsGiveWayAndAStalledFrameIsClosed) {
   }
   Client newcomer(port);
   setSwitch(newcomer, false, 1);
-  EXPECT_EQ(log.count("received nothing for "), 1u) << log.all();
+  EXPECT_EQ(log.count("has been idle for "), 1u) << log.all();
   setSwitch(whole, true, seq++);
 }
 

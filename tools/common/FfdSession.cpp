@@ -137,7 +137,7 @@ void TcpFfdHandlerSession::ffdHandler(const VismatImageInput* in) {
 
 TcpServer::Options ffd_server_options() {
   TcpServer::Options options;
-  options.stallTime = std::chrono::seconds(30);  // a record begun, as the frame servers' frames
+  options.stallTime = std::chrono::milliseconds(kFrameStallMs);
   options.accept.maxConnections = kFfdMaxConnections;
   return options;
 }

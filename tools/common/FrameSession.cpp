@@ -41,6 +41,6 @@ void frame_queue_for_replies(Socket& sock, size_t maxReplyBytes) {
 TcpServer::Options frame_server_options() {
   TcpServer::Options options;
   options.accept.maxConnections = kMaxFrameConnections;
-  options.stallTime = std::chrono::seconds(30);
+  options.stallTime = std::chrono::milliseconds(kFrameStallMs);
   return options;
 }

@@ -415,8 +415,8 @@ TEST(FeedIdle, AConnectionThatSendsNothingGivesItsSlotToANewcomer) {
   ASSERT_TRUE(detector.send("[[0.1,0.1,0.3,0.5]]\n"));
   EXPECT_EQ(detector.line(), "OK 1") << logs.all();
   EXPECT_EQ(peers[0]->line(), "<closed>");
-  EXPECT_TRUE(logs.has("detection feed: connection 1 received nothing for ")) << logs.all();
-  EXPECT_EQ(logs.count("received nothing for "), 1u) << logs.all();
+  EXPECT_TRUE(logs.has("detection feed: connection 1 has been idle for ")) << logs.all();
+  EXPECT_EQ(logs.count("has been idle for "), 1u) << logs.all();
   for (size_t i = 1; i < peers.size(); ++i) {
     ASSERT_TRUE(peers[i]->send("[]\n"));
     EXPECT_EQ(peers[i]->line(), "OK 0") << "a busy connection kept its slot";

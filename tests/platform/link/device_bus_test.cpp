@@ -570,8 +570,8 @@ TEST_F(DeviceBusTest, CapRefusesWhileBusyAndGivesAnIdleSlotToANewcomer) {
   ASSERT_TRUE(newcomer.connect(_path, {5}));
   expectServed(newcomer, 5, 1);
   EXPECT_TRUE(peers[0]->waitClosed(3000));
-  EXPECT_TRUE(logs.has("device bus: connection 1 received nothing for ")) << logs.all();
-  EXPECT_EQ(logs.count("received nothing for "), 1u) << logs.all();
+  EXPECT_TRUE(logs.has("device bus: connection 1 has been idle for ")) << logs.all();
+  EXPECT_EQ(logs.count("has been idle for "), 1u) << logs.all();
   // One numbering: the bus's own lines name a connection as the accept lines do (the two
   // refused ones were 33 and 34).
   EXPECT_TRUE(logs.has("device bus: connection 1 speaks for 0A")) << logs.all();

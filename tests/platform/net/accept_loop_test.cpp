@@ -79,7 +79,7 @@ TEST(AcceptTable, TheConnectionIdleTheLongestGivesItsSlotToTheNewcomer) {
   auto d = table->admit("d");
   ASSERT_TRUE(d);
   EXPECT_EQ(closed, std::vector<std::string>{"b"});
-  EXPECT_TRUE(logs.has("test listener: peer b received nothing for ")) << logs.all();
+  EXPECT_TRUE(logs.has("test listener: peer b has been idle for ")) << logs.all();
   EXPECT_TRUE(logs.has(" s: closed, its slot goes to d")) << logs.all();
   EXPECT_EQ(table->taken(), 3u);
   slots[1]->release();  // the evicted connection's own end frees nothing more

@@ -350,8 +350,8 @@ TEST(TcpServerTest, CapGivesTheSlotOfAnIdleConnectionToANewcomer) {
   ASSERT_TRUE(newcomer.send(frame("c")));
   EXPECT_EQ(newcomer.read(1), "C") << logs.all();
   EXPECT_TRUE(quiet.closedByPeer(5000));
-  EXPECT_TRUE(logs.has("127.0.0.1:" + std::to_string(quiet.localPort()) + " received nothing for ")) << logs.all();
-  EXPECT_EQ(logs.count("received nothing for "), 1u) << logs.all();
+  EXPECT_TRUE(logs.has("127.0.0.1:" + std::to_string(quiet.localPort()) + " has been idle for ")) << logs.all();
+  EXPECT_EQ(logs.count("has been idle for "), 1u) << logs.all();
   ASSERT_TRUE(talker.send(frame("d")));
   EXPECT_EQ(talker.read(1), "D");
 }
