@@ -4,9 +4,25 @@
 // An array of kMappedBytes or more (a frame server's answer, a frame) is a mapping of its own,
 // returned to the system the moment it is freed: the allocator would keep such arrays once it
 // has seen a few of them, and a process that answered many peers at once would hold that
-// memory for good.
+// memory for good. In an AddressSanitizer build such a mapping is followed by a page nobody may
+// touch and the bytes between its end and that page are poisoned, so the sanitizer still sees an
+// access past the array as it does for the allocator's.
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TRK_BUFFER_GUARD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define TRK_BUFFER_GUARD 1
+#endif
+#endif
+#ifndef TRK_BUFFER_GUARD
+#define TRK_BUFFER_GUARD 0
+#endif
 
 #include <cstdint>
 #include <new>
@@ -64,19 +80,35 @@ class BufferRaw : public Buffer {
   }
 
  private:
+  // The mapping behind an array of n bytes: whole pages, and the guard page where there is one.
+  static size_t mappedLength(uint32_t n) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (size_t(n) + page - 1) / page * page + (TRK_BUFFER_GUARD ? page : 0);
+  }
   static char* newArray(uint32_t n) {
     if (n < kMappedBytes) return new char[n == 0 ? 1 : n];
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t len = mappedLength(n);
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<char*>(p);
+    char* bytes = static_cast<char*>(p);
+#if TRK_BUFFER_GUARD
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    ::mprotect(bytes + len - page, page, PROT_NONE);
+    ASAN_POISON_MEMORY_REGION(bytes + n, len - page - n);
+#endif
+    return bytes;
   }
   static void freeArray(char* p, uint32_t n) {
     if (!p) return;
     if (n < kMappedBytes) {
       delete[] p;
-    } else {
-      ::munmap(p, n);
+      return;
     }
+    const size_t len = mappedLength(n);
+#if TRK_BUFFER_GUARD
+    ASAN_UNPOISON_MEMORY_REGION(p, len);
+#endif
+    ::munmap(p, len);
   }
 
   char* _data = nullptr;

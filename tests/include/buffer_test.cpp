@@ -84,3 +84,23 @@ TEST(BufferRaw, LargeArraysGoBackToTheSystemWhenFreed) {
   small.setCapacity(BufferRaw::kMappedBytes);
   small.setCapacity(16);
 }
+
+// A mapped array is still watched by AddressSanitizer: a byte written just past its end (inside
+// the last page) or one page on is reported, as an overflow of an allocator array would be.
+TEST(BufferRawDeathTest, AnAccessPastAMappedArrayIsCaught) {
+#if !TRK_BUFFER_GUARD
+  GTEST_SKIP() << "only an AddressSanitizer build guards the mapped arrays";
+#else
+  for (uint32_t past : {0u, 4096u}) {
+    SCOPED_TRACE(past);
+    EXPECT_DEATH(
+        {
+          BufferRaw b;
+          b.setCapacity(BufferRaw::kMappedBytes + 100);
+          volatile char* end = b.data() + b.getCapacity() + past;
+          *end = 1;
+        },
+        "");
+  }
+#endif
+}
