@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ParamCfg.h"
+#include "Server/AIPrivateSession.h"
 #include "Server/AIPrivateStatus.h"
 #include "ServerTestSupport.h"
 #include "platform/config/Database.h"
@@ -209,7 +210,10 @@ TEST_F(AIPrivateServerTest, ClientThatStopsReadingIsDroppedOthersKeepReceiving) 
   std::thread tb(reader, std::ref(b), std::ref(bytesB));
 
   int pushes = 0;
-  const int lag = 16;  // frames the readers may fall behind: 1 MB, far below a 4 MiB send queue
+  // Frames the readers may fall behind: a quarter of a session's send bound (4 frames, 256 KB
+  // of 1 MiB), so that with the frame being pushed a reader's queue stays well below it.
+  const int lag = int(AIPrivateSession::kSendQueueBytes / 4 / frame.size());
+  ASSERT_GE(lag, 1);
   while (pushes < 400 && singleton_AIPrivateServer()->sessionCount() == 3) {
     // Slow readers (emulation, a loaded machine) must not overflow their own queues: only the
     // stalled client may.
