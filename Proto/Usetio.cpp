@@ -411,7 +411,9 @@ void UsetIO::removeLeftovers() const {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) continue;  // no folder yet: nothing was left there
     std::vector<std::string> found;
-    while (const dirent* e = ::readdir(dir)) {
+    // readdir64: on a 32-bit board a folder's 64-bit entry offsets (ext4's hashed ones) make
+    // plain readdir stop at once with EOVERFLOW, which would look like an empty folder.
+    while (const dirent64* e = ::readdir64(dir)) {
       const std::string name = e->d_name;
       if (isTempName(name, prefix)) found.push_back(name);
     }

@@ -387,7 +387,9 @@ TEST(GimbalExit, ProcessExitsCleanlyWithThreadsRunning) {
         Gimbal::Options o;
         char tmpl[] = "/tmp/gimbal_exit.XXXXXX";
         const std::string dir = ::mkdtemp(tmpl);
-        o.settings = std::make_shared<UsetPB>(UsetIO(dir, "u.json", dir + "/p.json"), UsetPB::Options{nullptr, false, 1.0});
+        UsetPB::Options so;
+        so.startTimer = false;
+        o.settings = std::make_shared<UsetPB>(UsetIO(dir, "u.json", dir + "/p.json"), so);
         o.params = ParamStore::from_text("{}", "test");
         o.camera.ratio = [] { return 1.0f; };
         o.camera.maxRatio = [] { return 4.0f; };
