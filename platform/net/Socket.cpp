@@ -175,10 +175,6 @@ void Socket::setReadAhead(size_t bytes) {
   _readAhead = bytes;
 }
 
-std::chrono::steady_clock::duration Socket::quietFor() const {
-  return _slot ? _slot->quietFor() : std::chrono::steady_clock::duration::zero();
-}
-
 namespace {
 int64_t steadyNs(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

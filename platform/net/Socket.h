@@ -76,9 +76,6 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void shutdown(const SockException& ex = SockException(Err_shutdown, "self shutdown"));
   void checkSendTimeout();
 
-  // A connected socket: the time since it last completed a frame (noteFrames), or since its
-  // accept.
-  std::chrono::steady_clock::duration quietFor() const;
   // A connected socket: the bound on its listener's log lines of one kind (AcceptTable::
   // logRate); null when it has none.
   std::shared_ptr<LogRate> listenerLogRate(const std::string& kind) const;
