@@ -6,11 +6,12 @@
 //
 // Stopping: SIGINT and SIGTERM are blocked before any thread starts and taken by the thread
 // "StopSignals" (platform/runtime/StopSignals.h); one that was ignored when the service was
-// started stays ignored. On the first it writes a settings change that is still waiting for
-// the persistent copy (under the store's lock, which it then keeps), logs one line and ends
-// the process by the same signal, with its default action, tearing nothing else down; a
-// second one ends the process at once, even while that write waits on the medium. Any other
-// end (SIGKILL, a failed fatal check) is as abrupt as ever.
+// started stays ignored. On the first it logs the counts of the private server's clients'
+// lines still being left out (platform/log/LogRate.h), writes a settings change that is still
+// waiting for the persistent copy (under the store's lock, which it then keeps), logs one line
+// and ends the process by the same signal, with its default action, tearing nothing else
+// down; a second one ends the process at once, even while that write waits on the medium. Any
+// other end (SIGKILL, a failed fatal check) is as abrupt as ever.
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -42,6 +43,7 @@
 #include "platform/config/ParamStore.h"
 #include "platform/frame/DetectionFeed.h"
 #include "platform/link/Transceiver.h"
+#include "platform/log/LogRate.h"
 #include "platform/log/LogServer.h"
 #include "platform/net/IdleTime.h"
 #include "platform/media/ImageBase.h"
@@ -74,10 +76,14 @@ bool ends_with(const std::string& text, const std::string& tail) {
 }
 
 // On the first stop signal: writes what the settings store still owes its persistent copy
-// and ends the process by the signal. A second stop signal ends it at once, even while a
-// write has stalled on the medium (the atomic rename keeps the file whole).
-void stopOnSignal(const StopSignals& stopSignals, std::shared_ptr<UsetPB> store) {
-  stopSignals.startThread([store](int sig) {
+// and ends the process by the signal, after the counts of the lines the private server's
+// clients caused that are still being left out (`peerLines`, filled once it listens). A second
+// stop signal ends it at once, even while a write has stalled on the medium (the atomic rename
+// keeps the file whole).
+void stopOnSignal(const StopSignals& stopSignals, std::shared_ptr<UsetPB> store,
+                  std::shared_ptr<LogRunsAtStop> peerLines) {
+  stopSignals.startThread([store, peerLines](int sig) {
+    peerLines->endRuns();
     store->writePendingThen([sig](bool pending, bool written) {
       LOG(WARNING) << "Stopping on " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << ": "
                    << (!pending ? "no settings change pending"
@@ -165,7 +171,8 @@ int main(int argc, char** argv) {
   singleton_UsetPB();
   LOG(WARNING) << "Load UsetPB Successfully.";
   // A stop signal that came before this waited for it.
-  stopOnSignal(stopSignals, singleton_UsetPB());
+  const auto peerLines = std::make_shared<LogRunsAtStop>();
+  stopOnSignal(stopSignals, singleton_UsetPB(), peerLines);
 
   LOG(WARNING) << "Init LogServer";
   init_LogServer();
@@ -203,6 +210,7 @@ int main(int argc, char** argv) {
   Gimbal::Instance();    // the gimbal client: its 18 handlers, the threads "Gimbal" and "GimbalInitReset"
   AIStatus::Instance();  // the hub: applies the settings, registers its handlers, pushes its status every 2 s
   AIPrivateServer::startFromConfig();  // the push switch's command, then the private feature server
+  if (const auto& server = singleton_AIPrivateServer()->tcpServer()) peerLines->add(server->logRates());
   // Person detections from another process (a test or devsim --detect), for as long as the
   // process lives; a path that is not absolute is under the user-data root.
   static DetectionFeed detectionFeed([] {

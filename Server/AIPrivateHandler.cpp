@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "platform/log/LogRate.h"
+
 namespace {
 std::string hex(int value) {
   std::ostringstream os;
@@ -43,7 +45,7 @@ AiPrivateHandler::Handler AiPrivateHandler::get(int command) {
   auto it = _handlers.find(command);
   if (it != _handlers.end()) return it->second;
   return [command](AiPrivateProtoHeader const&, std::shared_ptr<Buffer> const&) -> std::shared_ptr<Buffer> {
-    LOG(ERROR) << "CommandID = 0x" << hex(command) << " is not found.";
+    LOG_PEER_CAUSED("lines of unknown commands", ERROR) << "CommandID = 0x" << hex(command) << " is not found.";
     return nullptr;
   };
 }

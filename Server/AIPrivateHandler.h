@@ -28,7 +28,8 @@ class AiPrivateHandler {
   bool setCB(int command, Handler const& cb, bool overwrite);
 
   // A copy of the handler for `command`; for an unknown command, one that logs
-  // "CommandID = 0x.. is not found." and returns null.
+  // "CommandID = 0x.. is not found." (a line its client causes: bounded by the listener's
+  // "lines of unknown commands", LogRate.h) and returns null.
   Handler get(int command);
 
   const std::shared_ptr<EventPoller>& poller() const { return _poller; }

@@ -67,18 +67,20 @@ std::shared_ptr<Buffer> AiPrivateProtoHeader::parseFromString(std::shared_ptr<Bu
   if (p[0] != kHead) return nullptr;
   const uint16_t len = readLe16(p + 3);
   if (len == 1 || len == 2) {
-    LOG(ERROR) << "datalen must include crc16, so it should be zero or greater than 2.";
+    LOG_PEER_CAUSED("lines of frames that fail to parse", ERROR)
+        << "datalen must include crc16, so it should be zero or greater than 2.";
     return nullptr;
   }
   if (frame->size() < kHeaderBytes + len) {
-    LOG(ERROR) << "packet not recieved finished: require " << (kHeaderBytes + len) << " bytes, but recieved "
-               << frame->size() << " bytes.";
+    LOG_PEER_CAUSED("lines of frames that fail to parse", ERROR)
+        << "packet not recieved finished: require " << (kHeaderBytes + len) << " bytes, but recieved "
+        << frame->size() << " bytes.";
     return nullptr;
   }
   const uint8_t crc = getcrc8(p, 7);
   if (crc != p[7]) {
-    LOG(ERROR) << "CRC8 Checked Failed, recieved " << static_cast<int>(p[7]) << ", but calc is "
-               << static_cast<int>(crc);
+    LOG_PEER_CAUSED("lines of frames that fail to parse", ERROR)
+        << "CRC8 Checked Failed, recieved " << static_cast<int>(p[7]) << ", but calc is " << static_cast<int>(crc);
     return nullptr;
   }
   version = p[1];
@@ -115,18 +117,15 @@ void AiPrivateFrameAssembler::skip(size_t n, const uint8_t* badHeader) {
   _begin += n;
   // A run that does not end still shows, once per kRunReportBytes.
   if (before / kRunReportBytes != _run.skipped / kRunReportBytes) {
-    LOG(ERROR) << "skipped " << _run.skipped << " bytes that start no valid frame so far";
+    LOG_BOUNDED(_skippedLines, ERROR) << "skipped " << _run.skipped << " bytes that start no valid frame so far";
   }
 }
 
 void AiPrivateFrameAssembler::endRun() {
   if (_run.skipped == 0) return;
-  if (_run.firstFault.empty()) {
-    LOG(ERROR) << "skipped " << _run.skipped << " bytes that start no valid frame";
-  } else {
-    LOG(ERROR) << "skipped " << _run.skipped << " bytes that start no valid frame (first bad header: "
-               << _run.firstFault << ")";
-  }
+  LOG_BOUNDED(_skippedLines, ERROR) << "skipped " << _run.skipped << " bytes that start no valid frame"
+                                    << (_run.firstFault.empty() ? "" : " (first bad header: ") << _run.firstFault
+                                    << (_run.firstFault.empty() ? "" : ")");
   _run = Run();
 }
 
@@ -172,8 +171,8 @@ void AiPrivateFrameAssembler::feed(const char* data, size_t size, const FrameCB&
       endRun();  // a header that holds: whatever was skipped before it is one run
       const size_t frameBytes = kHdr + readLe16(p + 3);
       if (frameBytes > _max) {
-        LOG(ERROR) << "frame of " << frameBytes << " bytes is larger than the limit of " << _max
-                   << " bytes: skipped";
+        LOG_BOUNDED(_oversizedLines, ERROR)
+            << "frame of " << frameBytes << " bytes is larger than the limit of " << _max << " bytes: skipped";
         ++_stats.oversized;
         const size_t drop = std::min(frameBytes, have);
         _begin += drop;

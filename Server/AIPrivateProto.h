@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Buffer.h"
+#include "platform/log/LogRate.h"
 
 enum AiPrivateFrameType : uint8_t {
   AIPRIVATE_TYPE_REQUEST = 0,
@@ -65,7 +66,10 @@ static_assert(sizeof(AiPrivateProtoHeader) == 7, "AiPrivateProtoHeader must stay
 // Skipped bytes are logged once per run, however many receives the run spans: one ERROR
 // line with the number of bytes and the first bad header's fault, when the next good
 // header arrives or the assembler goes away, and one line per kRunReportBytes while a run
-// goes on. So a flood of start bytes costs a line per MiB, not a line per byte.
+// goes on. So a flood of start bytes costs a line per MiB, not a line per byte. Those lines and
+// the line of each oversized frame are each bounded by a log rate when given one
+// (setLogRates: at most 10 a second, then a count), so that short runs or many oversized
+// frames cost at most that many lines either.
 class AiPrivateFrameAssembler {
  public:
   using FrameCB = std::function<void(const std::shared_ptr<Buffer>& frame)>;
@@ -80,6 +84,12 @@ class AiPrivateFrameAssembler {
   ~AiPrivateFrameAssembler();
   AiPrivateFrameAssembler(const AiPrivateFrameAssembler&) = delete;
   AiPrivateFrameAssembler& operator=(const AiPrivateFrameAssembler&) = delete;
+
+  // The bounds on the lines of skipped bytes and of oversized frames (null: every line).
+  void setLogRates(std::shared_ptr<LogRate> skippedLines, std::shared_ptr<LogRate> oversizedLines) {
+    _skippedLines = std::move(skippedLines);
+    _oversizedLines = std::move(oversizedLines);
+  }
 
   // Consumes the bytes; calls `onFrame` for each complete frame (the frame's bytes alone,
   // L + 8 of them), in stream order.
@@ -120,4 +130,6 @@ class AiPrivateFrameAssembler {
   size_t _skipRemaining = 0;  // bytes of an oversized frame still to drop
   Stats _stats;
   Run _run;
+  std::shared_ptr<LogRate> _skippedLines;
+  std::shared_ptr<LogRate> _oversizedLines;
 };

@@ -15,6 +15,9 @@ AIPrivateSession::AIPrivateSession(std::shared_ptr<Socket> const& socket) : TcpS
   socket->setSendQueueLimit(kSendQueueBytes);
   _disconnectLines = socket->listenerLogRate("\"Disconnect: \" lines");
   _endLines = socket->listenerLogRate("lines of connections ending");
+  _receivedLines = socket->listenerLogRate("\"Received:\" lines");
+  _assembler.setLogRates(socket->listenerLogRate("lines of bytes that start no frame"),
+                         socket->listenerLogRate("lines of oversized frames"));
   if (logAllowed(socket->listenerLogRate("\"Connect : \" lines")))
     LOG(WARNING) << "Connect : " << get_peer_ip() << ":" << get_peer_port();
 }
@@ -25,14 +28,16 @@ AIPrivateSession::~AIPrivateSession() {
 
 void AIPrivateSession::onRecv(std::shared_ptr<Buffer> const& data) {
   if (!data) return;
-  // The dump shows the start of a receive only: a client must not make the log grow with
-  // the bytes it sends.
-  const size_t shown = std::min<size_t>(data->size(), kDumpBytes);
-  if (shown < data->size()) {
-    LOG(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received: " << printBuffer(data->data(), shown)
-              << " ... (" << data->size() << " bytes)";
-  } else {
-    LOG(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received: " << printBuffer(data);
+  // The dump shows the start of a receive only, and of at most 10 receives a second: a client
+  // must not make the log grow with the bytes it sends.
+  if (logAllowed(_receivedLines)) {
+    const size_t shown = std::min<size_t>(data->size(), kDumpBytes);
+    if (shown < data->size()) {
+      LOG(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received: " << printBuffer(data->data(), shown)
+                << " ... (" << data->size() << " bytes)";
+    } else {
+      LOG(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received: " << printBuffer(data);
+    }
   }
   _assembler.feed(data->data(), data->size(), [this](const std::shared_ptr<Buffer>& frame) { onFrame(frame); });
 }
@@ -41,7 +46,7 @@ void AIPrivateSession::onFrame(std::shared_ptr<Buffer> const& frame) {
   AiPrivateProtoHeader header;
   std::shared_ptr<Buffer> payload = header.parseFromString(frame);
   if (!payload) {
-    LOG(ERROR) << "Parse Failed.";
+    LOG_PEER_CAUSED("lines of frames that fail to parse", ERROR) << "Parse Failed.";
     return;
   }
   AiPrivateHandler::Handler handler = AiPrivateHandler::Instance()->get(header.command);

@@ -3,10 +3,13 @@
 // frames (a frame may arrive in pieces, several may arrive together); each frame is
 // dispatched through the command table and its reply, if any, is sent back on the same
 // connection. Sends never block: the socket queues them, and a client that stops reading
-// until its queue is full is dropped with an error line. The "Connect : " and "Disconnect: "
-// lines and the line of a connection's end are each bounded by the listener's log rate (at
-// most 10 a second, then a count: platform/log/LogRate.h), so that clients connecting in a
-// loop do not flood the log.
+// until its queue is full is dropped with an error line. Every line a client can cause is
+// bounded per kind by the listener's log rate (at most 10 a second, then a count:
+// platform/log/LogRate.h): the "Connect : " and "Disconnect: " lines, the line of a
+// connection's end, each receive's "Received:" line, the assembler's lines of skipped bytes
+// and oversized frames, and what the command table's handlers log (unknown commands, the
+// push switch), so that neither clients connecting in a loop nor a stream of frames floods
+// the log.
 
 #include <memory>
 
@@ -42,4 +45,5 @@ class AIPrivateSession : public TcpSession {
   AiPrivateFrameAssembler _assembler{kReadBufferBytes};
   std::shared_ptr<LogRate> _disconnectLines;
   std::shared_ptr<LogRate> _endLines;
+  std::shared_ptr<LogRate> _receivedLines;
 };

@@ -7,6 +7,7 @@
 #include "Http/AlgFRView.h"
 #include "Server/AIPrivateHandler.h"
 #include "Server/AIPrivateServer.h"
+#include "platform/log/LogRate.h"
 
 AIPrivateStatus* AIPrivateStatus::Instance() {
   static std::shared_ptr<AIPrivateStatus> instance = std::make_shared<AIPrivateStatus>();
@@ -29,8 +30,10 @@ std::shared_ptr<Buffer> AIPrivateStatus::onPushSwitch(AiPrivateProtoHeader const
   if (payload) {
     if (payload->size() == 1) {
       const bool on = payload->data()[0] != 0;
-      _pushOn.store(on);
-      LOG(INFO) << "face feature push switched " << (on ? "on" : "off");
+      // A line when the switch changes, not for every request: a client may ask again and
+      // again (and one that flips it is bounded by the listener's kind).
+      if (_pushOn.exchange(on) != on)
+        LOG_PEER_CAUSED("lines of push switches", INFO) << "face feature push switched " << (on ? "on" : "off");
       status = 0;
     } else {
       status = 2;

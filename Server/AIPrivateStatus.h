@@ -25,7 +25,8 @@ class AIPrivateStatus {
 
   // Command 0x10. Status byte of the reply: 0 set from the 1-byte payload, 1 no payload
   // object, 2 a payload of another size (switch unchanged). Only type 0 is answered;
-  // type 2 changes nothing.
+  // type 2 changes nothing. A change of the switch logs "face feature push switched on" (or
+  // "off") at INFO, a request that leaves it as it was nothing.
   std::shared_ptr<Buffer> onPushSwitch(AiPrivateProtoHeader const& header, std::shared_ptr<Buffer> const& payload);
 
   bool pushEnabled() const { return _pushOn.load(); }

@@ -84,6 +84,10 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   void onManagerSession();
 
   uint16_t getPort() const { return _socket->get_local_port(); }
+  // The bounds on the log lines the port's peers cause (shared with the clones; null before
+  // listening). Each receive of a session runs in their LogRateScope, so a line written with
+  // LOG_PEER_CAUSED anywhere below onRecv is bounded per kind.
+  std::shared_ptr<LogRateGroup> logRates() const { return _socket->listenerLogRates(); }
   const EventPoller::Ptr& getPoller() const { return _poller; }
   bool isMain() const { return _isMain; }
   const std::unordered_map<const EventPoller*, Ptr>& getClones() const { return _cloned_server; }

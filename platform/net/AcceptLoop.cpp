@@ -100,8 +100,10 @@ AcceptSlot::Ptr AcceptTable::admit(const std::string& peer) {
     _slots.emplace(slot.get(), slot);
   }
   if (idle) {
-    LOG(WARNING) << _name << ": " << idle->label() << " has been idle for " << acceptSecondsText(idleFor)
-                 << ": closed, its slot goes to " << peer;
+    // A burst of newcomers can close every idle connection at once: one line each, within the bound.
+    LOG_BOUNDED(logRate("lines of idle connections closed"), WARNING)
+        << _name << ": " << idle->label() << " has been idle for " << acceptSecondsText(idleFor)
+        << ": closed, its slot goes to " << peer;
     std::function<void()> closer;
     {
       std::lock_guard<std::mutex> lk(idle->_mtx);

@@ -25,6 +25,11 @@
 // one line for each run of refusals. A failed accept (out of descriptors, most likely: the peer
 // waits in the backlog) is tried again kAcceptRetryMs later, with one line for each run of
 // failures across the table's acceptors.
+//
+// The table also holds the bounds on the log lines its connections' peers cause (logRate(),
+// LogRate.h), the lines of idle connections closed for newcomers among them. When a kind begins a run of lines left out, an acceptor of the table arms a timer
+// on its own thread that logs the run's count once a second has passed without one, so the
+// count comes when the peers go quiet, not only with the listener's next line.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -119,6 +124,8 @@ class AcceptTable : public std::enable_shared_from_this<AcceptTable> {
   // The bound on the listener's log lines of one kind (LogRate.h), shared by its connections:
   // "\"Connect : \" lines", "bad headers".
   std::shared_ptr<LogRate> logRate(const std::string& kind);
+  // All of them; its acceptors watch for runs of lines left out.
+  const std::shared_ptr<LogRateGroup>& logRates() const { return _logRates; }
 
  private:
   friend class AcceptSlot;
@@ -155,10 +162,18 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
       : _acceptor(std::move(acceptor)),
         _table(std::move(table)),
         _hooks(std::move(hooks)),
-        _retry(_acceptor->get_executor()) {}
+        _retry(_acceptor->get_executor()),
+        _runTimer(_acceptor->get_executor()) {}
 
   void start() {
     auto self = this->shared_from_this();
+    std::weak_ptr<AcceptLoop> weak = self;
+    _table->logRates()->addRunWatcher([weak] {
+      auto loop = weak.lock();
+      if (!loop || loop->_stopped) return false;
+      boost::asio::post(loop->_acceptor->get_executor(), [loop] { loop->armRunTimer(LogRate::kQuiet); });
+      return true;
+    });
     boost::asio::post(_acceptor->get_executor(), [self] { self->acceptNext(); });
   }
 
@@ -168,6 +183,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
     boost::system::error_code ec;
     _acceptor->close(ec);
     _retry.cancel();
+    _runTimer.cancel();
   }
 
   const std::shared_ptr<Acceptor>& acceptor() const { return _acceptor; }
@@ -214,6 +230,20 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
     acceptNext();
   }
 
+  // Logs the counts of the table's runs of lines left out that have ended, `wait` from now,
+  // and again until none is under way. On the acceptor's thread.
+  void armRunTimer(std::chrono::steady_clock::duration wait) {
+    if (_stopped || _runTimerArmed) return;
+    _runTimerArmed = true;
+    auto self = this->shared_from_this();
+    _runTimer.expires_after(wait);
+    _runTimer.async_wait([self](const boost::system::error_code& e) {
+      self->_runTimerArmed = false;
+      if (e || self->_stopped) return;
+      if (const auto next = self->_table->logRates()->endQuietRuns()) self->armRunTimer(*next);
+    });
+  }
+
   void refuse(Socket& sock) {
     boost::system::error_code ec;
     if (!_hooks.refusal.empty()) {
@@ -227,8 +257,10 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
   std::shared_ptr<Acceptor> _acceptor;
   std::shared_ptr<AcceptTable> _table;
   Hooks _hooks;
-  boost::asio::steady_timer _retry;  // the pause after a failed accept
-  bool _stopped = false;
+  boost::asio::steady_timer _retry;     // the pause after a failed accept
+  boost::asio::steady_timer _runTimer;  // the end of the table's runs of lines left out
+  bool _runTimerArmed = false;
+  std::atomic<bool> _stopped{false};    // read by the run watcher on other threads
 };
 
 // Builds and starts the loop of a listener whose owner, held weakly, takes each admitted

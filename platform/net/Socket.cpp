@@ -135,7 +135,7 @@ void Socket::accepted(tcp::socket&& peer, const tcp::endpoint& from, const Accep
   try {
     cb(sock);
   } catch (const std::exception& ex) {
-    LOG(ERROR) << "accept callback threw: " << ex.what();
+    LOG_BOUNDED(sock->listenerLogRate("lines of failing sessions"), ERROR) << "accept callback threw: " << ex.what();
     sock->shutdown(SockException(Err_other, ex.what()));
   }
 }
@@ -291,8 +291,9 @@ bool Socket::send(const std::shared_ptr<Buffer>& buffer) {
     }
   }
   if (full) {
-    LOG(ERROR) << "TCP " << _peerIp << ":" << _peerPort << ": send queue full (" << waiting
-               << " bytes waiting), the peer does not read: closing";
+    LOG_BOUNDED(listenerLogRate("lines of full send queues"), ERROR)
+        << "TCP " << _peerIp << ":" << _peerPort << ": send queue full (" << waiting
+        << " bytes waiting), the peer does not read: closing";
     shutdown(SockException(Err_shutdown, "send queue full"));
     return false;
   }
@@ -368,7 +369,8 @@ void Socket::checkSendTimeout() {
            std::chrono::steady_clock::now() - _writeStart > std::chrono::seconds(_sendTimeout);
   }
   if (late) {
-    LOG(ERROR) << "TCP " << _peerIp << ":" << _peerPort << ": send time-out, closing";
+    LOG_BOUNDED(listenerLogRate("lines of send time-outs"), ERROR)
+        << "TCP " << _peerIp << ":" << _peerPort << ": send time-out, closing";
     shutdown(SockException(Err_timeout, "send timeout"));
   }
 }
@@ -405,4 +407,10 @@ void Socket::closeWith(const SockException& ex) {
 std::shared_ptr<LogRate> Socket::listenerLogRate(const std::string& kind) const {
   auto table = _slot ? _slot->table() : nullptr;
   return table ? table->logRate(kind) : nullptr;
+}
+
+std::shared_ptr<LogRateGroup> Socket::listenerLogRates() const {
+  if (_acceptTable) return _acceptTable->logRates();
+  auto table = _slot ? _slot->table() : nullptr;
+  return table ? table->logRates() : nullptr;
 }

@@ -79,6 +79,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // A connected socket: the bound on its listener's log lines of one kind (AcceptTable::
   // logRate); null when it has none.
   std::shared_ptr<LogRate> listenerLogRate(const std::string& kind) const;
+  // All the bounds of its listener (a listening socket: its own); null when it has none.
+  std::shared_ptr<LogRateGroup> listenerLogRates() const;
   // A connected socket, poller thread, after each receive its owner has cut into frames: whether
   // the receive completed a frame (that is what counts as activity for the idle rule of the
   // accept path) and whether part of a frame is now held. A frame under way is timed from the

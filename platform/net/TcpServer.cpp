@@ -70,16 +70,18 @@ void TcpServer::onManagerSession() {
     const Socket::Ptr& sock = s->getSock();
     sock->checkSendTimeout();
     if (_options.stallTime.count() > 0 && s->holdsPartialFrame() && sock->partialFrameAge() >= _options.stallTime) {
-      LOG(WARNING) << "TCP " << s->get_peer_ip() << ":" << s->get_peer_port() << ": part of a frame has waited "
-                   << std::fixed << std::setprecision(1)
-                   << std::chrono::duration<double>(sock->partialFrameAge()).count() << " s for the rest, closing";
+      LOG_BOUNDED(sock->listenerLogRate("lines of stalled frames"), WARNING)
+          << "TCP " << s->get_peer_ip() << ":" << s->get_peer_port() << ": part of a frame has waited "
+          << std::fixed << std::setprecision(1) << std::chrono::duration<double>(sock->partialFrameAge()).count()
+          << " s for the rest, closing";
       s->shutdown(SockException(Err_timeout, "partial frame stalled"));
       continue;
     }
     try {
       s->onManager();
     } catch (const std::exception& e) {
-      LOG(ERROR) << "session " << s->getIdentifier() << " onManager threw: " << e.what();
+      LOG_BOUNDED(sock->listenerLogRate("lines of failing sessions"), ERROR)
+          << "session " << s->getIdentifier() << " onManager threw: " << e.what();
     }
   }
 }
@@ -105,26 +107,31 @@ void TcpServer::onAcceptConnection(const Socket::Ptr& sock) {
   std::weak_ptr<TcpSession> weakSession = session;
   std::weak_ptr<SessionTable> weakTable = _sessions;
   const std::chrono::milliseconds partialLimit = _options.stallTime;
-  sock->setOnRead([weakSession, partialLimit](const std::shared_ptr<Buffer>& buf) {
+  std::shared_ptr<LogRateGroup> peerLines = sock->listenerLogRates();
+  sock->setOnRead([weakSession, partialLimit, peerLines](const std::shared_ptr<Buffer>& buf) {
     auto s = weakSession.lock();
     if (!s) return;
+    // Whatever the peer's bytes make the session log is bounded by the listener's kinds.
+    const LogRateScope peerCaused(peerLines);
     const uint64_t framesBefore = s->framesCompleted();
     try {
       s->onRecv(buf);
     } catch (const std::exception& e) {
-      LOG(ERROR) << "session " << s->getIdentifier() << " onRecv threw: " << e.what() << ", closing";
+      LOG_PEER_CAUSED("lines of failing sessions", ERROR)
+          << "session " << s->getIdentifier() << " onRecv threw: " << e.what() << ", closing";
       s->shutdown(SockException(Err_shutdown, e.what()));
     }
     const uint64_t frames = s->framesCompleted();
     s->getSock()->noteFrames(frames == TcpSession::kEveryReceive || frames != framesBefore, s->holdsPartialFrame(),
                              partialLimit);
   });
-  sock->setOnErr([weakSession, weakTable, id](const SockException& ex) {
+  sock->setOnErr([weakSession, weakTable, id, peerLines](const SockException& ex) {
+    const LogRateScope peerCaused(peerLines);  // the end, and the session's release below
     if (auto s = weakSession.lock()) {
       try {
         s->onError(ex);
       } catch (const std::exception& e) {
-        LOG(ERROR) << "session " << id << " onError threw: " << e.what();
+        LOG_PEER_CAUSED("lines of failing sessions", ERROR) << "session " << id << " onError threw: " << e.what();
       }
     }
     std::shared_ptr<TcpSessionHelper> gone;

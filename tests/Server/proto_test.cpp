@@ -343,15 +343,16 @@ TEST(AIPrivateStatus, SwitchCommandTable) {
   }
 }
 
-// Any client may switch the push as often as it likes: the change is an information line,
-// never a warning.
-TEST(AIPrivateStatus, SwitchIsLoggedAtInformationSeverity) {
+// Any client may switch the push as often as it likes: a change is an information line, never
+// a warning, and a request that leaves the switch as it was writes none.
+TEST(AIPrivateStatus, AChangeOfTheSwitchIsAnInformationLine) {
   AIPrivateStatus* status = AIPrivateStatus::Instance();
-  trktest::LogCapture log;
   AiPrivateProtoHeader h;
   h.type = 0;
   h.command = 0x10;
-  for (int i = 0; i < 4; ++i) status->onPushSwitch(h, buf({uint8_t(i % 2)}));
+  status->onPushSwitch(h, buf({0}));
+  trktest::LogCapture log;
+  for (const uint8_t value : {1, 1, 0, 0, 0, 7, 1, 0}) status->onPushSwitch(h, buf({value}));
   EXPECT_EQ(log.count("face feature push switched on", google::GLOG_INFO), 2u) << log.all();
   EXPECT_EQ(log.count("face feature push switched off", google::GLOG_INFO), 2u) << log.all();
   EXPECT_EQ(log.count("", google::GLOG_WARNING), 0u) << log.all();

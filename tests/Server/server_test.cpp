@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -145,6 +146,70 @@ TEST_F(AIPrivateServerTest, FloodOfStartBytesKeepsTheLogBounded) {
   }
 }
 
+// What a client sends as fast as it can floods no log: of each kind of line its frames cause
+// at most 10 are written a second, and once it goes quiet one line a kind gives the count of
+// those left out, with no other line to bring it.
+TEST_F(AIPrivateServerTest, AClientsFramesLogAtMostTenLinesASecondOfEachKind) {
+  start();
+  struct Line {
+    const char* text;  // the line
+    const char* kind;  // how the count line names it
+    uint64_t caused;   // lines the row causes
+  };
+  struct Row {
+    const char* what;
+    std::function<void(Client&)> play;
+    std::vector<Line> lines;
+  };
+  const int n = 2000;
+  auto oneWrite = [](std::function<Bytes(int)> frame, int count) {
+    return [frame, count](Client& c) {
+      Bytes all;
+      for (int i = 0; i < count; ++i) all = concat({all, frame(i)});
+      ASSERT_TRUE(c.write(all));
+    };
+  };
+  const std::vector<Row> rows = {
+      {"an unknown command", oneWrite([](int i) { return makeFrame(0, uint8_t(i), 0x33, {}); }, n),
+       {{"CommandID = 0x33 is not found.", "lines of unknown commands", n}}},
+      {"frames of 4,097 bytes", oneWrite([](int i) { return makeFrame(0, uint8_t(i), 0x10, Bytes(4087, 1)); }, 300),
+       {{"frame of 4097 bytes is larger than the limit of 4096 bytes: skipped", "lines of oversized frames", 300}}},
+      {"a byte that starts no frame before each frame",
+       oneWrite([](int i) { return concat({Bytes{0x00}, makeFrame(1, uint8_t(i), 0x10, {0x01})}); }, n),
+       {{"skipped 1 bytes that start no valid frame", "lines of bytes that start no frame", n}}},
+      {"the push switched on and off, each answer read before the next request",
+       [](Client& c) {
+         for (int i = 0; i < 1000; ++i) {
+           const uint8_t on = uint8_t(i % 2 == 0);
+           ASSERT_TRUE(c.write(makeFrame(0, uint8_t(i), 0x10, {on})));
+           ASSERT_EQ(c.read(11), makeFrame(2, uint8_t(i), 0x10, {0x00}));
+         }
+       },
+       {{"face feature push switched", "lines of push switches", 1000}, {" Received: ", "\"Received:\" lines", 1000}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LogCapture log;
+    const auto began = std::chrono::steady_clock::now();
+    {
+      Client c(port);
+      ASSERT_TRUE(c.connected());
+      row.play(c);
+      // Every byte before it has been taken once a request sent after them is answered.
+      setSwitch(c, false, 200);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    for (const Line& line : row.lines) {
+      const uint64_t logged = log.count(line.text);
+      EXPECT_GE(logged, 1u) << line.text;
+      EXPECT_LE(logged, uint64_t(10 * (seconds + 1))) << line.text << " in " << seconds << " s";
+      EXPECT_TRUE(waitFor([&] { return log.notLogged(std::string("TCP server 127.0.0.1:") + std::to_string(port) + ": " +
+                                                     line.kind) >= line.caused - logged; }))
+          << line.kind << ", " << logged << " of " << line.caused << " logged:\n" << log.all();
+    }
+  }
+}
+
 TEST_F(AIPrivateServerTest, ThreeClientsGetEveryPushWhileTheSwitchIsOn) {
   start();
   Client a(port), b(port), c(port);
@@ -255,7 +320,8 @@ TEST_F(AIPrivateServerTest, ConnectAndDisconnectAreLogged) {
 
 // Clients connecting in a loop cannot flood the log: of each kind of a connection's lines
 // ("Connect : ", "Disconnect: ", its end) at most 10 a second are written, and once the run
-// ends a line gives the count of those left out.
+// ends (a second without a connection) a line gives the count of those left out, with no
+// further connection to bring it.
 TEST_F(AIPrivateServerTest, ConnectionsInALoopLogAtMostTenLinesASecondThenTheirCount) {
   start();
   trktest::LogCapture log;
@@ -274,15 +340,13 @@ TEST_F(AIPrivateServerTest, ConnectionsInALoopLogAtMostTenLinesASecondThenTheirC
   const size_t connects = log.count("Connect : 127.0.0.1:"), disconnects = log.count("Disconnect: 127.0.0.1:");
   EXPECT_LE(connects, bound) << seconds << " s";
   EXPECT_LE(disconnects, bound) << seconds << " s";
-  EXPECT_EQ(log.count("not logged"), 0u) << "the run has not ended yet";
-  // A second later the run has ended: the next connection's line comes with the count.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  { Client last(port); waitForSessions(1); }
-  waitForSessions(0);
   const size_t left = size_t(batches * perBatch) - connects;
   ASSERT_GT(left, 0u);
+  const auto quiet = std::chrono::steady_clock::now();
   EXPECT_TRUE(log.waitFor("\"Connect : \" lines: " + std::to_string(left) + " not logged (more than 10 a second)"))
       << log.all();
+  EXPECT_LT(std::chrono::steady_clock::now() - quiet, std::chrono::seconds(3));
+  EXPECT_EQ(log.count("Connect : 127.0.0.1:"), connects) << "no connection brought it";
 }
 
 // The service's server serves 16 clients at most: while none of them has been quiet for 10 s,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -47,6 +48,19 @@ class LogCapture : public google::LogSink {
   // Waits up to `ms` for a line that holds the text.
   bool waitFor(const std::string& text, int ms = 20000) const {
     return trktest::waitFor([&] { return contains(text); }, std::chrono::milliseconds(ms));
+  }
+
+  // The lines of a bounded kind left out so far, as its count lines give them ("<kind>: N not
+  // logged", LogRate.h), summed over its runs; the lines of a run still under way are not in it.
+  uint64_t notLogged(const std::string& kind) const {
+    const std::string head = kind + ": ";
+    uint64_t sum = 0;
+    for (const auto& l : lines()) {
+      const size_t at = l.find(head);
+      if (at == std::string::npos || l.find(" not logged (", at) == std::string::npos) continue;
+      sum += std::stoull(l.substr(at + head.size()));
+    }
+    return sum;
   }
 
   // The texts of the lines so far, oldest first.

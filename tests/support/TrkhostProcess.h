@@ -1,8 +1,9 @@
 #pragma once
 // The built service program as a child process for end-to-end tests: a temporary binary root
-// with the project's configuration (private server off, device bus at "run/devbus.sock"), a
-// temporary user-data root where the bus opens, and the program's output in a log file;
-// signals can be ignored from its start, as a script's background job ignores SIGINT.
+// with the project's configuration (private server off unless given a port, device bus at
+// "run/devbus.sock"), a temporary user-data root where the bus opens, and the program's output
+// in a log file; signals can be ignored from its start, as a script's background job ignores
+// SIGINT.
 // Needs TRK_SOURCE_DIR and TRKHOST_PATH defined by the test's build.
 
 #include <fcntl.h>
@@ -60,6 +61,14 @@ class TrkhostProcess {
 
   TrkhostProcess(const TrkhostProcess&) = delete;
   TrkhostProcess& operator=(const TrkhostProcess&) = delete;
+
+  // The private feature server on `port` instead of off; before start().
+  void setPrivatePort(uint16_t port) {
+    const std::string file = binRoot + "/config/common/default.json";
+    nlohmann::json cfg = nlohmann::json::parse(readText(file));
+    cfg["AIPrivateServer"]["port"] = port;
+    std::ofstream(file) << cfg.dump(2);
+  }
 
   // Starts the program with warnings and worse on its stderr, appended to the log (a restart
   // keeps the earlier run's output before the new one); false when fork fails.

@@ -65,6 +65,16 @@ class ToolProcess {
     return -1;
   }
 
+  // Sends the signal and reaps the process; its wait status, or -1 when it is not running.
+  int signal(int sig) {
+    if (_pid <= 0) return -1;
+    ::kill(_pid, sig);
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    _pid = -1;
+    return status;
+  }
+
   void stop() {
     if (_pid <= 0) return;
     ::kill(_pid, SIGKILL);

@@ -222,7 +222,7 @@ TEST(FrameSessionLoopback, PipelinedFramesAnsweredInOrder) {
 
 // A peer sending bad headers as fast as it can does not flood the log: each kind of error line
 // is written at most 10 times a second per server, and the count of those left out follows
-// once the run ends. Headers with a length past the bound: 500 in one send, each refused;
+// once the run ends (a second without one), while the server runs on. Headers with a length past the bound: 500 in one send, each refused;
 // all-zero headers (a wrong magic): 100 sends of 32 bytes, one line per receive.
 TEST(FrameSessionLoopback, BadHeadersLogAtMostTenLinesASecond) {
   struct Case {
@@ -258,8 +258,9 @@ TEST(FrameSessionLoopback, BadHeadersLogAtMostTenLinesASecond) {
     const size_t logged = log.count(c.line);
     EXPECT_GE(logged, 1u);
     EXPECT_LE(logged, size_t(10 * (seconds + 1))) << seconds << " s";
-    server.reset();  // the server's end ends the run
-    EXPECT_TRUE(log.waitFor(std::string(c.kind) + ": ")) << log.all();
+    // The peer is quiet: the count comes on its own a second later, no other line bringing it.
+    const std::string kind = "TCP server 127.0.0.1:" + std::to_string(server->getPort()) + ": " + c.kind;
+    EXPECT_TRUE(trktest::waitFor([&] { return log.notLogged(kind) > 0; }, std::chrono::seconds(3))) << log.all();
   }
 }
 

@@ -1,8 +1,11 @@
 // Every frame server and offline check as a built program, run as a new user runs it: without
 // an argument it names what is missing and ends with status 2; each server, started with an empty
-// configuration folder, answers a good frame from mtclient on its port(s) and keeps running.
+// configuration folder, answers a good frame from mtclient on its port(s) and keeps running; a
+// stop signal ends a server after the count of its peers' lines left out.
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,6 +137,43 @@ TEST(FrameTools, ServerStartsOnceAPortHeldElsewhereIsFree) {
   const auto [out, rc] = client("--width 416 --height 224");
   EXPECT_EQ(rc, 0) << out << tool.output();
   EXPECT_NE(out.find("len=" + std::to_string(416 * 224)), std::string::npos) << out;
+}
+
+// A stop signal while a peer floods the server with frames it refuses: the count of the lines
+// left out comes before the tool ends by the signal (no quiet second could have brought it).
+TEST(FrameTools, AStopSignalLogsTheCountOfTheLinesLeftOut) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    TempDir dir;
+    trktest::ToolProcess tool(MT_NET_MASK_PATH, {dir.path()}, {}, dir.path() + "/tool.log");
+    ASSERT_TRUE(tool.startListening("TCP Server listening on 0.0.0.0:36729", 20000)) << tool.output();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(36729);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    // Header-only frames (len 0): each one refused with "len invalid: 0", until the tool is gone.
+    std::string frames;
+    for (int i = 0; i < 256; ++i) {
+      const uint32_t words[8] = {0x768A359F, 416, 224, 416, 1, uint32_t(i), 0, 0};
+      frames.append(reinterpret_cast<const char*>(words), sizeof(words));
+    }
+    std::thread peer([fd, &frames] {
+      while (::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    ASSERT_TRUE(tool.waitFor("len invalid: 0", 20000)) << tool.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lines being left out by now
+    const int status = tool.signal(sig);
+    ::shutdown(fd, SHUT_RDWR);
+    peer.join();
+    ::close(fd);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    const std::string out = tool.output();
+    EXPECT_NE(out.find("len invalid: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("TCP server 0.0.0.0:36729: lines of refused frames: "), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -348,6 +348,65 @@ TEST_F(ModelServers, RefusedFramesGetNoReply) {
   }
 }
 
+// A peer sending frames as fast as it can floods no log: of each kind of line its frames cause
+// ("Recv a valid frame.", a refusal, a frame's timing) at most 10 are written a second per
+// server, and once the peer is quiet one line a kind gives the count of those left out.
+// Header-only frames (len 0) to an NV12 tool are each valid and refused; fd frames are answered,
+// each with its timing line.
+TEST_F(ModelServers, APeersFramesLogAtMostTenLinesASecondOfEachKind) {
+  Library lib;
+  struct Line {
+    const char* text;  // the line
+    const char* kind;  // how the count line names it
+    uint64_t caused;   // lines the row's frames cause
+  };
+  struct Row {
+    const char* what;
+    Starter start;
+    std::string frame;  // sent `count` times in one write, then `last`, whose reply is awaited
+    int count;
+    std::string last;
+    size_t replyBytes;  // of each answered frame
+    std::vector<Line> lines;
+  };
+  const std::string fdFrame = nv12_frame(320, 192, 2, nv12(320, 192));
+  const std::vector<Row> rows = {
+      {"mt_net_rgba, header-only frames", model<&kEntryRgba>(), frame(416, 224, 416, 1, 1, "", 0), 2000,
+       nv12_frame(416, 224, 9, nv12(416, 224)), 0,
+       {{"Recv a valid frame.", "\"Recv a valid frame.\" lines", 2001},
+        {"len invalid: 0", "lines of refused frames", 2000}}},
+      {"mt_net_fd, answered frames", starter<FdHandler>(), fdFrame, 40, fdFrame, kFdReplyBytes,
+       {{": elapsed ", "lines of frame timings", 41}, {"Recv a valid frame.", "\"Recv a valid frame.\" lines", 41}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    trktest::LogCapture log;
+    auto server = row.start();
+    const auto began = std::chrono::steady_clock::now();
+    {
+      TestClient c(server->getPort());
+      std::string all;
+      for (int i = 0; i < row.count; ++i) all += row.frame;
+      ASSERT_TRUE(c.send(all + row.last));
+      if (row.replyBytes) {
+        ASSERT_EQ(c.read(row.replyBytes * size_t(row.count), 60000).size(), row.replyBytes * row.count);
+      }
+      ASSERT_GE(read_reply(c).size(), kFrameHeaderBytes) << "the last frame was not answered";
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::string listener = "TCP server 127.0.0.1:" + std::to_string(server->getPort()) + ": ";
+    for (const Line& line : row.lines) {
+      uint64_t logged = 0;  // the line itself, not a count line naming it
+      for (const std::string& l : log.lines())
+        logged += l.find(line.text) != std::string::npos && l.find(" not logged") == std::string::npos;
+      EXPECT_GE(logged, 1u) << line.text;
+      EXPECT_LE(logged, uint64_t(10 * (seconds + 1))) << line.text << " in " << seconds << " s";
+      EXPECT_TRUE(trktest::waitFor([&] { return log.notLogged(listener + line.kind) == line.caused - logged; }))
+          << line.kind << ", " << logged << " of " << line.caused << " logged:\n" << log.all();
+    }
+  }
+}
+
 // Two connections sending different frames at once: each gets the result of its own frames.
 TEST_F(ModelServers, ConnectionsAtOnceGetTheirOwnResults) {
   Library lib;

@@ -1,19 +1,26 @@
 // Stopping the service program by SIGTERM or SIGINT, as a process: a setting acknowledged a
 // moment before the signal (long before the persistent copy's quiet time is over) is written
 // on the way out and read back after a restart; the process ends by the signal it was sent,
-// with one line in its log. Started with SIGINT ignored, it stays ignored.
+// with one line in its log. Started with SIGINT ignored, it stays ignored. A client flooding the
+// private server when the signal comes: the count of its lines left out is logged first.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/devsim/BusPeer.h"
+#include "platform/link/LinkNames.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/TrkhostProcess.h"
 
@@ -91,6 +98,47 @@ TEST(TrkhostStop, ASettingAcknowledgedJustBeforeTheSignalSurvivesARestart) {
     // The service's output goes into the test's own, so that a sanitizer report fails it.
     std::cout << "---- trkhost output\n" << host.output() << "---- end\n";
   }
+}
+
+// A stop signal while a client floods the private server with frames of a command it does not
+// know: the count of the lines left out comes before the process ends by the signal (no quiet
+// second could have brought it).
+TEST(TrkhostStop, TheCountOfTheLinesAClientCausedComesBeforeTheEnd) {
+  trktest::TrkhostProcess host;
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);  // a free port, taken and released
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  host.setPrivatePort(ntohs(addr.sin_port));
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(host.waitFor("Descriptor limit ", 60000)) << host.output();  // after the server started
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  Bytes frame = {0xAA, 0x01, 0x00, 0x00, 0x00, 0x01, 0x33};  // type 0, no payload, command 0x33
+  frame.push_back(getcrc8(frame.data(), 7));
+  Bytes frames;
+  for (int i = 0; i < 512; ++i) frames.insert(frames.end(), frame.begin(), frame.end());
+  std::thread client([fd, &frames] {
+    while (::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  EXPECT_TRUE(host.waitFor("CommandID = 0x33 is not found.", 60000)) << host.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lines being left out by now
+  const int status = host.kill(SIGTERM);
+  ::shutdown(fd, SHUT_RDWR);
+  client.join();
+  ::close(fd);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  const std::string out = host.output();
+  const size_t count = out.find(": lines of unknown commands: ");
+  EXPECT_NE(count, std::string::npos) << out;
+  EXPECT_LT(count, out.find("Stopping on SIGTERM")) << out;
+  std::cout << "---- trkhost output (its last 4 KiB)\n" << out.substr(out.size() > 4096 ? out.size() - 4096 : 0)
+            << "---- end\n";
 }
 
 }  // namespace

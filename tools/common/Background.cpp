@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/log/LogRate.h"
 #include "platform/media/ImageBase.h"
 
 std::string board_path(const std::string& path) {
@@ -24,7 +25,8 @@ struct Kept {
 
 bool same_size(const Kept& k, int a, int b, const char* who) {
   if (k.a == a && k.b == b) return true;
-  LOG(ERROR) << who << ": made for " << k.a << " x " << k.b << ", refused for " << a << " x " << b;
+  LOG_PEER_CAUSED("lines of refused frames", ERROR)
+      << who << ": made for " << k.a << " x " << k.b << ", refused for " << a << " x " << b;
   return false;
 }
 
@@ -35,7 +37,7 @@ std::shared_ptr<BufferRaw> getBackground(int a, int b) {
   std::lock_guard<std::mutex> lock(kept.mtx);
   if (kept.buffer) return same_size(kept, a, b, "getBackground") ? kept.buffer : nullptr;
   if (a <= 0 || b <= 0 || (a * b) % 4 != 0) {
-    LOG(ERROR) << "getBackground: size " << a << " x " << b << " refused";
+    LOG_PEER_CAUSED("lines of refused frames", ERROR) << "getBackground: size " << a << " x " << b << " refused";
     return nullptr;
   }
   const size_t luma = size_t(a) * size_t(b);
@@ -58,18 +60,21 @@ std::shared_ptr<BufferRaw> getBackgroundFromFile(const std::string& path, int he
   std::lock_guard<std::mutex> lock(kept.mtx);
   if (kept.buffer) return same_size(kept, height, width, "getBackgroundFromFile") ? kept.buffer : nullptr;
   if (width <= 0 || height <= 0 || width % 2 || height % 2) {
-    LOG(ERROR) << "getBackgroundFromFile: size " << width << " x " << height << " refused";
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "getBackgroundFromFile: size " << width << " x " << height << " refused";
     return nullptr;
   }
   auto picture = produce_mmz_ImageYuv420sp(kBackgroundImageWidth, kBackgroundImageHeight, nullptr);
   auto scaled = produce_mmz_ImageYuv420sp(width, height, nullptr);
   if (!picture || !scaled) return nullptr;
   if (picture->load(path, 0) != 0) {
-    LOG(ERROR) << "getBackgroundFromFile: cannot read the background " << path;
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR)
+        << "getBackgroundFromFile: cannot read the background " << path;
     return nullptr;
   }
   if (scaled->resize(*picture, IMAGE_INTERP_BILINEAR, 0) != 0) {
-    LOG(ERROR) << "getBackgroundFromFile: cannot scale " << path << " to " << width << " x " << height;
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR)
+        << "getBackgroundFromFile: cannot scale " << path << " to " << width << " x " << height;
     return nullptr;
   }
   // The image's rows are padded to 16 bytes; the buffer's are packed.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "WireCodec.h"
+#include "platform/log/LogRate.h"
 #include "platform/util/geometry.h"
 #include "tools/common/FrameHeader.h"
 #include "tools/common/ModelHandlers.h"
@@ -28,7 +29,7 @@ ImageBase* dcm_frame(const BufferRaw& frame, const FrameHeader& h, int& ih, int&
 }
 
 void log_elapsed(const FrameHeader& h, Clock::time_point t0) {
-  LOG(WARNING) << "Frame " << h.index << ": elapsed "
+  LOG_PEER_CAUSED("lines of frame timings", WARNING) << "Frame " << h.index << ": elapsed "
                << std::chrono::duration<double, std::milli>(Clock::now() - t0).count() << " ms.";
 }
 
@@ -75,14 +76,14 @@ void DcmHandler::operator()(const BufferRaw& frame, SocketHelper& out) {
   const int rc = orvi_vismat_dcm_s_update(in, &result);
   log_elapsed(h, t0);
   if (rc != 0) {
-    LOG(ERROR) << "orvi_vismat_dcm_s_update failed (" << rc << "), no reply";
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR) << "orvi_vismat_dcm_s_update failed (" << rc << "), no reply";
     return;
   }
   VismatDcmControl control{};
   const float roi[4] = {currRoi.xmin, currRoi.ymin, currRoi.xmax, currRoi.ymax};
   std::memcpy(&control.words[0], roi, sizeof(roi));
   if (orvi_vismat_dcm_s_control(&result, &control) != 0) {
-    LOG(ERROR) << "orvi_vismat_dcm_s_control failed, no reply";
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR) << "orvi_vismat_dcm_s_control failed, no reply";
     return;
   }
   float next[4];
@@ -106,7 +107,7 @@ void FdHandler::operator()(const BufferRaw& frame, SocketHelper& out) {
   const int rc = orvi_vismat_dcm_invoke(vismat_input_of(*img), &result);
   log_elapsed(h, t0);
   if (rc != 0) {
-    LOG(ERROR) << "orvi_vismat_dcm_invoke failed (" << rc << "), no reply";
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR) << "orvi_vismat_dcm_invoke failed (" << rc << "), no reply";
     return;
   }
   auto reply = frame_reply(h, uint32_t(iw), uint32_t(ih), uint32_t(iw), sizeof(result));

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include "platform/log/LogRate.h"
+
 namespace {
 
 MI_DIVP_DirectBuf_t buffer(MI_U32 fmt, uint64_t phys, int stride, int height, int width) {
@@ -24,7 +26,8 @@ MI_S32 stretch(MI_U32 fmt, uint64_t srcPhys, int srcStride, int srcHeight, int s
   const MI_DIVP_DirectBuf_t dst = buffer(fmt, dstPhys, dstStride, dstHeight, dstWidth);
   const MI_SYS_WindowRect_t crop{MI_U16(cropX), MI_U16(cropY), MI_U16(cropW), MI_U16(cropH)};
   const MI_S32 ec = MI_DIVP_StretchBuf(&src, &crop, &dst);
-  if (ec != MI_SUCCESS) LOG(ERROR) << "Check failed: ec == MI_SUCCESS " << std::hex << ec;
+  if (ec != MI_SUCCESS)
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR) << "Check failed: ec == MI_SUCCESS " << std::hex << ec;
   return ec;
 }
 

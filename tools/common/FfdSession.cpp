@@ -124,7 +124,7 @@ void TcpFfdHandlerSession::ffdHandler(const VismatImageInput* in) {
   {
     std::lock_guard<std::mutex> handlerLock(frame_handler_mutex());
     if (orvi_vismat_ffd_invoke(*in, &result) != 0) {
-      LOG(ERROR) << "orvi_vismat_ffd_invoke refused the request";
+      LOG_PEER_CAUSED("lines of failed model calls", ERROR) << "orvi_vismat_ffd_invoke refused the request";
       return;
     }
   }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "Buffer.h"
+#include "platform/log/LogRate.h"
+#include "platform/runtime/StopSignals.h"
 #include "platform/vismat/vismat.h"
 #include "tools/common/FileTool.h"
 
@@ -27,6 +29,9 @@ int frame_tool_init(int argc, char** argv) {
 }
 
 int frame_tool_serve(const std::vector<FrameServerStart>& servers) {
+  // Before the first server starts the pollers' threads, so that they inherit the mask.
+  const StopSignals stopSignals = StopSignals::blockAtStart();
+  auto peerLines = std::make_shared<LogRunsAtStop>();
   std::vector<std::shared_ptr<TcpServer>> running;
   for (const auto& start : servers) {
     auto server = std::make_shared<TcpServer>(nullptr, false);
@@ -36,7 +41,11 @@ int frame_tool_serve(const std::vector<FrameServerStart>& servers) {
       LOG(ERROR) << e.what();
       return 1;
     }
+    peerLines->add(server->logRates());
     running.push_back(server);
   }
+  // A stop signal ends the tool as it always did, after the counts of the lines its peers
+  // caused that are still being left out.
+  stopSignals.startThread([peerLines](int) { peerLines->endRuns(); });
   for (;;) pause();
 }

@@ -7,6 +7,8 @@
 //   then             "orvi_vismat_lib_init from cfg file: <dir>", orvi_vismat_lib_init(dir),
 //                    the tool's own set-up (afterInit), the server(s), pause for ever
 //   failed listen    the server template's message and exit status 1
+//   SIGINT, SIGTERM  the counts of the peers' lines still being left out (LogRate.h), then
+//                    the end by the signal (StopSignals.h; one ignored at start stays ignored)
 
 #include <glog/logging.h>
 

@@ -15,6 +15,7 @@ void frame_session_log_rates(const Socket::Ptr& sock, FrameCutter& cutter, Frame
   lines.connects = sock->listenerLogRate("\"Connect : \" lines");
   lines.disconnects = sock->listenerLogRate("\"Disconnect: \" lines");
   lines.ends = sock->listenerLogRate("lines of connections ending");
+  lines.validFrames = sock->listenerLogRate("\"Recv a valid frame.\" lines");
   cutter.setLogRates(sock->listenerLogRate("lines of headers with a wrong magic"),
                      sock->listenerLogRate("lines of headers with a length past the bound"));
 }

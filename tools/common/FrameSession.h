@@ -25,9 +25,11 @@
 //     ("Frame Data Error, Drop n bytes."; 31 bytes wait for the 32nd);
 //   - a header announcing more than kMaxFramePayload bytes is refused once complete (error
 //     line with the length); the header is dropped and the connection kept;
-//   - those two error lines, and the "Connect : " and "Disconnect: " lines and the line of a
-//     connection's end, are each written at most 10 times a second per server, the rest
-//     counted in one line (platform/log/LogRate.h), so a peer cannot flood the log;
+//   - those two error lines, the "Connect : " and "Disconnect: " lines, the line of a
+//     connection's end, "Recv a valid frame." and every line the handler writes for a frame
+//     (refusals, timings, failed calls: LOG_PEER_CAUSED) are each written at most 10 times a
+//     second per server and kind, the rest counted in one line (platform/log/LogRate.h), so a
+//     peer cannot flood the log;
 //   - a complete frame goes to the handler under the process-wide handler mutex (handlers
 //     keep their images and buffers in statics shared by all connections).
 // Nothing escapes onRecv: a handler that throws is logged.
@@ -126,7 +128,8 @@ void frame_queue_for_replies(Socket& sock, size_t maxReplyBytes);
 struct FrameSessionLogRates {
   std::shared_ptr<LogRate> connects;
   std::shared_ptr<LogRate> disconnects;
-  std::shared_ptr<LogRate> ends;  // the line of the connection's end (onError)
+  std::shared_ptr<LogRate> ends;         // the line of the connection's end (onError)
+  std::shared_ptr<LogRate> validFrames;  // "Recv a valid frame."
 };
 // Takes the listener's bounds for the session's lines and its cutter's.
 void frame_session_log_rates(const Socket::Ptr& sock, FrameCutter& cutter, FrameSessionLogRates& lines);
@@ -158,12 +161,12 @@ class FrameSession : public TcpSession {
     std::lock_guard<std::mutex> lock(_mtx);
     _cutter->feed(buffer->data(), buffer->size(), [this](const BufferRaw& frame) {
       ++_frames;
-      if (Handler::kLogValidFrame) LOG(WARNING) << "Recv a valid frame.";
+      if (Handler::kLogValidFrame && logAllowed(_lines.validFrames)) LOG(WARNING) << "Recv a valid frame.";
       std::lock_guard<std::mutex> handlerLock(frame_handler_mutex());
       try {
         maskHandler(frame, *this);
       } catch (const std::exception& e) {
-        LOG(ERROR) << "frame handler failed: " << e.what();
+        LOG_PEER_CAUSED("lines of failing handlers", ERROR) << "frame handler failed: " << e.what();
       }
     });
   }

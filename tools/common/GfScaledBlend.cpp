@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/log/LogRate.h"
 #include "platform/media/ImageBase.h"
 #include "platform/media/MmzMemory.h"
 #include "platform/vismat/vismat.h"
@@ -83,7 +84,8 @@ uint64_t media_bytes(int kW, int kH, int iw, int ih, int pictureW, int pictureH)
 bool make(Statics& s, int width, int height) {
   int ih = 0, iw = 0;
   if (orvi_vismat_mask_gf_input_image_dim_required(&ih, &iw) != 0 || ih <= 0 || iw <= 0) {
-    LOG(ERROR) << "frame size " << width << " x " << height << " refused: the network gives no input size";
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "frame size " << width << " x " << height << " refused: the network gives no input size";
     return false;
   }
   int pictureW = 0, pictureH = 0;
@@ -91,9 +93,10 @@ bool make(Statics& s, int width, int height) {
   const uint64_t need = media_bytes(width, height, iw, ih, pictureW, pictureH);
   const MmzPoolStats pool = mmz_pool_stats();
   if (pool.capacity < pool.used || pool.capacity - pool.used < need) {
-    LOG(ERROR) << "frame size " << width << " x " << height << " refused: its buffers (" << need
-               << " bytes) do not fit the media pool (" << (pool.capacity > pool.used ? pool.capacity - pool.used : 0)
-               << " bytes free)";
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "frame size " << width << " x " << height << " refused: its buffers (" << need
+        << " bytes) do not fit the media pool (" << (pool.capacity > pool.used ? pool.capacity - pool.used : 0)
+        << " bytes free)";
     return false;
   }
   s.koH = ih;
@@ -105,7 +108,8 @@ bool make(Statics& s, int width, int height) {
   s.pImageSrc = produce_mmz_ImageYuv420sp(s.kW, s.kH, nullptr);
   s.pImageSrcResized = produce_mmz_ImageYuv420sp(iw, ih, nullptr);
   if (!s.pImageSrc || !s.pImageSrcResized) {
-    LOG(ERROR) << "frame size " << width << " x " << height << " refused: its images cannot be made";
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "frame size " << width << " x " << height << " refused: its images cannot be made";
     return false;
   }
   s.pMB_BGRA_A0A1B1255_small = std::make_shared<MmzMemory>(size_t(4) * s.ksW * s.ksH);
@@ -181,20 +185,22 @@ bool serve(Statics& s, const BufferRaw& frame, const FrameHeader& h, SocketHelpe
     return false;
 
   if (orvi_vismat_mask_gf_output_info_query(s.pmod, &s.num_mod) != 0 || s.num_mod != 1) {
-    LOG(ERROR) << "Check failed: num_mod == 1 ";
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR) << "Check failed: num_mod == 1 ";
     return false;
   }
   // The conversion reads sixteen 16-bit values for each of the koW x koH blocks.
   if (s.mod[0].bufferSize != uint32_t(32 * s.koW * s.koH)) {
-    LOG(ERROR) << "the guided-filter network's output of " << s.mod[0].bufferSize << " bytes does not hold "
-               << s.koW << " x " << s.koH << " blocks, no reply";
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR)
+        << "the guided-filter network's output of " << s.mod[0].bufferSize << " bytes does not hold "
+        << s.koW << " x " << s.koH << " blocks, no reply";
     return false;
   }
   if (!s.pGFOutput) s.pGFOutput = std::make_shared<MmzMemory>(s.mod[0].bufferSize);
   s.mod[0].u32VirAddr = s.pGFOutput->virAddr32();
   s.mod[0].u64PhyAddr = s.pGFOutput->phyAddr();
   if (orvi_vismat_mask_gf_network_invoke(vismat_input_of(small), s.pmod) != 0) {
-    LOG(ERROR) << "the guided-filter network gave no coefficients for the frame, no reply";
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR)
+        << "the guided-filter network gave no coefficients for the frame, no reply";
     return false;
   }
 
@@ -243,15 +249,17 @@ void GfScaledBlendHandler::operator()(const BufferRaw& frame, SocketHelper& out)
   const FrameHeader h = FrameHeader::read(frame.data());
   if (!check_nv12_header(h)) return;
   if (h.width == 0 || h.height == 0 || h.width % 2 || h.height % 2) {
-    LOG(ERROR) << "frame size " << h.width << " x " << h.height << " refused: width and height must be even and not 0";
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "frame size " << h.width << " x " << h.height << " refused: width and height must be even and not 0";
     return;
   }
   Statics& s = statics();
   // The header check bounds both by the frame's length, so they fit an int.
   const int width = int(h.width), height = int(h.height);
   if (s.answered && (width != s.kW || height != s.kH)) {
-    LOG(ERROR) << "frame size " << h.width << " x " << h.height << " refused: the server runs at " << s.kW << " x "
-               << s.kH << ", the first answered frame's size";
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "frame size " << h.width << " x " << h.height << " refused: the server runs at " << s.kW << " x "
+        << s.kH << ", the first answered frame's size";
     return;
   }
   if (!s.made || width != s.kW || height != s.kH) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/log/LogRate.h"
 #include "platform/media/MiSys.h"
 #include "platform/media/MmzMemory.h"
 #include "tools/common/Divp.h"
@@ -32,7 +33,7 @@ double ms_since(Clock::time_point t0) {
 }
 
 void log_elapsed(const FrameHeader& h, Clock::time_point t0) {
-  LOG(WARNING) << "Frame " << h.index << ": elapsed " << ms_since(t0) << " ms.";
+  LOG_PEER_CAUSED("lines of frame timings", WARNING) << "Frame " << h.index << ": elapsed " << ms_since(t0) << " ms.";
 }
 
 // The model call of one frame, timed ("Frame <index>: elapsed <ms> ms."); false (logged)
@@ -42,7 +43,8 @@ bool timed_call(const FrameHeader& h, Call&& call) {
   const auto t0 = Clock::now();
   const int rc = call();
   log_elapsed(h, t0);
-  if (rc != 0) LOG(ERROR) << "the model call failed (" << rc << "), no reply";
+  if (rc != 0)
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR) << "the model call failed (" << rc << "), no reply";
   return rc == 0;
 }
 
@@ -106,13 +108,15 @@ void pack_mask_rgb(uint8_t* dst, const MmzMemory& mask, size_t maskBytes, const 
 
 bool check_network_size(const FrameHeader& h, int ih, int iw) {
   if (int64_t(h.width) != iw) {
-    LOG(ERROR) << "Check failed: width == iwidth " << "width invalid: width = " << h.width
-               << ", while network width = " << iw;
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "Check failed: width == iwidth " << "width invalid: width = " << h.width
+        << ", while network width = " << iw;
     return false;
   }
   if (int64_t(h.height) != ih) {
-    LOG(ERROR) << "Check failed: height == iheight " << "height invalid: height = " << h.height
-               << ", while network height = " << ih;
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "Check failed: height == iheight " << "height invalid: height = " << h.height
+        << ", while network height = " << ih;
     return false;
   }
   return true;
@@ -172,17 +176,20 @@ void handle_mask(const ModelEntry& entry, ModelState& s, const BufferRaw& frame,
 void handle_abgr(const ModelEntry& entry, ModelState& s, const BufferRaw& frame, const FrameHeader& h,
                  SocketHelper& out) {
   if (h.type != IMAGE_TYPE_ABGR) {
-    LOG(ERROR) << "Check failed: pheader->type == IMAGE_TYPE_ABGR " << " Only Support " << IMAGE_TYPE_ABGR
-               << " while recv type = " << h.type;
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "Check failed: pheader->type == IMAGE_TYPE_ABGR " << " Only Support " << IMAGE_TYPE_ABGR
+        << " while recv type = " << h.type;
     return;
   }
   if (uint64_t(h.width) * 4 != h.stride) {
-    LOG(ERROR) << "Check failed: width * 4 == stride " << "width = " << h.width << " while stride = " << h.stride
-               << ", stride must be equal with 4 * width";
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "Check failed: width * 4 == stride " << "width = " << h.width << " while stride = " << h.stride
+        << ", stride must be equal with 4 * width";
     return;
   }
   if (uint64_t(h.len) != uint64_t(h.height) * h.stride) {
-    LOG(ERROR) << "Check failed: pheader->len == height * stride " << "len invalid: " << h.len;
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "Check failed: pheader->len == height * stride " << "len invalid: " << h.len;
     return;
   }
   int ih, iw;
@@ -265,16 +272,16 @@ void handle_gf_resized(const ModelEntry& entry, ModelState& s, const BufferRaw& 
     return p;
   };
   if (miive_u8c1_resize(src_plane(0), dst_plane(0)) != 0) {
-    LOG(ERROR) << "IVE Resize (plane 0) failed, no reply";
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR) << "IVE Resize (plane 0) failed, no reply";
     return;
   }
   const MiivePlane src3[3] = {src_plane(1), src_plane(2), src_plane(3)};
   const MiivePlane dst3[3] = {dst_plane(1), dst_plane(2), dst_plane(3)};
   if (miive_u8c3_resize(src3, dst3) != 0) {
-    LOG(ERROR) << "IVE Resize (planes 1 to 3) failed, no reply";
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR) << "IVE Resize (planes 1 to 3) failed, no reply";
     return;
   }
-  LOG(WARNING) << "IVE Resize (4 channels): " << ms_since(t0) << " ms.";
+  LOG_PEER_CAUSED("lines of frame timings", WARNING) << "IVE Resize (4 channels): " << ms_since(t0) << " ms.";
   send_reply(out, h, kGfOutW, kGfOutH, 4 * kPsz, [&](uint8_t* p) { std::memcpy(p, resized->data(), 4 * kPsz); });
 }
 
@@ -312,7 +319,8 @@ void handle_gf_scaled(const ModelEntry& entry, ModelState& s, const BufferRaw& f
                    s.pMmzBuffer_A0A1RA_o->phyAddr(), 4 * kW, kH, kW) != MI_SUCCESS ||
       mi_divp_argb(s.pMmzBuffer_B0B1RA_s->phyAddr(), 8 * iw, 2 * ih, 2 * iw, 0, 0, 2 * iw, 2 * ih,
                    s.pMmzBuffer_B0B1RA_o->phyAddr(), 4 * kW, kH, kW) != MI_SUCCESS) {
-    LOG(ERROR) << "scaling the coefficients to " << kW << " x " << kH << " failed, no reply";
+    LOG_PEER_CAUSED("lines of failed model calls", ERROR)
+        << "scaling the coefficients to " << kW << " x " << kH << " failed, no reply";
     return;
   }
   s.pMmzBuffer_A0A1RA_o->flush();
@@ -340,8 +348,9 @@ ImageBase* nv12_frame_into_image(const BufferRaw& frame, const FrameHeader& h, i
     if (!image) return nullptr;
   }
   if (int64_t(image->stride()) != int64_t(h.stride)) {
-    LOG(ERROR) << "Check failed: pImageSrcResized->stride() == stride " << " stride invalid: stride = " << h.stride
-               << ", while imageResized stride = " << image->stride();
+    LOG_PEER_CAUSED("lines of refused frames", ERROR)
+        << "Check failed: pImageSrcResized->stride() == stride " << " stride invalid: stride = " << h.stride
+        << ", while imageResized stride = " << image->stride();
     return nullptr;
   }
   std::memcpy(image->data(), frame.data() + kFrameHeaderBytes, h.len);

@@ -16,7 +16,9 @@
 // connection stays. The image and the output buffers are statics of the tool, made by the
 // first accepted frame and shared by all its connections; the session's process-wide handler
 // mutex keeps two connections from using them at the same time. A model or engine call that
-// fails is logged and the frame gets no reply.
+// fails is logged and the frame gets no reply. Every line a handler writes for a frame (its
+// refusals, its timings, its failed calls) is a line the peer causes: each kind is bounded by
+// the server's log rate (LOG_PEER_CAUSED, platform/log/LogRate.h).
 
 #include <cstddef>
 #include <memory>

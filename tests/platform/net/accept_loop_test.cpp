@@ -1,6 +1,7 @@
 // The one accept path of the listeners: the cap with idle slots given to newcomers, refusals
 // and failed accepts logged once per run, one table shared by acceptors on several threads,
-// and an acceptor on a Unix-domain socket (refusal bytes, the retry ended by stop).
+// and an acceptor on a Unix-domain socket (refusal bytes, the retry ended by stop, the counts
+// of the peers' lines left out logged by its timer).
 
 #include "platform/net/AcceptLoop.h"
 
@@ -249,6 +250,35 @@ TEST_F(UnixAcceptLoop, FailedAcceptsAreTriedAgainUntilStopped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * kAcceptRetryMs));
   EXPECT_EQ(tries.load(), atStop) << "tried again after stop";
   EXPECT_EQ(accepted.load(), 0);
+}
+
+// The counts of the lines a listener's peers cause come once the peers go quiet, with no other
+// line to carry them: the acceptor's timer logs each run's count a second after its last line
+// left out, and keeps watching while another kind's run goes on.
+TEST_F(UnixAcceptLoop, TheCountOfARunComesASecondAfterItsLastLineWithoutAnotherLine) {
+  trktest::LogCapture logs(google::GLOG_WARNING);
+  start(capOf(4, 1h), "");
+  auto connects = table->logRate("connects");
+  auto frames = table->logRate("frames");
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 15; ++i) connects->allow();
+  std::this_thread::sleep_for(600ms);
+  const auto framesLast = std::chrono::steady_clock::now();
+  for (int i = 0; i < 12; ++i) frames->allow();
+
+  ASSERT_TRUE(logs.waitFor("unix listener: connects: 5 not logged (more than 10 a second)", 5000)) << logs.all();
+  const auto connectsCounted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(logs.waitFor("unix listener: frames: 2 not logged (more than 10 a second)", 5000)) << logs.all();
+  const auto framesCounted = std::chrono::steady_clock::now();
+  EXPECT_GE(connectsCounted - began, 1s);
+  EXPECT_LT(connectsCounted - began, 3s);
+  EXPECT_GE(framesCounted - framesLast, 1s);
+  EXPECT_LT(framesCounted - framesLast, 3s);
+  EXPECT_EQ(logs.count("not logged"), 2u) << logs.all();
+
+  // A run after a quiet time is watched again.
+  for (int i = 0; i < 25; ++i) connects->allow();
+  EXPECT_TRUE(logs.waitFor("unix listener: connects: 15 not logged (more than 10 a second)", 5000)) << logs.all();
 }
 
 }  // namespace
