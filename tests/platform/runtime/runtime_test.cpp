@@ -291,7 +291,8 @@ TEST(WorkThreadPoolTest, TheProcessPoolIsBounded) {
   EXPECT_TRUE(waitFor([&] { return gate.ran.load() == int(taken); }, 20000ms));
 }
 
-// Every pool thread runs on a stack of kThreadStackBytes, not the system's 8 MiB default.
+// Every pool thread runs on a stack of kThreadStackBytes, not the system's 8 MiB default
+// (ThreadSanitizer adds some room of its own to a stack it is asked for).
 TEST(WorkThreadPoolTest, PoolThreadsHaveTheBoundedStack) {
   std::promise<size_t> size;
   WorkThreadPool::Instance().post([&] {
@@ -305,7 +306,7 @@ TEST(WorkThreadPoolTest, PoolThreadsHaveTheBoundedStack) {
   });
   const size_t bytes = size.get_future().get();
   EXPECT_GE(bytes, WorkThreadPool::kThreadStackBytes);
-  EXPECT_LT(bytes, WorkThreadPool::kThreadStackBytes + 64 * 1024);
+  EXPECT_LT(bytes, size_t(2) * 1024 * 1024);
 }
 
 TEST(WorkThreadPoolTest, ThrowingTaskDoesNotKillThePool) {
