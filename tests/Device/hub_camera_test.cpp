@@ -204,6 +204,33 @@ class CameraHub : public hubtest::HubFixture {
     out.swap(mirrorRequests);
     return out;
   }
+  // The options with every wait of the hub's tasks held at a gate until openGate().
+  AIStatus::Options gatedOptions() {
+    AIStatus::Options o = options();
+    o.sleep = [this, base = o.sleep](int64_t ms) {
+      {
+        std::unique_lock<std::mutex> lk(gateMtx);
+        gateHeld = true;
+        gateCv.notify_all();
+        gateCv.wait(lk, [this] { return gateOpen; });
+      }
+      return base(ms);
+    };
+    return o;
+  }
+  // True once a wait is held at the gate (within 10 s).
+  bool gateHolds() {
+    std::unique_lock<std::mutex> lk(gateMtx);
+    return gateCv.wait_for(lk, Ms(10000), [this] { return gateHeld; });
+  }
+  void openGate() {
+    {
+      std::lock_guard<std::mutex> lk(gateMtx);
+      gateOpen = true;
+    }
+    gateCv.notify_all();
+  }
+
   std::vector<int64_t> takeSleeps() {
     std::lock_guard<std::mutex> lk(mtx);
     std::vector<int64_t> out;
@@ -224,6 +251,9 @@ class CameraHub : public hubtest::HubFixture {
   std::vector<ZoomRequest> zoomRequests;
   std::vector<std::string> stops;
   std::vector<int64_t> sleeps;
+  std::mutex gateMtx;
+  std::condition_variable gateCv;
+  bool gateHeld = false, gateOpen = false;
 };
 
 // ---- zoom ----
@@ -396,23 +426,14 @@ TEST_F(CameraHub, MirrorChangesRunOneAfterTheOther) {
   devsim::SimCameraModel::Config config;
   config.ignoredMirrorRequests = -1;
   startCamera(config);
-  AIStatus::Options o = options();
+  AIStatus::Options o = gatedOptions();  // the first change waits at the gate for the second
   std::atomic<int> inside{0}, most{0};
-  std::mutex gateMtx;
-  std::condition_variable gateCv;
-  bool held = false, open = false;
-  o.sleep = [&, base = o.sleep](int64_t ms) {
+  o.sleep = [&, gated = o.sleep](int64_t ms) {
     const int now = ++inside;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    {
-      std::unique_lock<std::mutex> lk(gateMtx);  // the first change waits here for the second
-      held = true;
-      gateCv.notify_all();
-      gateCv.wait(lk, [&] { return open; });
-    }
-    const bool going = base(ms);
+    const bool going = gated(ms);
     --inside;
     return going;
   };
@@ -421,17 +442,10 @@ TEST_F(CameraHub, MirrorChangesRunOneAfterTheOther) {
   ASSERT_TRUE(other.connect(bus, {6}));
   devsim::Packet a, b;
   std::thread t([&] { EXPECT_TRUE(app.request(devsim::makePacket(0x12, 5, 3, 3, 0x44, {1}, 2), a, 10000)); });
-  {
-    std::unique_lock<std::mutex> lk(gateMtx);
-    ASSERT_TRUE(gateCv.wait_for(lk, Ms(10000), [&] { return held; }));
-  }
+  ASSERT_TRUE(gateHolds());
   ASSERT_TRUE(other.send(devsim::makePacket(0x12, 6, 3, 3, 0x44, {1}, 1)));
   ASSERT_TRUE(trktest::waitFor([&] { return hub->taskSlot(AIStatus::TaskKind::kMirrorChange).waitingCount() == 1; }));
-  {
-    std::lock_guard<std::mutex> lk(gateMtx);
-    open = true;
-  }
-  gateCv.notify_all();
+  openGate();
   EXPECT_TRUE(other.next(b, 10000));
   t.join();
   EXPECT_EQ(a.payload, Bytes{255});
@@ -450,21 +464,8 @@ TEST_F(CameraHub, MirrorFloodEndsAtTheLastOneAskedFor) {
   startCamera();
   setCamera(false, false);
   if (HasFatalFailure()) return;
-  AIStatus::Options o = options();
-  std::mutex gateMtx;
-  std::condition_variable gateCv;
-  bool held = false, open = false;
-  o.sleep = [&, base = o.sleep](int64_t ms) {
-    {
-      std::unique_lock<std::mutex> lk(gateMtx);
-      held = true;
-      gateCv.notify_all();
-      gateCv.wait(lk, [&] { return open; });
-    }
-    return base(ms);
-  };
   const size_t checked = logs.count("Camera Check finished.");
-  build(o);
+  build(gatedOptions());
   ASSERT_TRUE(trktest::waitFor([&] { return logs.count("Camera Check finished.") > checked; }));
   takeMirrorRequests();
   clears = 0;
@@ -472,10 +473,7 @@ TEST_F(CameraHub, MirrorFloodEndsAtTheLastOneAskedFor) {
   // The first change asks for mirror on and waits for the camera at the gate.
   const uint16_t first = ++seq;
   ASSERT_TRUE(app.send(devsim::makePacket(0x12, 5, 3, 3, 0x44, {1}, first)));
-  {
-    std::unique_lock<std::mutex> lk(gateMtx);
-    ASSERT_TRUE(gateCv.wait_for(lk, Ms(10000), [&] { return held; }));
-  }
+  ASSERT_TRUE(gateHolds());
   // 200 more, alternating, the last one mirror off; 64 to a write, as a flooding peer does.
   constexpr int kFlood = 200;
   std::vector<uint8_t> bytes;
@@ -510,13 +508,10 @@ TEST_F(CameraHub, MirrorFloodEndsAtTheLastOneAskedFor) {
   EXPECT_TRUE(slot.isRunning());
   EXPECT_EQ(slot.waitingCount(), 1u);
   EXPECT_EQ(slot.replacedCount(), uint64_t(kFlood - 1));
-  EXPECT_EQ(WorkThreadPool::Instance().busyCount(), 1u);
+  // (The settings load's check may still be leaving its pool thread.)
+  EXPECT_TRUE(trktest::waitFor([] { return WorkThreadPool::Instance().busyCount() == 1; }));
 
-  {
-    std::lock_guard<std::mutex> lk(gateMtx);
-    open = true;
-  }
-  gateCv.notify_all();
+  openGate();
   collect(kFlood + 1);
   ASSERT_EQ(answers.size(), size_t(kFlood + 1));
   EXPECT_EQ(answers[first], std::vector<Bytes>{Bytes{0}});
@@ -605,25 +600,9 @@ TEST_F(CameraHub, MirrorChecksOfSettingsLoadsInARowCoalesce) {
   setCamera(false, false);
   if (HasFatalFailure()) return;
   editSettings([](uset::USetting& s) { s.mutable_func_set()->set_mirror(true); });
-  AIStatus::Options o = options();
-  std::mutex gateMtx;
-  std::condition_variable gateCv;
-  bool held = false, open = false;
-  o.sleep = [&, base = o.sleep](int64_t ms) {
-    {
-      std::unique_lock<std::mutex> lk(gateMtx);
-      held = true;
-      gateCv.notify_all();
-      gateCv.wait(lk, [&] { return open; });
-    }
-    return base(ms);
-  };
   takeMirrorRequests();
-  build(o);  // its check wants mirror on and waits at the gate after its first request
-  {
-    std::unique_lock<std::mutex> lk(gateMtx);
-    ASSERT_TRUE(gateCv.wait_for(lk, Ms(10000), [&] { return held; }));
-  }
+  build(gatedOptions());  // its check wants mirror on and waits at the gate after its first request
+  ASSERT_TRUE(gateHolds());
   for (int i = 0; i < 10; ++i) {
     editSettings([i](uset::USetting& s) { s.mutable_func_set()->set_mirror(i % 2 == 0); });
     hub->loadUserSetting();  // the last one stores mirror off, as the camera shows
@@ -631,11 +610,7 @@ TEST_F(CameraHub, MirrorChecksOfSettingsLoadsInARowCoalesce) {
   CoalescingSlot& slot = hub->taskSlot(AIStatus::TaskKind::kMirrorCheck);
   EXPECT_EQ(slot.waitingCount(), 1u);
   EXPECT_EQ(slot.replacedCount(), 9u);
-  {
-    std::lock_guard<std::mutex> lk(gateMtx);
-    open = true;
-  }
-  gateCv.notify_all();
+  openGate();
   ASSERT_TRUE(trktest::waitFor([&] { return logs.count("Camera Check finished.") == 2; })) << logs.all();
   EXPECT_EQ(logs.count("Camera Check Begin ..."), 2u);
   EXPECT_EQ(logs.count("Camera Change to Mirror 1 Failed."), 1u);
