@@ -52,6 +52,12 @@ AIStatus::AIStatus() : AIStatus(Options{}) {}
 
 AIStatus::AIStatus(Options options) : opts_(std::move(options)) {
   LOG(WARNING) << "AIStatus ctor";
+  static const char* const kSlotNames[] = {"hub: mirror change", "hub: mirror check", "hub: preset trigger",
+                                           "hub: preset reach-wait", "hub: aging test"};
+  static_assert(sizeof kSlotNames / sizeof kSlotNames[0] == kTaskKinds, "a name for every task kind");
+  for (size_t i = 0; i < kTaskKinds; ++i)
+    slots_[i] = std::make_unique<CoalescingSlot>(kSlotNames[i],
+                                                 [this](std::function<void()> run) { postTask(std::move(run)); });
   {
     std::lock_guard<std::recursive_mutex> lk(versionMutex);
     versionWord = toVersionWord();
@@ -68,6 +74,7 @@ AIStatus::AIStatus(Options options) : opts_(std::move(options)) {
     startTimers();
     pushStatus(orvi::DEV_APP);
   } catch (...) {
+    closeTaskSlots();
     unregisterCommands();
     stopTimers();
     stopTasks();  // the mirror check posted above holds this object
@@ -77,6 +84,7 @@ AIStatus::AIStatus(Options options) : opts_(std::move(options)) {
 }
 
 AIStatus::~AIStatus() {
+  closeTaskSlots();  // the hub is going: a request still waiting gets no answer
   {
     std::lock_guard<std::mutex> lk(stopMutex_);
     stopping_.store(true);
@@ -86,6 +94,13 @@ AIStatus::~AIStatus() {
   stopTimers();
   stopTasks();
 }
+
+void AIStatus::closeTaskSlots() {
+  for (auto& slot : slots_)
+    if (slot) slot->close();
+}
+
+CoalescingSlot& AIStatus::taskSlot(TaskKind kind) { return *slots_[static_cast<size_t>(kind)]; }
 
 void AIStatus::stopTasks() {
   std::unique_lock<std::mutex> lk(stopMutex_);
@@ -158,6 +173,20 @@ bool AIStatus::pause(int64_t ms) {
   std::unique_lock<std::mutex> lk(stopMutex_);
   stopCv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
   return !stopping_.load();
+}
+
+bool AIStatus::pause(int64_t ms, const std::function<bool()>& cut) {
+  if (stopping_.load() || cut()) return false;
+  if (ms < 1) return true;
+  if (opts_.sleep) return opts_.sleep(ms) && !stopping_.load() && !cut();
+  std::unique_lock<std::mutex> lk(stopMutex_);
+  stopCv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stopping_.load() || cut(); });
+  return !stopping_.load() && !cut();
+}
+
+void AIStatus::wakeTasks() {
+  { std::lock_guard<std::mutex> lk(stopMutex_); }  // a wait between its check and its sleep hears it
+  stopCv_.notify_all();
 }
 
 double AIStatus::nowSeconds() const {
@@ -376,7 +405,7 @@ void AIStatus::loadUserSetting() {
   if (opts_.postMirrorCheck) {
     opts_.postMirrorCheck(mirror);
   } else {
-    postTask([this, mirror] { mirrorCheckTask(mirror); });
+    taskSlot(TaskKind::kMirrorCheck).post([this, mirror] { mirrorCheckTask(mirror); });
   }
 }
 

@@ -42,6 +42,7 @@
 #include "Device/CameraStru.h"
 #include "Device/OrviProto.h"
 #include "platform/link/OrviProtoHeader.h"
+#include "platform/runtime/CoalescingSlot.h"
 
 class AIStatus;
 class Gimbal;
@@ -265,6 +266,20 @@ class AIStatus {
   // a task the pool kept will run, and only a log line tells of the pool's error.
   void postTask(std::function<void()> task);
 
+  // The kinds of the hub's tasks. Each kind runs one task at a time with at most one more
+  // waiting (a CoalescingSlot on postTask): a newer request of the kind takes the waiting
+  // one's place, so a peer that floods a command holds at most one pool thread per kind.
+  //  - mirror change (0x44): a replaced request is answered 254 at once (when it wants a
+  //    reply); so is one whose task the work pool refused;
+  //  - mirror check (each settings load): the latest stored mirror is checked;
+  //  - preset trigger (0x33, 0x3A, 0x3B): only the latest waiting move is made;
+  //  - preset reach-wait (triggerPreset): a wait ends at its next poll once a newer one waits;
+  //  - aging test (0x2A): a run's task ends at once when a newer run has started; a run whose
+  //    task the pool refused ends (its flag cleared), as if stopped.
+  enum class TaskKind { kMirrorChange, kMirrorCheck, kPresetTrigger, kPresetWait, kAgingTest };
+  static constexpr size_t kTaskKinds = 5;
+  CoalescingSlot& taskSlot(TaskKind kind);
+
   // The body of the 0.5 s timer: the mirror and flip agreement with the camera. Nothing
   // happens until both the gimbal and the camera have reported their status.
   void mirrorFlipAgreement();
@@ -278,6 +293,8 @@ class AIStatus {
   // Moves to preset id (-1 init, -2 lost, else the table's) and watches it arrive on the
   // work pool: "Preset Finished: <ms> ms." or, past twice the expected move time (at least
   // 2 s), "Gimbal trigger preset failed, ...". An id below -2 is refused with an error line.
+  // One such task runs at a time, one more waits: a newer call takes the waiting one's place,
+  // and the running one ends at its next check ("Preset wait for preset_id=...  ended ...").
   void triggerPreset(int id);
   // Pushes the preset list to a device (set 3, id 0x34, type 0x10: no reply wanted). The
   // payload is the query reply's data without its leading result byte: i32 count, then one
@@ -310,6 +327,9 @@ class AIStatus {
   // test type -> the number of its current run (under testMutex): a test's task goes on only
   // while its flag is set and the run is its own.
   std::unordered_map<unsigned, uint64_t> testRuns;
+  // The aging test's current run, as testRuns holds it, for the task's waits to read without
+  // the lock: a run's task stops waiting once a newer run has begun.
+  std::atomic<uint64_t> agingRun{0};
   std::atomic<float> pitchMax{90.0f};
   std::atomic<float> pitchMin{-90.0f};
   std::atomic<int> keepSeconds{5};
@@ -327,6 +347,11 @@ class AIStatus {
   // and seconds on a steady clock, through the options' ports when set.
   bool pause(int64_t ms);
   double nowSeconds() const;
+  // As pause(ms), but false too once `cut` is true (it is asked when the wait begins and
+  // ends, and when wakeTasks() is called; it must take none of the hub's locks).
+  bool pause(int64_t ms, const std::function<bool()>& cut);
+  // Wakes the tasks' waits so that their `cut` is asked again.
+  void wakeTasks();
 
  private:
   friend struct HubSvcCommands;  // the settings and status commands (AIStatusSvcCmds.cpp)
@@ -350,6 +375,7 @@ class AIStatus {
   void clearTargets();
   void stopTasks();
   void taskGone();
+  void closeTaskSlots();
 
   void persistFuncSet(bool (uset::AIFuncSetting::*savable)() const,
                       const std::function<void(uset::AIFuncSetting&)>& set);
@@ -359,6 +385,9 @@ class AIStatus {
   std::mutex stopMutex_;
   std::condition_variable stopCv_;
   int tasks_ = 0;  // posted tasks not yet returned (under stopMutex_)
+  // One slot per TaskKind, in its order (made first in the constructor: the settings load
+  // posts the mirror check).
+  std::unique_ptr<CoalescingSlot> slots_[kTaskKinds];
   std::shared_ptr<UsetPB> settings_;
   std::vector<HubCommand> commands_;
   orvi::HandlerRegistrations registrations_;

@@ -80,8 +80,14 @@ void HubCameraCommands::onSetMirror(AIStatus& hub, const HubRequest& rq, HubRepl
   const OrviProtoHeader header = rq.header;
   const std::shared_ptr<Buffer> payload = rq.payload;
   AIStatus* h = &hub;
-  hub.postTask([h, header, payload] { mirrorChangeTask(*h, header, payload); });
-  out.deferred = true;  // the task answers
+  // The task answers; a request replaced by a newer one before its task began, or whose task
+  // the work pool refused, is answered 254 here and now.
+  hub.taskSlot(AIStatus::TaskKind::kMirrorChange)
+      .post([h, header, payload] { mirrorChangeTask(*h, header, payload); },
+            [header] {
+              if ((header.packetType & 3) == 2) orvi::reply(header, orvi::RESULT_REFUSED);
+            });
+  out.deferred = true;
 }
 
 void HubCameraCommands::mirrorChangeTask(AIStatus& hub, const OrviProtoHeader& header,

@@ -8,15 +8,20 @@
 // these handlers.
 //
 // Results: 0 done; 254 refused (a zoom speed outside 0..100, or a ratio below 1.0, above the
-// camera's largest ratio or not a number); 255 wrong length, or a mirror the camera did not
-// show after the fifth request.
+// camera's largest ratio or not a number; a mirror change replaced by a newer one before it
+// began); 255 wrong length, or a mirror the camera did not show after the fifth request.
+//
+// Mirror changes run one at a time (the hub's mirror-change slot): while one runs, the
+// latest request waits and any request it replaces is answered 254 at once, so a flood of
+// 0x44 holds one pool thread and ends at the last mirror asked for.
 
 #include <memory>
 
 #include "Device/AIStatus.h"
 
 struct HubCameraCommands {
-  // 0x44: the wanted mirror u8 (not 0: mirrored). The reply, 0 or 255, comes from the task.
+  // 0x44: the wanted mirror u8 (not 0: mirrored). The reply, 0 or 255, comes from the task;
+  // 254 when a newer request replaced this one before its task began.
   static void onSetMirror(AIStatus& hub, const HubRequest& rq, HubReply& out);
   // 0x47 / 0x48: speed i8, ratio f32 -> the camera's hybrid zoom, forced.
   static void onSetZoomRatio(AIStatus& hub, const HubRequest& rq, HubReply& out);

@@ -329,12 +329,23 @@ uint8_t HubGimbalCommands::startAgingTest(AIStatus& hub, const std::shared_ptr<B
     hub.testFlags[kAgingTest] = true;
     hub.testResults[kAgingTest] = 0;
     run = ++hub.testRuns[kAgingTest];
+    hub.agingRun.store(run);
   }
+  hub.wakeTasks();  // an earlier run's task, waiting, ends now
 
   hub.config(0, 1, true);
   if (hub.opts_.fakeSelect) hub.opts_.fakeSelect();
   AIStatus* self = &hub;
-  hub.postTask([self, mode, duration, run] { agingTask(*self, mode, duration, run); });
+  // The earlier run's task still holds the slot until it sees the new run; this one waits
+  // behind it. A run whose task is let go (a newer run took its place, or the work pool
+  // refused it) ends as a stopped one does, unless a newer run owns the flag.
+  hub.taskSlot(AIStatus::TaskKind::kAgingTest)
+      .post([self, mode, duration, run] { agingTask(*self, mode, duration, run); },
+            [self, run] {
+              std::lock_guard<std::recursive_mutex> lk(self->testMutex);
+              auto current = self->testRuns.find(kAgingTest);
+              if (current != self->testRuns.end() && current->second == run) self->testFlags[kAgingTest] = false;
+            });
   return orvi::RESULT_OK;
 }
 
@@ -359,7 +370,9 @@ void HubGimbalCommands::agingTask(AIStatus& hub, int mode, int32_t duration, uin
     }
   } end{hub, mine};
 
-  if (!hub.pause(3000)) return;
+  // The waits end early once a newer run has begun (its task waits for this one).
+  const auto superseded = [&hub, run] { return hub.agingRun.load() != run; };
+  if (!hub.pause(3000, superseded)) return;
   const double start = hub.nowSeconds();
   const SteppingParams params = mode == 0 ? steppingParams(hub.opts_.params) : SteppingParams{};
   for (;;) {
@@ -376,7 +389,7 @@ void HubGimbalCommands::agingTask(AIStatus& hub, int mode, int32_t duration, uin
       g->setSpeedEulerDegree(kLeaveAxis, c.pitchSpeed, c.panSpeed, kLeaveAxis, c.pitchTarget, c.panTarget);
     const float waitMs = std::min(std::trunc(t * c.waitFactor), kMaxWaitMs);
     const int wait = waitMs > 0.0f ? int(waitMs) : 0;
-    if (wait > 0 && !hub.pause(wait)) return;
+    if (wait > 0 && !hub.pause(wait, superseded)) return;
 
     now = hub.gimbalStatus();
     const float pitchError = std::fabs(now.pitch_d - c.pitchTarget);

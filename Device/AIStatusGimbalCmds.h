@@ -24,6 +24,10 @@
 // the process. A start checks the flag and claims a new run in one hold of testMutex; the task
 // waits 3 s, then runs cycles until its duration has passed, the flag is cleared (0x2B) or
 // the run is no longer its own, or a cycle fails (flag cleared and result 1 in one hold).
+// The runs' tasks go through the hub's aging-test slot, one at a time with one more waiting:
+// a start after a stop waits for the old run's task, whose waits end as soon as the new run
+// has begun, so stop-start floods hold one pool thread. A run whose task never runs (a newer
+// run took its place, or the work pool refused it) ends as a stopped one.
 
 #include <memory>
 

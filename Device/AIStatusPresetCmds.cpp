@@ -72,7 +72,8 @@ std::vector<uint8_t> HubPresetCommands::listBytes(const std::unordered_map<int, 
 void HubPresetCommands::delayedTrigger(AIStatus& hub, int id) {
   Gimbal* g = &gimbal(hub);
   if (hub.opts_.clearTargets) hub.opts_.clearTargets();
-  hub.postTask([&hub, g, id] {
+  // One move waits at most: a newer trigger takes its place (the last one asked for wins).
+  hub.taskSlot(AIStatus::TaskKind::kPresetTrigger).post([&hub, g, id] {
     if (!hub.pause(kTriggerDelayMs)) return;
     g->triggerPreset(id, -1.0f, -1.0f);
   });
@@ -201,7 +202,8 @@ void AIStatus::triggerPreset(int id) {
     LOG(ERROR) << "preset " << id << " not triggered: no gimbal client";
     return;
   }
-  postTask([this, g, id] {
+  CoalescingSlot& slot = taskSlot(TaskKind::kPresetWait);
+  slot.post([this, g, id, &slot] {
     int t = g->triggerPreset(id, -1.0f, -1.0f);
     // An id that names no preset sent nothing: it is never reached, whatever the client's
     // reach test says of an unknown id, and ends with the failure line.
@@ -215,6 +217,11 @@ void AIStatus::triggerPreset(int id) {
       if (sent && g->hasReachedPreset(id, tolerance)) {
         LOG(WARNING) << "Preset Finished: " << elapsedMs << " ms.";
         pause(kAfterArrivalMs);
+        return;
+      }
+      if (slot.newerWaiting()) {
+        LOG(WARNING) << "Preset wait for preset_id=" << id << " ended after " << elapsedMs
+                     << " ms: another preset move was asked for.";
         return;
       }
       if (elapsedMs > limit) {

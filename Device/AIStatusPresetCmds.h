@@ -14,6 +14,8 @@
 // (kMaxGimbalPresets, what one list reply carries), a name the gimbal client refuses or does
 // not hold; 255 wrong length. The trigger commands drop every tracked target, then move
 // after 100 ms on the work pool; TRG_LOST moves to the init preset -1, exactly as TRG_INIT.
+// The delayed moves run one at a time with one more waiting (the hub's preset-trigger slot):
+// a trigger that comes while one waits takes its place, so only the last one asked for moves.
 // Names travel as raw bytes and are stored as their Base64 text.
 
 #include <cstdint>
@@ -55,6 +57,7 @@ struct HubPresetCommands {
 
   // The hub's gimbal client; throws when the hub has none (the frame answers 254).
   static Gimbal& gimbal(AIStatus& hub);
-  // Drops the targets and posts the delayed trigger of preset id (100 ms, then the move).
+  // Drops the targets and posts the delayed trigger of preset id (100 ms, then the move) to
+  // the preset-trigger slot, in place of a trigger still waiting there.
   static void delayedTrigger(AIStatus& hub, int id);
 };

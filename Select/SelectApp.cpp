@@ -12,6 +12,7 @@
 #include "UserInfo/TargetGroup.h"
 #include "platform/config/ParamStore.h"
 #include "platform/frame/Detections.h"
+#include "platform/runtime/CoalescingSlot.h"
 #include "platform/runtime/Sleep.h"
 #include "platform/runtime/WorkThreadPool.h"
 
@@ -264,16 +265,25 @@ void notify_target_refound_task(float latency) {
   }
 }
 
+CoalescingSlot& refound_notice_slot() {
+  // Never destroyed: a runner the pool holds may outlive the process's statics.
+  static CoalescingSlot* const slot =
+      new CoalescingSlot("selection: target-found notices", [](std::function<void()> run) {
+        const Options o = options();
+        if (o.post)
+          o.post(std::move(run));
+        else
+          WorkThreadPool::Instance().post(std::move(run));
+      });
+  return *slot;
+}
+
 void action_after_target_refound() {
   static const float latency =
       float(singleton_ParamStore()->fetch_single("TargetReturnNotification_Time_Latency", 0.0));
   static const Constraints constraints = readConstraints();
   const Options o = options();
-  std::function<void()> task = [] { notify_target_refound_task(latency); };
-  if (o.post)
-    o.post(std::move(task));
-  else
-    WorkThreadPool::Instance().getPoller()->async(std::move(task), false);
+  refound_notice_slot().post([] { notify_target_refound_task(latency); });
   resetAfterChange(o, true, constraints);
 }
 

@@ -22,6 +22,7 @@
 #include "platform/util/geometry.h"
 
 struct TargetProperty;
+class CoalescingSlot;
 
 namespace commif {
 namespace selection {
@@ -71,8 +72,12 @@ bool is_busy();
 // `changed`); the speed constraints are read once.
 void action_after_target_change(bool changed);
 // Posts the target-found notices to the work pool and returns at once, then resets the
-// controllers as after a change of target.
+// controllers as after a change of target. The notices of one refound run while at most one
+// more waits (refound_notice_slot()): a refound while one waits takes its place, so a target
+// that flickers in and out of view cannot pile up notice tasks.
 void action_after_target_refound();
+// The slot the notice tasks go through, on the `post` port (or the work pool): for its counts.
+CoalescingSlot& refound_notice_slot();
 // Waits `latency` seconds, then sends three target-found notices to device 1, 100 ms apart.
 void notify_target_refound_task(float latency);
 // The first wait of the notice task in milliseconds: 0 for a non-finite or non-positive

@@ -1,16 +1,24 @@
+// The work pool: see WorkThreadPool.h.
 #include "platform/runtime/WorkThreadPool.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
 
+#include <chrono>
 #include <functional>
 #include <system_error>
-#include <thread>
 
 #include "platform/runtime/ThreadPtr.h"
 
+namespace {
+// A run of refusals that lasts shows its count so far this often.
+constexpr auto kRefusalReportPeriod = std::chrono::seconds(60);
+}  // namespace
+
 struct WorkThreadPool::Core : std::enable_shared_from_this<WorkThreadPool::Core> {
-  size_t minThreads;
-  size_t maxThreads;
+  size_t minThreads = 0;
+  size_t maxThreads = 1;
+  size_t maxWaiting = 1;
   mutable std::mutex mtx;
   std::condition_variable cv;
   std::deque<TaskExecutor::Task> tasks;
@@ -22,6 +30,32 @@ struct WorkThreadPool::Core : std::enable_shared_from_this<WorkThreadPool::Core>
   bool spawnFailing = false;         // inside a run of failed thread creations (logged once)
   std::function<int()> threadCheck;  // tests: fails thread creations on demand
   std::condition_variable gone;
+  // Tasks queued beyond what the thread cap lets run at once: those waiting for a busy thread
+  // to be free. (A queued task that an idle thread, or one the pool may still make, will take
+  // does not wait.) Called with mtx held.
+  size_t waiting() const {
+    const size_t free = maxThreads > busy ? maxThreads - busy : 0;
+    return tasks.size() > free ? tasks.size() - free : 0;
+  }
+
+  // Refusals: the total, the run under way (0: none) and when its count was last shown.
+  uint64_t refused = 0;
+  uint64_t refusedInRun = 0;
+  std::chrono::steady_clock::time_point runReported{};
+
+  struct Start {
+    std::shared_ptr<Core> core;
+    size_t n;
+  };
+
+  static void* threadMain(void* arg) {
+    std::unique_ptr<Start> start(static_cast<Start*>(arg));
+    const std::shared_ptr<Core> core = std::move(start->core);
+    const size_t n = start->n;
+    start.reset();
+    core->run(n);
+    return nullptr;
+  }
 
   // Called with mtx held. Counts the thread only once it exists: a failed creation throws
   // and leaves the count as it was.
@@ -29,13 +63,19 @@ struct WorkThreadPool::Core : std::enable_shared_from_this<WorkThreadPool::Core>
     if (threadCheck) {
       if (const int err = threadCheck()) throw std::system_error(err, std::system_category(), "thread creation");
     }
-    const size_t n = serial;
-    std::shared_ptr<Core> self = shared_from_this();
-    std::thread thread([self, n] { self->run(n); });
+    pthread_attr_t attr;
+    if (const int err = pthread_attr_init(&attr)) throw std::system_error(err, std::system_category(), "thread attributes");
+    int err = pthread_attr_setstacksize(&attr, kThreadStackBytes);
+    if (!err) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    std::unique_ptr<Start> start(new Start{shared_from_this(), serial});
+    pthread_t id;
+    if (!err) err = pthread_create(&id, &attr, &Core::threadMain, start.get());
+    pthread_attr_destroy(&attr);
+    if (err) throw std::system_error(err, std::system_category(), "thread creation");
+    start.release();  // the thread's now
     ++threads;
     ++serial;
     spawnFailing = false;
-    thread.detach();
   }
 
   void run(size_t n) {
@@ -66,11 +106,41 @@ struct WorkThreadPool::Core : std::enable_shared_from_this<WorkThreadPool::Core>
     gone.notify_all();
   }
 
-  // Queues the task, or throws with the task not taken (destroyed, never run) when no thread
-  // could run it.
-  void post(TaskExecutor::Task task) {
-    TaskExecutor::Task refused;  // destroyed after the lock is let go: its captures may take other locks
+  // Called with mtx held: counts a refusal, logging the first of a run and, while the run
+  // lasts, its count once a period.
+  void refuse() {
+    ++refused;
+    const auto now = std::chrono::steady_clock::now();
+    if (refusedInRun++ == 0) {
+      runReported = now;
+      LOG(WARNING) << "work pool: " << waiting() << " tasks wait already, the most it takes: task refused, "
+                   << "and any more until a thread takes one (" << threads << " threads, at most " << maxThreads
+                   << ", all busy)";
+    } else if (now - runReported >= kRefusalReportPeriod) {
+      runReported = now;
+      LOG(WARNING) << "work pool: " << refusedInRun << " tasks refused so far while full";
+    }
+  }
+
+  // Called with mtx held when a task is taken: ends a run of refusals with its count.
+  void endRefusals() {
+    if (refusedInRun == 0) return;
+    LOG(WARNING) << "work pool: taking tasks again; " << refusedInRun << " refused while it was full";
+    refusedInRun = 0;
+  }
+
+  // Queues the task (true); refuses it when maxWaiting tasks wait (false); or throws with the
+  // task not taken when no thread could run it. A task not taken is destroyed after the lock
+  // is let go, without running.
+  bool post(TaskExecutor::Task task) {
+    TaskExecutor::Task refusedTask;  // destroyed after the lock is let go: its captures may take other locks
     std::unique_lock<std::mutex> lk(mtx);
+    if (waiting() >= maxWaiting) {
+      refuse();
+      refusedTask = std::move(task);
+      lk.unlock();
+      return false;
+    }
     tasks.push_back(std::move(task));
     // A thread for every queued task that no idle thread will take.
     if (idle < tasks.size() && threads < maxThreads) {
@@ -78,8 +148,9 @@ struct WorkThreadPool::Core : std::enable_shared_from_this<WorkThreadPool::Core>
         spawn();
       } catch (const std::exception& e) {
         if (threads == 0) {
-          refused = std::move(tasks.back());
+          refusedTask = std::move(tasks.back());
           tasks.pop_back();
+          lk.unlock();
           throw;
         }
         // The task waits for one of the threads there are.
@@ -89,7 +160,9 @@ struct WorkThreadPool::Core : std::enable_shared_from_this<WorkThreadPool::Core>
         spawnFailing = true;
       }
     }
+    endRefusals();
     cv.notify_one();
+    return true;
   }
 };
 
@@ -110,13 +183,15 @@ void WorkExecutor::async(Task task, bool) {
 
 WorkThreadPool& WorkThreadPool::Instance() {
   // Never destroyed: posted tasks may still run when the process ends.
-  static WorkThreadPool* pool = new WorkThreadPool(4, 256);
+  static WorkThreadPool* pool = new WorkThreadPool(kMinThreads, kMaxThreads, kMaxWaiting);
   return *pool;
 }
 
-WorkThreadPool::WorkThreadPool(size_t minThreads, size_t maxThreads) : _core(std::make_shared<Core>()) {
+WorkThreadPool::WorkThreadPool(size_t minThreads, size_t maxThreads, size_t maxWaiting)
+    : _core(std::make_shared<Core>()) {
   _core->minThreads = minThreads;
   _core->maxThreads = maxThreads < 1 ? 1 : maxThreads;
+  _core->maxWaiting = maxWaiting < 1 ? 1 : maxWaiting;
   _executor = std::make_shared<WorkExecutor>(_core);
 }
 
@@ -134,7 +209,7 @@ void WorkThreadPool::setThreadCheckForTest(std::function<int()> check) {
   _core->threadCheck = std::move(check);
 }
 
-void WorkThreadPool::post(TaskExecutor::Task task) { _core->post(std::move(task)); }
+bool WorkThreadPool::post(TaskExecutor::Task task) { return _core->post(std::move(task)); }
 
 size_t WorkThreadPool::threadCount() const {
   std::lock_guard<std::mutex> lk(_core->mtx);
@@ -144,4 +219,14 @@ size_t WorkThreadPool::threadCount() const {
 size_t WorkThreadPool::busyCount() const {
   std::lock_guard<std::mutex> lk(_core->mtx);
   return _core->busy;
+}
+
+size_t WorkThreadPool::waitingCount() const {
+  std::lock_guard<std::mutex> lk(_core->mtx);
+  return _core->waiting();
+}
+
+uint64_t WorkThreadPool::refusedCount() const {
+  std::lock_guard<std::mutex> lk(_core->mtx);
+  return _core->refused;
 }

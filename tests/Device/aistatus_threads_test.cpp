@@ -217,3 +217,27 @@ TEST_F(HubFixture, PostedTasksAreCountedFromWhatThePoolDid) {
   EXPECT_TRUE(gone.load());
   EXPECT_EQ(ran.load(), 0);
 }
+
+// A work pool that refuses the hub's tasks (full): a mirror change is answered 254, once,
+// from the handler's thread; a change that wants no reply gets none. The slot takes the
+// next request as before.
+TEST_F(HubFixture, AMirrorChangeThePoolRefusesIsAnsweredRefused) {
+  std::atomic<int> refused{0};
+  AIStatus::Options o = options();
+  o.workPool = [&](std::function<void()>) { ++refused; };  // let go unrun, as a full pool does
+  o.cameraStatus = [] { return CameraStatus{}; };
+  build(o);
+  take();
+  for (uint8_t m : {1, 0}) {
+    deliver(0x12, 0x44, {m});
+    const auto answers = take();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].header.commandId, 0x44);
+    EXPECT_EQ(answers[0].header.packetType, 0x13);
+    EXPECT_EQ(answers[0].payload, Bytes{254});
+  }
+  deliver(0x10, 0x44, {1});
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(hub->taskSlot(AIStatus::TaskKind::kMirrorChange).droppedCount(), 3u);
+}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <limits>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "ProcessOptions.h"
 #include "platform/devsim/BusPeer.h"
 #include "platform/devsim/SimCamera.h"
+#include "platform/runtime/WorkThreadPool.h"
 #include "tests/Device/HubFixture.h"
 #include "tests/UserInfo/TrackingFixture.h"
 #include "tests/support/Bytes.h"
@@ -202,6 +204,33 @@ class CameraHub : public hubtest::HubFixture {
     out.swap(mirrorRequests);
     return out;
   }
+  // The options with every wait of the hub's tasks held at a gate until openGate().
+  AIStatus::Options gatedOptions() {
+    AIStatus::Options o = options();
+    o.sleep = [this, base = o.sleep](int64_t ms) {
+      {
+        std::unique_lock<std::mutex> lk(gateMtx);
+        gateHeld = true;
+        gateCv.notify_all();
+        gateCv.wait(lk, [this] { return gateOpen; });
+      }
+      return base(ms);
+    };
+    return o;
+  }
+  // True once a wait is held at the gate (within 10 s).
+  bool gateHolds() {
+    std::unique_lock<std::mutex> lk(gateMtx);
+    return gateCv.wait_for(lk, Ms(10000), [this] { return gateHeld; });
+  }
+  void openGate() {
+    {
+      std::lock_guard<std::mutex> lk(gateMtx);
+      gateOpen = true;
+    }
+    gateCv.notify_all();
+  }
+
   std::vector<int64_t> takeSleeps() {
     std::lock_guard<std::mutex> lk(mtx);
     std::vector<int64_t> out;
@@ -222,6 +251,9 @@ class CameraHub : public hubtest::HubFixture {
   std::vector<ZoomRequest> zoomRequests;
   std::vector<std::string> stops;
   std::vector<int64_t> sleeps;
+  std::mutex gateMtx;
+  std::condition_variable gateCv;
+  bool gateHeld = false, gateOpen = false;
 };
 
 // ---- zoom ----
@@ -388,39 +420,111 @@ TEST_F(CameraHub, MirrorChangeTable) {
   }
 }
 
-// Two changes at once each run on their own pool thread and each get their answer.
-TEST_F(CameraHub, MirrorChangesRunSideBySide) {
+// A change from another device while one runs waits for it (the mirror-change slot holds one
+// task running and one waiting): the two never run side by side, and each gets its answer.
+TEST_F(CameraHub, MirrorChangesRunOneAfterTheOther) {
   devsim::SimCameraModel::Config config;
   config.ignoredMirrorRequests = -1;
   startCamera(config);
-  // Each task's first wait holds until the other task waits too (or 3 s pass).
-  AIStatus::Options o = options();
-  std::mutex seenMutex;
-  std::condition_variable seenCv;
-  std::set<std::thread::id> seen;
-  bool together = false;
-  o.sleep = [&, base = o.sleep](int64_t ms) {
-    {
-      std::unique_lock<std::mutex> lk(seenMutex);
-      seen.insert(std::this_thread::get_id());
-      seenCv.notify_all();
-      if (seenCv.wait_for(lk, Ms(3000), [&] { return seen.size() >= 2; })) together = true;
+  AIStatus::Options o = gatedOptions();  // the first change waits at the gate for the second
+  std::atomic<int> inside{0}, most{0};
+  o.sleep = [&, gated = o.sleep](int64_t ms) {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    return base(ms);
+    const bool going = gated(ms);
+    --inside;
+    return going;
   };
   build(o);
   devsim::BusPeer other;
   ASSERT_TRUE(other.connect(bus, {6}));
   devsim::Packet a, b;
-  std::thread t([&] { EXPECT_TRUE(other.request(devsim::makePacket(0x12, 6, 3, 3, 0x44, {1}, 1), b, 10000)); });
-  EXPECT_TRUE(app.request(devsim::makePacket(0x12, 5, 3, 3, 0x44, {1}, 2), a, 10000));
+  std::thread t([&] { EXPECT_TRUE(app.request(devsim::makePacket(0x12, 5, 3, 3, 0x44, {1}, 2), a, 10000)); });
+  ASSERT_TRUE(gateHolds());
+  ASSERT_TRUE(other.send(devsim::makePacket(0x12, 6, 3, 3, 0x44, {1}, 1)));
+  ASSERT_TRUE(trktest::waitFor([&] { return hub->taskSlot(AIStatus::TaskKind::kMirrorChange).waitingCount() == 1; }));
+  openGate();
+  EXPECT_TRUE(other.next(b, 10000));
   t.join();
   EXPECT_EQ(a.payload, Bytes{255});
   EXPECT_EQ(b.payload, Bytes{255});
   hub.reset();
   EXPECT_EQ(takeMirrorRequests().size(), 10u);
-  EXPECT_TRUE(together) << "the second change waited for the first";
+  EXPECT_EQ(most.load(), 1) << "two changes waited side by side";
   other.close();
+}
+
+// A flood of mirror requests while a change runs: the change under way goes on, the newest
+// request waits, and each request it replaced is answered 254 at once; the last one asked for
+// is the one made. Every request is answered exactly once, and the hub's changes hold one
+// pool thread.
+TEST_F(CameraHub, MirrorFloodEndsAtTheLastOneAskedFor) {
+  startCamera();
+  setCamera(false, false);
+  if (HasFatalFailure()) return;
+  const size_t checked = logs.count("Camera Check finished.");
+  build(gatedOptions());
+  ASSERT_TRUE(trktest::waitFor([&] { return logs.count("Camera Check finished.") > checked; }));
+  takeMirrorRequests();
+  clears = 0;
+
+  // The first change asks for mirror on and waits for the camera at the gate.
+  const uint16_t first = ++seq;
+  ASSERT_TRUE(app.send(devsim::makePacket(0x12, 5, 3, 3, 0x44, {1}, first)));
+  ASSERT_TRUE(gateHolds());
+  // 200 more, alternating, the last one mirror off; 64 to a write, as a flooding peer does.
+  constexpr int kFlood = 200;
+  std::vector<uint8_t> bytes;
+  std::map<uint16_t, uint8_t> wanted;
+  for (int i = 0; i < kFlood; ++i) {
+    const uint16_t s = ++seq;
+    const uint8_t m = (i % 2 == 0) ? 0 : 1;
+    wanted[s] = i == kFlood - 1 ? 0 : m;
+    const std::vector<uint8_t> frame = devsim::encodeFrame(devsim::makePacket(0x12, 5, 3, 3, 0x44, {wanted[s]}, s));
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    if ((i + 1) % 64 == 0 || i == kFlood - 1) {
+      ASSERT_TRUE(app.sendRaw(bytes.data(), bytes.size()));
+      bytes.clear();
+    }
+  }
+  // The replaced ones are answered while the first change still waits.
+  std::map<uint16_t, std::vector<Bytes>> answers;
+  auto collect = [&](size_t n) {
+    devsim::Packet p;
+    const auto end = std::chrono::steady_clock::now() + Ms(20000);
+    while (answers.size() < n && std::chrono::steady_clock::now() < end)
+      if (app.next(p, 50) && p.header.commandId == 0x44) answers[p.header.sequence].push_back(p.payload);
+  };
+  collect(kFlood - 1);
+  ASSERT_EQ(answers.size(), size_t(kFlood - 1));
+  for (const auto& a : answers) {
+    EXPECT_NE(a.first, first);
+    EXPECT_NE(a.first, seq) << "the last one asked for was answered before it ran";
+    EXPECT_EQ(a.second, std::vector<Bytes>{Bytes{254}}) << a.first;
+  }
+  CoalescingSlot& slot = hub->taskSlot(AIStatus::TaskKind::kMirrorChange);
+  EXPECT_TRUE(slot.isRunning());
+  EXPECT_EQ(slot.waitingCount(), 1u);
+  EXPECT_EQ(slot.replacedCount(), uint64_t(kFlood - 1));
+  // (The settings load's check may still be leaving its pool thread.)
+  EXPECT_TRUE(trktest::waitFor([] { return WorkThreadPool::Instance().busyCount() == 1; }));
+
+  openGate();
+  collect(kFlood + 1);
+  ASSERT_EQ(answers.size(), size_t(kFlood + 1));
+  EXPECT_EQ(answers[first], std::vector<Bytes>{Bytes{0}});
+  EXPECT_EQ(answers[seq], std::vector<Bytes>{Bytes{0}});
+  EXPECT_FALSE(anyReply(0x44, 200)) << "a request answered twice";
+  // The camera was asked twice: on by the first change, off by the last.
+  const std::vector<MirrorRequest> sent = takeMirrorRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].mirror);
+  EXPECT_FALSE(sent[1].mirror);
+  EXPECT_EQ(clears.load(), 2);
+  EXPECT_FALSE(sim->mirror());
+  EXPECT_FALSE(slot.isRunning());
 }
 
 // ---- mirror check ----
@@ -485,6 +589,34 @@ TEST_F(CameraHub, MirrorCheckTable) {
       EXPECT_EQ(camera->getCameraStatus().mirror != 0, r.stored);
     }
   }
+}
+
+// Settings loads in a row while a check waits: the check under way goes on, the latest load's
+// check waits, the ones between never run.
+TEST_F(CameraHub, MirrorChecksOfSettingsLoadsInARowCoalesce) {
+  devsim::SimCameraModel::Config config;
+  config.ignoredMirrorRequests = -1;  // a check that wants a change goes its three rounds
+  startCamera(config);
+  setCamera(false, false);
+  if (HasFatalFailure()) return;
+  editSettings([](uset::USetting& s) { s.mutable_func_set()->set_mirror(true); });
+  takeMirrorRequests();
+  build(gatedOptions());  // its check wants mirror on and waits at the gate after its first request
+  ASSERT_TRUE(gateHolds());
+  for (int i = 0; i < 10; ++i) {
+    editSettings([i](uset::USetting& s) { s.mutable_func_set()->set_mirror(i % 2 == 0); });
+    hub->loadUserSetting();  // the last one stores mirror off, as the camera shows
+  }
+  CoalescingSlot& slot = hub->taskSlot(AIStatus::TaskKind::kMirrorCheck);
+  EXPECT_EQ(slot.waitingCount(), 1u);
+  EXPECT_EQ(slot.replacedCount(), 9u);
+  openGate();
+  ASSERT_TRUE(trktest::waitFor([&] { return logs.count("Camera Check finished.") == 2; })) << logs.all();
+  EXPECT_EQ(logs.count("Camera Check Begin ..."), 2u);
+  EXPECT_EQ(logs.count("Camera Change to Mirror 1 Failed."), 1u);
+  const std::vector<MirrorRequest> sent = takeMirrorRequests();
+  ASSERT_EQ(sent.size(), 3u) << "the last check found the camera as stored";
+  for (const MirrorRequest& m : sent) EXPECT_TRUE(m.mirror);
 }
 
 // The hub going away while its check waits: the wait is cut short, the task ends without

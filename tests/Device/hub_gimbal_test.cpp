@@ -701,6 +701,76 @@ TEST_F(HubGimbal, AgingTestStopThenStartWithinACycle) {
   EXPECT_EQ(ask(0x24, {}), (Bytes{0, 0}));
 }
 
+// Starts and stops alternating in a flood while the first run's task waits: the hub holds
+// that task and one waiting, the last run's; the runs between never get a task and leave no
+// flag behind. Once let go, the first task sees the newer run and ends, and the last run goes
+// on alone.
+TEST_F(HubGimbal, AgingStartStopFloodHoldsOneTaskAndOneWaiting) {
+  start();
+  holdWaits([](int64_t ms) { return ms == 3000; });
+  EXPECT_EQ(ask(0x2A, testStart(0, 0)), Bytes{0});
+  ASSERT_TRUE(trktest::waitFor([] { return WorkThreadPool::Instance().busyCount() == 1; }));
+  constexpr int kRuns = 50;
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(ask(0x2B, {}), Bytes{0});
+    EXPECT_EQ(ask(0x2A, testStart(0, 0)), Bytes{0});
+  }
+  CoalescingSlot& slot = hub->taskSlot(AIStatus::TaskKind::kAgingTest);
+  EXPECT_TRUE(slot.isRunning());
+  EXPECT_EQ(slot.waitingCount(), 1u);
+  EXPECT_EQ(slot.replacedCount(), uint64_t(kRuns - 1));
+  EXPECT_EQ(WorkThreadPool::Instance().busyCount(), 1u);
+  EXPECT_TRUE(agingRunning());
+  releaseWaits();
+  waitForEnd();
+  EXPECT_TRUE(trktest::waitFor([&] { return !slot.isRunning() && slot.waitingCount() == 0; }));
+  EXPECT_EQ(waitsSoFar(), (std::vector<int64_t>{3000, 3000})) << "only the first and the last run waited";
+  EXPECT_EQ(fakeSelects.load(), kRuns + 1);
+  EXPECT_TRUE(gimbalRequests().empty());
+  std::lock_guard<std::recursive_mutex> lk(hub->testMutex);
+  EXPECT_EQ(hub->testRuns[1], uint64_t(kRuns + 1));
+}
+
+// On the real clock: a run's task waiting its 3 s ends as soon as a newer run begins, so the
+// new run's task, waiting behind it in the slot, starts at once.
+TEST_F(HubGimbal, ANewerRunCutsTheOldTasksWaitShort) {
+  makeGimbal();
+  AIStatus::Options o = gimbalOptions();
+  o.sleep = nullptr;
+  build(o);
+  EXPECT_EQ(ask(0x2A, testStart(0, 60)), Bytes{0});
+  CoalescingSlot& slot = hub->taskSlot(AIStatus::TaskKind::kAgingTest);
+  ASSERT_TRUE(trktest::waitFor([&] { return slot.isRunning(); }));
+  EXPECT_EQ(ask(0x2B, {}), Bytes{0});
+  EXPECT_EQ(ask(0x2A, testStart(0, 60)), Bytes{0});
+  // The old task's wait had about 3 s left: the new one's task takes the slot well before.
+  EXPECT_TRUE(trktest::waitFor([&] { return slot.isRunning() && slot.waitingCount() == 0; },
+                               std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(agingRunning());
+  hub.reset();
+  EXPECT_TRUE(gimbalRequests().empty());
+}
+
+// A run whose task the work pool refuses ends as a stopped run: its flag clears, nothing
+// moves, and the next start is a new run.
+TEST_F(HubGimbal, ARunWhoseTaskIsRefusedEnds) {
+  makeGimbal();
+  AIStatus::Options o = gimbalOptions();
+  std::atomic<int> refused{0};
+  o.workPool = [&](std::function<void()>) { ++refused; };  // full: let go unrun
+  build(o);
+  EXPECT_EQ(ask(0x2A, testStart(0, 60)), Bytes{0});
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_FALSE(agingRunning());
+  EXPECT_EQ(ask(0x24, {}), (Bytes{0, 0}));
+  EXPECT_EQ(ask(0x2A, testStart(0, 60)), Bytes{0});
+  EXPECT_EQ(refused.load(), 2);
+  EXPECT_EQ(fakeSelects.load(), 2);
+  EXPECT_TRUE(gimbalRequests().empty());
+  std::lock_guard<std::recursive_mutex> lk(hub->testMutex);
+  EXPECT_EQ(hub->testRuns[1], 2u);
+}
+
 // While an aging test blocks a pool thread, other tasks of the pool still run.
 TEST_F(HubGimbal, AgingTestDoesNotStarveThePool) {
   start();

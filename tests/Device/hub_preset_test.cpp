@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -84,6 +86,7 @@ class HubPresets : public hubtest::HubFixture {
       ++clears;
     };
     o.sleep = [this](int64_t ms) {
+      if (onWait) onWait(ms);
       {
         std::lock_guard<std::mutex> lk(clockMtx);
         waits.push_back(ms);
@@ -142,6 +145,32 @@ class HubPresets : public hubtest::HubFixture {
   std::vector<int> movesAtDelay;  // moves the gimbal had received when a 100 ms wait began
   int clears = 0;
   uint16_t seq = 100;
+  std::function<void(int64_t)> onWait;  // on the waiting thread, before the wait is counted
+
+  // Holds every wait of the hub's tasks until released; true once a wait is held.
+  void holdWaits() {
+    onWait = [this](int64_t) {
+      std::unique_lock<std::mutex> lk(gateMtx);
+      ++held;
+      gateCv.notify_all();
+      gateCv.wait(lk, [this] { return gateOpen; });
+    };
+  }
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lk(gateMtx);
+    return gateCv.wait_for(lk, std::chrono::seconds(10), [this] { return held > 0; });
+  }
+  void releaseWaits() {
+    {
+      std::lock_guard<std::mutex> lk(gateMtx);
+      gateOpen = true;
+    }
+    gateCv.notify_all();
+  }
+  std::mutex gateMtx;
+  std::condition_variable gateCv;
+  int held = 0;
+  bool gateOpen = false;
 };
 
 // Every command through the frame: the reply to a good payload, 255 for a wrong length, and
@@ -408,6 +437,56 @@ TEST_F(HubPresets, ReachWithinTheToleranceVersusTheTimeOut) {
   EXPECT_TRUE(logs.has("invalid preset id: -3", google::GLOG_ERROR));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(takeWaits().empty());  // nothing posted
+}
+
+// A flood of triggers while the first one's delay waits: each is answered 0 and drops the
+// targets at once, but only the first and the last one asked for move the gimbal; the
+// triggers between never get a task.
+TEST_F(HubPresets, TriggerFloodMovesToTheLastOneAskedFor) {
+  ASSERT_EQ(request(0x30, entry(1, 0, 10, 20, 1)), Bytes{0});
+  ASSERT_EQ(request(0x30, entry(2, 0, -10, -20, 1)), Bytes{0});
+  ASSERT_EQ(request(0x30, entry(3, 0, 5, 40, 1)), Bytes{0});
+  holdWaits();
+  EXPECT_EQ(request(0x33, i32(1)), Bytes{0});
+  ASSERT_TRUE(waitHeld());
+  constexpr int kFlood = 100;
+  for (int i = 0; i < kFlood; ++i) {  // the init preset and preset 2 in turn, preset 3 last
+    const bool last = i == kFlood - 1;
+    const uint16_t command = !last && i % 2 == 0 ? 0x3A : 0x33;
+    EXPECT_EQ(request(command, command == 0x33 ? i32(last ? 3 : 2) : Bytes{}), Bytes{0}) << i;
+  }
+  CoalescingSlot& slot = hub->taskSlot(AIStatus::TaskKind::kPresetTrigger);
+  EXPECT_TRUE(slot.isRunning());
+  EXPECT_EQ(slot.waitingCount(), 1u);
+  EXPECT_EQ(slot.replacedCount(), uint64_t(kFlood - 1));
+  {
+    std::lock_guard<std::mutex> lk(clockMtx);
+    EXPECT_EQ(clears, kFlood + 1);
+  }
+  releaseWaits();
+  ASSERT_TRUE(trktest::waitFor([&] { return !slot.isRunning() && sim->count(0x06) == 2; })) << sim->count(0x06);
+  EXPECT_TRUE(trktest::waitFor([&] { return poseIs(5, 40); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sim->count(0x06), 2);
+}
+
+// The reach-wait: a call while one waits takes the waiting place of any call before it; the
+// wait under way ends at its next check, with a line, and the latest one goes on.
+TEST_F(HubPresets, AReachWaitEndsWhenANewerOneWaits) {
+  holdWaits();
+  hub->triggerPreset(42);  // names no preset: it would wait 2 s
+  ASSERT_TRUE(waitHeld());
+  hub->triggerPreset(43);
+  hub->triggerPreset(44);
+  CoalescingSlot& slot = hub->taskSlot(AIStatus::TaskKind::kPresetWait);
+  EXPECT_EQ(slot.replacedCount(), 1u);
+  releaseWaits();
+  ASSERT_TRUE(logs.waitFor("Gimbal trigger preset failed, preset_id=44, after waiting for 2000 ms.", 20000));
+  EXPECT_TRUE(logs.has("Preset wait for preset_id=42 ended after 500 ms: another preset move was asked for.",
+                       google::GLOG_WARNING))
+      << logs.all();
+  EXPECT_FALSE(logs.has("preset_id=43"));
+  EXPECT_FALSE(logs.has("Gimbal trigger preset failed, preset_id=42"));
 }
 
 // The table, the names and the init preset come back after the service restarts on the

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "UserInfo/TargetGroup.h"
 #include "platform/config/ParamStore.h"
 #include "platform/frame/Detections.h"
+#include "platform/runtime/CoalescingSlot.h"
 #include "tests/UserInfo/TrackingFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -408,6 +410,27 @@ TEST(SelectionRefound, RefoundReturnsAtOnceAndResetsTheControllers) {
   sel::action_after_target_change(false);
   EXPECT_EQ(calls, (std::vector<std::string>{"distance", "x 12.500000", "y 7.250000"}));
   EXPECT_TRUE(trktest::waitFor([&] { return notices.count() == 3; }, std::chrono::milliseconds(10000)));
+  ProcessOptions<sel::Options>::set(sel::Options{});
+}
+
+// A target that flickers in and out of view: refound after refound, the notice tasks hold one
+// runner on the pool; a refound while one waits takes its place, so one round of three
+// notices is sent for the lot.
+TEST(SelectionRefound, AFlickeringTargetHoldsOneNoticeTask) {
+  Notices notices;
+  sel::Options o = notices.options();
+  std::vector<std::function<void()>> held;  // the pool: keeps what it is handed
+  o.post = [&](std::function<void()> run) { held.push_back(std::move(run)); };
+  CoalescingSlot& slot = sel::refound_notice_slot();
+  ASSERT_TRUE(trktest::waitFor([&] { return !slot.isRunning() && slot.waitingCount() == 0; }));  // an earlier case's
+  ProcessOptions<sel::Options>::set(o);
+  for (int i = 0; i < 50; ++i) sel::action_after_target_refound();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(slot.waitingCount(), 1u);
+  EXPECT_EQ(slot.replacedCount(), 49u);
+  held[0]();
+  EXPECT_EQ(notices.count(), 3u);
+  EXPECT_EQ(slot.waitingCount(), 0u);
   ProcessOptions<sel::Options>::set(sel::Options{});
 }
 

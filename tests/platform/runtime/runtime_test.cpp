@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -180,8 +182,9 @@ TEST(WorkThreadPoolTest, PostReturnsAtOnceAndBlockingTaskStarvesNoOther) {
   std::mutex mtx;
   std::condition_variable cv;
   bool release = false;
-  // More blockers than the pool's base threads: the pool must grow.
-  const int blockers = 8;
+  // More blockers than the pool's base threads: the pool must grow (one thread is left for
+  // the other task).
+  const int blockers = int(WorkThreadPool::kMaxThreads) - 1;
   std::atomic<int> blocked{0};
   // The posts come from another thread, so that a post that waited for its task could not
   // hang the test: every blocker is held until all the posts have returned.
@@ -209,6 +212,101 @@ TEST(WorkThreadPoolTest, PostReturnsAtOnceAndBlockingTaskStarvesNoOther) {
   cv.notify_all();
   posting.wait();
   EXPECT_TRUE(waitFor([&] { return WorkThreadPool::Instance().busyCount() == 0; }));
+}
+
+// Blocks every task posted through it until released; counts those that ran.
+struct Gate {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0};
+  std::atomic<int> ran{0};
+  std::function<void()> task() {
+    return [this] {
+      ++entered;
+      std::unique_lock<std::mutex> lk(mtx);
+      cv.wait(lk, [this] { return open; });
+      ++ran;
+    };
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lk(mtx);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The caps: at most maxThreads threads; beyond them at most maxWaiting tasks wait; a task
+// past both is refused: post() says so, the task is destroyed unrun, one WARNING line starts
+// the run of refusals and one line gives its count when the pool takes a task again.
+TEST(WorkThreadPoolTest, ThreadsAndWaitingTasksAreCappedAndTheRestRefused) {
+  trktest::LogCapture logs;
+  WorkThreadPool pool(1, 3, 4);
+  Gate gate;
+  for (int i = 0; i < 3 + 4; ++i) EXPECT_TRUE(pool.post(gate.task())) << i;
+  ASSERT_TRUE(waitFor([&] { return gate.entered.load() == 3; }));
+  EXPECT_EQ(pool.threadCount(), 3u);
+  EXPECT_EQ(pool.busyCount(), 3u);
+  EXPECT_EQ(pool.waitingCount(), 4u);
+  EXPECT_EQ(pool.refusedCount(), 0u);
+
+  auto held = std::make_shared<int>(0);  // held by each refused task while it exists
+  std::atomic<int> refusedRan{0};
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(pool.post([held, &refusedRan] { ++refusedRan; })) << i;
+  EXPECT_EQ(held.use_count(), 1) << "a refused task is let go at once";
+  EXPECT_EQ(pool.refusedCount(), 5u);
+  EXPECT_EQ(pool.threadCount(), 3u);
+  EXPECT_EQ(pool.waitingCount(), 4u);
+  EXPECT_EQ(logs.count("work pool: 4 tasks wait", google::GLOG_WARNING), 1u) << logs.all();
+  EXPECT_EQ(logs.count("refused while it was full"), 0u);
+
+  gate.release();
+  ASSERT_TRUE(waitFor([&] { return gate.ran.load() == 7; }));
+  std::promise<void> after;
+  EXPECT_TRUE(pool.post([&] { after.set_value(); }));
+  EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(logs.count("work pool: taking tasks again; 5 refused while it was full", google::GLOG_WARNING), 1u)
+      << logs.all();
+  EXPECT_EQ(refusedRan.load(), 0);
+  EXPECT_EQ(pool.refusedCount(), 5u);
+  EXPECT_LE(pool.threadCount(), 3u);
+}
+
+// The process's pool has the caps its header gives: a flood of blocking tasks makes
+// kMaxThreads threads, kMaxWaiting wait, the rest are refused.
+TEST(WorkThreadPoolTest, TheProcessPoolIsBounded) {
+  WorkThreadPool& pool = WorkThreadPool::Instance();
+  Gate gate;
+  const size_t total = WorkThreadPool::kMaxThreads + WorkThreadPool::kMaxWaiting + 100;
+  size_t taken = 0;
+  for (size_t i = 0; i < total; ++i) taken += pool.post(gate.task()) ? 1 : 0;
+  ASSERT_TRUE(waitFor([&] { return gate.entered.load() == int(WorkThreadPool::kMaxThreads); }));
+  EXPECT_EQ(taken, WorkThreadPool::kMaxThreads + WorkThreadPool::kMaxWaiting);
+  EXPECT_EQ(pool.threadCount(), WorkThreadPool::kMaxThreads);
+  EXPECT_EQ(pool.waitingCount(), WorkThreadPool::kMaxWaiting);
+  EXPECT_EQ(pool.refusedCount(), 100u);
+  gate.release();
+  EXPECT_TRUE(waitFor([&] { return gate.ran.load() == int(taken); }, 20000ms));
+}
+
+// Every pool thread runs on a stack of kThreadStackBytes, not the system's 8 MiB default
+// (ThreadSanitizer adds some room of its own to a stack it is asked for).
+TEST(WorkThreadPoolTest, PoolThreadsHaveTheBoundedStack) {
+  std::promise<size_t> size;
+  WorkThreadPool::Instance().post([&] {
+    pthread_attr_t attr;
+    size_t bytes = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &bytes);
+      pthread_attr_destroy(&attr);
+    }
+    size.set_value(bytes);
+  });
+  const size_t bytes = size.get_future().get();
+  EXPECT_GE(bytes, WorkThreadPool::kThreadStackBytes);
+  EXPECT_LT(bytes, size_t(2) * 1024 * 1024);
 }
 
 TEST(WorkThreadPoolTest, ThrowingTaskDoesNotKillThePool) {
