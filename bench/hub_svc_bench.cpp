@@ -59,9 +59,9 @@ Rig& rig() {
       rg->peers[i] = std::make_unique<devsim::BusPeer>();
       if (!rg->peers[i]->connect(bus, {uint8_t(5 + i)})) return rg;
     }
-    for (int i = 0; i < 200 && Transceiver::Instance()->peerCount() < size_t(kDevices); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    rg->ok = Transceiver::Instance()->peerCount() == size_t(kDevices);
+    for (int i = 0; i < kDevices; ++i)
+      if (!rg->peers[i]->waitDeclared()) return rg;
+    rg->ok = true;
     return rg;
   }();
   return *r;

@@ -98,9 +98,7 @@ Rig& rig() {
     if (!ex->is_running(TSM_SWITCH)) return rg;
 
     if (!rg->peer.connect(bus, {5})) return rg;
-    for (int i = 0; i < 200 && Transceiver::Instance()->peerCount() < 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    rg->ok = Transceiver::Instance()->peerCount() == 1;
+    rg->ok = rg->peer.waitDeclared();
     return rg;
   }();
   return *r;

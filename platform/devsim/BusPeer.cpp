@@ -121,6 +121,7 @@ bool BusPeer::connect(const std::string& path, const std::vector<uint8_t>& devic
     std::lock_guard<std::mutex> lk(_delayMtx);
     _delayStop = false;
   }
+  _firstDevice = devices.empty() ? 0 : devices[0];  // before the reader, which looks for its probe
   _reader = std::thread([this] { readLoop(); });
   if (!devices.empty()) {
     Packet decl = makePacket(kBusDeclareType, devices[0], kOrviSelfDevice, 0, 0, devices);
@@ -236,6 +237,24 @@ bool BusPeer::send(const Packet& p) {
   return sendNow(p);
 }
 
+namespace {
+
+// waitDeclared()'s probe: a notice from the peer's first device to itself, set 0, id 0, marked
+// by its payload.
+const std::vector<uint8_t> kProbeMark{'d', 'e', 'c', 'l', 'a', 'r', 'e', 'd', '?'};
+
+Packet probePacket(uint8_t device, uint16_t sequence) {
+  return makePacket(0x10, device, device, 0, 0, kProbeMark, sequence);
+}
+
+bool isProbe(const Packet& p, uint8_t device) {
+  const OrviProtoHeader& h = p.header;
+  return device != 0 && h.packetType == 0x10 && h.source == device && h.destination == device && h.commandSet == 0 &&
+         h.commandId == 0 && p.payload == kProbeMark;
+}
+
+}  // namespace
+
 static bool readAll(int fd, uint8_t* p, size_t n) {
   while (n) {
     ssize_t r = ::recv(fd, p, n, 0);
@@ -262,6 +281,12 @@ void BusPeer::readLoop() {
     Packet p;
     p.header = decodeHeader(frame.data());
     p.payload.assign(frame.begin() + kOrviHeaderSize, frame.end());
+    if (isProbe(p, _firstDevice)) {
+      std::lock_guard<std::mutex> lk(_mtx);
+      _probeSeen = p.header.sequence;
+      _cv.notify_all();
+      continue;
+    }
     const Verdict v = judge(p, Direction::In);
     switch (v.fate) {
       case Verdict::Drop:
@@ -317,6 +342,19 @@ bool BusPeer::request(const Packet& req, Packet& reply, int timeoutMs) {
         h.sequence == req.header.sequence)
       return true;
   }
+}
+
+bool BusPeer::waitDeclared(int timeoutMs) {
+  if (_firstDevice == 0) return false;
+  uint16_t seq;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    seq = ++_probeSent;
+  }
+  if (!sendNow(probePacket(_firstDevice, seq))) return false;
+  std::unique_lock<std::mutex> lk(_mtx);
+  return _cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return _probeSeen == seq || _closed; }) &&
+         _probeSeen == seq;
 }
 
 bool BusPeer::waitClosed(int timeoutMs) {

@@ -82,6 +82,13 @@ class BusPeer {
   bool next(Packet& out, int timeoutMs);
   // Sends a request and waits for the response with the same set, id and sequence.
   bool request(const Packet& req, Packet& reply, int timeoutMs);
+  // True once the bus has taken this peer's declaration, which connect() only sends: a probe
+  // this peer sends to its own first device comes back (the bus reads a connection's frames in
+  // order and routes a packet for a declared device to its holder). Until then the bus drops
+  // what others send to the device. The probe passes no filter and reaches neither next() nor
+  // the callback. False when the bus closed the connection (a refused declaration) or the
+  // time-out passed first.
+  bool waitDeclared(int timeoutMs = 3000);
   // True once the bus closed this connection (or the time-out passed first: false).
   bool waitClosed(int timeoutMs);
   void close();
@@ -96,6 +103,9 @@ class BusPeer {
   Verdict judge(const Packet& p, Direction d);
 
   int _fd = -1;
+  uint8_t _firstDevice = 0;   // the first device declared (0: none), the probe's address
+  uint16_t _probeSent = 0;    // sequence of the last probe sent (_mtx)
+  uint16_t _probeSeen = 0;    // sequence of the last probe back (_mtx)
   std::thread _reader;
   std::mutex _sendMtx;
   std::mutex _mtx;

@@ -119,6 +119,8 @@ class SimCamera {
   bool sendStatusUpdate();
   // True once the bus closed the connection (false when the time-out passed first).
   bool waitClosed(int timeoutMs);
+  // True once the bus has taken the camera's declaration (BusPeer::waitDeclared).
+  bool waitDeclared(int timeoutMs = 3000) { return _device.waitDeclared(timeoutMs); }
   // The packet filter of the camera's peer (a lossy link).
   void setFilter(BusPeer::Filter filter) { _device.setFilter(std::move(filter)); }
 

@@ -82,6 +82,9 @@ class SimDevice {
   void setFilter(BusPeer::Filter filter) { _peer.setFilter(std::move(filter)); }
   // True once the bus closed the connection (false when the time-out passed first).
   bool waitClosed(int timeoutMs) { return _peer.waitClosed(timeoutMs); }
+  // True once the bus has taken the device's declaration (BusPeer::waitDeclared): from then on
+  // what the service sends to the device reaches it.
+  bool waitDeclared(int timeoutMs = 3000) { return _peer.waitDeclared(timeoutMs); }
 
   // Runs f on the model under the lock and returns its result.
   template <typename F>

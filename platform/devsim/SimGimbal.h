@@ -161,6 +161,8 @@ class SimGimbal {
   // Pushes one status notice to the service.
   bool sendStatusNotice();
   bool waitClosed(int timeoutMs) { return _dev.waitClosed(timeoutMs); }
+  // True once the bus has taken the gimbal's declaration (BusPeer::waitDeclared).
+  bool waitDeclared(int timeoutMs = 3000) { return _dev.waitDeclared(timeoutMs); }
   // The packet filter of the gimbal's peer (a lossy link).
   void setFilter(BusPeer::Filter filter) { _dev.setFilter(std::move(filter)); }
 

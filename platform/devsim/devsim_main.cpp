@@ -29,6 +29,9 @@
 //                                               error line (read also when the send failed)
 //                                               and exit status 1
 //
+// record, camera and gimbal print "READY" once the bus has taken their declaration (what the
+// service sends to the device reaches it from then on) and "CLOSED" when the bus closes; a
+// declaration the bus refuses (another peer speaks for the device) ends them with exit status 1.
 // Numbers may be decimal or 0x-hexadecimal.
 
 #include <poll.h>
@@ -76,6 +79,22 @@ bool number(const std::string& s, long& out) {
   return !s.empty() && end && *end == '\0';
 }
 
+// After connect(): "READY" once the bus has taken the declaration of `devices` (as "device 5"),
+// else a line on stderr saying why not and false.
+template <typename Peer>
+bool ready(Peer& peer, const std::string& devices) {
+  if (peer.waitDeclared(3000)) {
+    std::cout << "READY" << std::endl;
+    return true;
+  }
+  // The probe's send can fail on the closed socket before the reader has seen the end.
+  if (peer.waitClosed(1000))
+    std::cerr << "devsim: the service closed the connection: another peer may already speak for " << devices << "\n";
+  else
+    std::cerr << "devsim: the bus has not taken the declaration of " << devices << " within 3 s\n";
+  return false;
+}
+
 std::string describe(const Packet& p) {
   const auto& h = p.header;
   return getDeviceName(h.source) + " -> " + getDeviceName(h.destination) + ", " + getCmdSetName(h.commandSet) +
@@ -90,7 +109,9 @@ int record(const std::string& bus, std::vector<uint8_t> devices) {
     std::cerr << "devsim: cannot connect to " << bus << "\n";
     return 1;
   }
-  std::cout << "READY" << std::endl;
+  std::string named = devices.size() == 1 ? "device" : "one of the devices";
+  for (size_t i = 0; i < devices.size(); ++i) named += (i == 0 ? " " : ", ") + std::to_string(devices[i]);
+  if (!ready(peer, named)) return 1;
   Packet p;
   for (;;) {
     if (peer.next(p, 1000)) {
@@ -180,7 +201,7 @@ int camera(const std::string& bus, bool ignoreMirror, bool mirror, bool flip) {
     std::cerr << "devsim: cannot connect to " << bus << "\n";
     return 1;
   }
-  std::cout << "READY" << std::endl;
+  if (!ready(cam, "device 1")) return 1;
   while (!cam.waitClosed(1000)) {
   }
   std::cout << "CLOSED" << std::endl;
@@ -201,7 +222,7 @@ int gimbal(const std::string& bus, long notifyMs, long followPercent, bool upsid
     std::cerr << "devsim: cannot connect to " << bus << "\n";
     return 1;
   }
-  std::cout << "READY" << std::endl;
+  if (!ready(sim, "device 2")) return 1;
   while (!sim.waitClosed(1000)) {
   }
   std::cout << "CLOSED" << std::endl;

@@ -90,7 +90,7 @@ TEST_F(HubFixture, StatusPushOverTheDeviceBus) {
   devsim::BusPeer recorder;
   ASSERT_TRUE(recorder.connect(bus, {5}));
   // The link knows device 5 before the construction push, or that push has nowhere to go.
-  ASSERT_TRUE(trktest::waitFor([] { return Transceiver::Instance()->peerCount() > 0; }));
+  ASSERT_TRUE(recorder.waitDeclared());
 
   AIStatus::Options o = options();
   o.startTimers = true;

@@ -74,7 +74,7 @@ class CameraHub : public hubtest::HubFixture {
     }
     sim = std::make_unique<devsim::SimCamera>(config, 10);
     ASSERT_TRUE(sim->start(bus));
-    ASSERT_TRUE(trktest::waitFor([] { return Transceiver::Instance()->peerCount() == 2; }));
+    ASSERT_TRUE(sim->waitDeclared());
     if (!camera) {
       // One camera client for the process: it follows whichever camera is on the bus.
       Camera::Options co = wiring::cameraOptions();

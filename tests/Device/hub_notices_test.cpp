@@ -201,7 +201,8 @@ TEST_F(HubFixture, TimerPushesOverTheDeviceBus) {
   ASSERT_TRUE(app.connect(bus, {5}));
   ASSERT_TRUE(gimbal.connect(bus, {2}));
   // The link knows both devices before the hub's first push.
-  ASSERT_TRUE(trktest::waitFor([] { return Transceiver::Instance()->peerCount() >= 2; }));
+  ASSERT_TRUE(app.waitDeclared());
+  ASSERT_TRUE(gimbal.waitDeclared());
 
   AIStatus::Options o = options();
   o.startTimers = true;

@@ -54,7 +54,8 @@ class HubPresets : public hubtest::HubFixture {
     sim = std::make_unique<devsim::SimGimbal>(Sim::Config(), 10, 2);  // a status notice every 20 ms
     ASSERT_TRUE(sim->start(bus));
     ASSERT_TRUE(app.connect(bus, {5}));
-    ASSERT_TRUE(trktest::waitFor([] { return Transceiver::Instance()->peerCount() >= 2; }));
+    ASSERT_TRUE(sim->waitDeclared());
+    ASSERT_TRUE(app.waitDeclared());
     startService();
   }
 

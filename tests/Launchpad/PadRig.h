@@ -112,12 +112,15 @@ class PadRig : public trktest::SettingsStoreFixture {
       simGimbal = std::make_unique<devsim::SimGimbal>(devsim::SimGimbalModel::Config(), 10);
       ASSERT_TRUE(simCamera->start(bus));
       ASSERT_TRUE(simGimbal->start(bus));
+      ASSERT_TRUE(simCamera->waitDeclared());
+      ASSERT_TRUE(simGimbal->waitDeclared());
     } else {
       ASSERT_TRUE(cameraPeer.connect(bus, {1}));
       ASSERT_TRUE(gimbalPeer.connect(bus, {2}));
+      // What the hub and the clients send to a device before its declaration is taken is dropped.
+      ASSERT_TRUE(cameraPeer.waitDeclared());
+      ASSERT_TRUE(gimbalPeer.waitDeclared());
     }
-    for (int i = 0; i < 200 && Transceiver::Instance()->peerCount() < 2; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     Camera::Instance();
     Gimbal::Instance()->ready = true;

@@ -26,8 +26,7 @@ class ExecutorE2E : public padtest::PadRig {
   void begin() {
     start("{}", true);
     ASSERT_TRUE(device5.connect(bus(), {5}));
-    ASSERT_TRUE(trktest::waitFor([] { return Transceiver::Instance()->peerCount() >= 3; },
-                                 std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(device5.waitDeclared());
     ASSERT_TRUE(simCamera->sendStatusUpdate());
     Camera* c = Camera::Instance();
     ASSERT_TRUE(trktest::waitFor([c] { return c->getCameraStatus().mainWorkMode == 1; },

@@ -91,8 +91,8 @@ ControlHarness::ControlHarness(const Options& options)
   camera_.setFilter(recorder(1));
   CHECK(gimbal_.startManual(busPath_, 3000));
   CHECK(camera_.startManual(busPath_, 3000));
-  for (int i = 0; i < 300 && Transceiver::Instance()->peerCount() < 2; ++i) sleep_ms(10);
-  CHECK_EQ(Transceiver::Instance()->peerCount(), 2);
+  CHECK(gimbal_.waitDeclared(3000));  // what the clients send before that is dropped
+  CHECK(camera_.waitDeclared(3000));
   g_harness = this;
   // The bus threads log: they stop before the process's exit takes the logger down.
   std::atexit([] {

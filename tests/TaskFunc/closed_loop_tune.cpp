@@ -16,8 +16,9 @@
 //       searches the main parameters on the realistic model, starting from the file: one
 //       parameter at a time over its candidate values, the others held, keeping a value when
 //       it lowers the cost; when a sweep finds nothing, --random N (default 40) moves of two
-//       or three parameters at once by one candidate value each (seeded: a search repeats);
-//       passes repeat until neither improves (at most --passes). A candidate runs every goal's
+//       or three different knobs at once by one candidate value each (seeded: a search repeats;
+//       none with one knob); passes repeat until neither improves (at most --passes). A
+//       candidate already evaluated is not run again. A candidate runs every goal's
 //       scenario under every judged condition of the envelope on --seeds detector seeds
 //       (default 3; the first is the closed-loop test's) and is judged by the worst seed of
 //       each: the shortfalls of the goals under the conditions they name, heavily; their
@@ -43,6 +44,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -367,6 +369,22 @@ std::string show(double v) {
   return b;
 }
 
+// A candidate's identity in the search: the values of every knob's parameters, as numbers (a file
+// may hold 600 where a candidate holds 600.0).
+std::string triedKey(const nlohmann::json& params) {
+  std::string key;
+  char b[40];
+  for (const Knob& k : knobs())
+    for (const std::string& n : k.names) {
+      if (params.contains(n) && params[n].is_number())
+        std::snprintf(b, sizeof b, "%.17g,", params[n].get<double>());
+      else
+        std::snprintf(b, sizeof b, "-,");
+      key += b;
+    }
+  return key;
+}
+
 int search(const Args& a) {
   nlohmann::json best;
   std::ifstream(a.params) >> best;
@@ -389,8 +407,16 @@ int search(const Args& a) {
   for (const Knob& k : knobs())
     if (a.knobs.empty() || std::find(a.knobs.begin(), a.knobs.end(), k.names[0]) != a.knobs.end()) ks.push_back(k);
   auto current = [&best](const Knob& k) { return best.contains(k.names[0]) ? best[k.names[0]].get<double>() : 0.0; };
+  // Every candidate evaluated so far (the start included), by its knobs' values: a candidate
+  // the sweep or a random move comes back to is not run again (it could not gain either).
+  std::set<std::string> tried{triedKey(best)};
+  int repeats = 0;
   // Tries a candidate; keeps it when it costs less.
   auto trial = [&](const nlohmann::json& cand, const std::string& what) {
+    if (!tried.insert(triedKey(cand)).second) {
+      ++repeats;
+      return false;
+    }
     const Evaluation e = s.evaluate(cand);
     const bool better = e.cost < be.cost - 1e-9;
     std::printf("%-53s cost %8.3f%s%s\n", what.c_str(), e.cost, s.values(e).c_str(), better ? "  <- kept" : "");
@@ -415,14 +441,21 @@ int search(const Args& a) {
         improved = trial(cand, k.names[0] + " " + show(v)) || improved;
       }
     }
-    // Then knobs that only pay together: two or three at once, each one value up or down.
-    if (!improved) {
+    // Then knobs that only pay together: two or three different ones at once, each one value up
+    // or down. With one knob there is no such move: its sweep has tried every value.
+    if (!improved && ks.size() < 2)
+      std::printf("no random moves: one knob, every value of it tried\n");
+    if (!improved && ks.size() >= 2) {
       for (int r = 0; r < a.randomMoves; ++r) {
         nlohmann::json cand = best;
         std::string what;
-        const int n = 2 + int(rng() % 2);
-        for (int j = 0; j < n; ++j) {
-          const Knob& k = ks[rng() % ks.size()];
+        const size_t n = std::min(size_t(2 + rng() % 2), ks.size());
+        std::vector<bool> moved(ks.size(), false);
+        for (size_t j = 0; j < n; ++j) {
+          size_t pick = rng() % ks.size();
+          while (moved[pick]) pick = rng() % ks.size();
+          moved[pick] = true;
+          const Knob& k = ks[pick];
           const double now = cand.contains(k.names[0]) ? cand[k.names[0]].get<double>() : 0.0;
           size_t at = 0;  // the value nearest the current one
           for (size_t i = 1; i < k.values.size(); ++i)
@@ -432,11 +465,10 @@ int search(const Args& a) {
           for (const std::string& name : k.names) cand[name] = k.values[size_t(to)];
           what += (what.empty() ? "" : ", ") + k.names[0] + " " + show(k.values[size_t(to)]);
         }
-        if (cand == best) continue;
         improved = trial(cand, what) || improved;
       }
     }
-    std::printf("pass %d: cost %.3f\n", pass + 1, be.cost);
+    std::printf("pass %d: cost %.3f (%d candidate(s) tried before, not run again)\n", pass + 1, be.cost, repeats);
     if (!improved) break;
   }
   std::ofstream(a.out) << best.dump(2) << "\n";

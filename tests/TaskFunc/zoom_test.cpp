@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Device/Camera.h"
@@ -221,8 +219,7 @@ TEST_F(Zoom, CommandsReachTheSimulatedCamera) {
   ASSERT_TRUE(Transceiver::Instance()->start());
   devsim::BusPeer camera;
   ASSERT_TRUE(camera.connect(bus, {1}));
-  for (int i = 0; i < 100 && Transceiver::Instance()->peerCount() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(camera.waitDeclared());  // what is sent to device 1 before that is dropped
 
   double nowMs = 1000.0;
   Camera::Options co;

@@ -157,10 +157,7 @@ TEST_F(DevsimTest, SendPrintsTheReply) {
 
 TEST_F(DevsimTest, RecorderPrintsEveryPushForDevice5) {
   Child rec(devsim({"record"}));
-  ASSERT_EQ(rec.line(), "READY");
-  ASSERT_TRUE(peersBecome(1));
-  // Declared before READY was printed, but the bus may still be reading the declaration.
-  usleep(20000);
+  ASSERT_EQ(rec.line(), "READY");  // printed once the bus has taken the declaration
   for (uint16_t id : {0x60, 0x61}) {
     OrviProtoHeader h = devsim::makeHeader(0x10, 3, 5, 3, id);
     Transceiver::Instance()->sendOrviPacket(h, devsim::toBuffer({1, 2}), 500, 1);
@@ -177,11 +174,10 @@ TEST_F(DevsimTest, RecorderPrintsEveryPushForDevice5) {
 TEST_F(DevsimTest, SendBesideARecorderSaysWhyItGotNoReply) {
   Child rec(devsim({"record"}));
   ASSERT_EQ(rec.line(), "READY");
-  // The recorder prints a packet for device 5 once the bus has taken its declaration (the
-  // send looks the route up for up to 5 s).
-  OrviProtoHeader h = devsim::makeHeader(0x10, 3, 5, 3, 0x60);
-  Transceiver::Instance()->sendOrviPacket(h, nullptr, 0, 50);
-  ASSERT_THAT(rec.line(), testing::HasSubstr("COMMAND = 0x60"));
+  // A second recorder is refused device 5: no READY, a line saying why, exit status 1.
+  Child second(devsim({"record"}), true);
+  EXPECT_THAT(second.line(), testing::HasSubstr("another peer may already speak for device 5"));
+  EXPECT_EQ(second.wait(), 1);
   Child send(devsim({"send", "3", "0x40", "0x12", "00"}), true);
   EXPECT_EQ(send.line(), "NO REPLY");
   const std::string why = send.line();
@@ -203,8 +199,7 @@ TEST_F(DevsimTest, PacketFilterDropsDuplicatesAndDelays) {
   using Direction = devsim::BusPeer::Direction;
   devsim::BusPeer peer;
   ASSERT_TRUE(peer.connect(_path, {9}));
-  for (int i = 0; i < 100 && Transceiver::Instance()->peerCount() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(peer.waitDeclared());
   auto request = [&](uint16_t seq) { return devsim::makePacket(0x12, 9, 3, 3, 0x40, {uint8_t(seq)}, seq); };
   devsim::Packet reply;
 
@@ -238,6 +233,35 @@ TEST_F(DevsimTest, PacketFilterDropsDuplicatesAndDelays) {
   EXPECT_FALSE(peer.request(request(4), reply, 300));
   EXPECT_EQ(_handled.load(), 4);  // served, but its answer was lost on the way back
   peer.close();
+}
+
+// waitDeclared: once it returns, a packet the service sends to the device once (no route
+// retries) reaches it; its probe reaches neither next() nor the filter. False for a peer whose
+// declaration the bus refused (device 10 is held) and for one that declared nothing.
+TEST_F(DevsimTest, WaitDeclaredReturnsOnceTheBusRoutesToTheDevice) {
+  devsim::BusPeer peer;
+  std::atomic<int> filtered{0};
+  peer.setFilter([&filtered](const devsim::Packet&, devsim::BusPeer::Direction) {
+    ++filtered;
+    return devsim::BusPeer::Verdict{};
+  });
+  ASSERT_TRUE(peer.connect(_path, {9, 10}));
+  ASSERT_TRUE(peer.waitDeclared());
+  OrviProtoHeader h = devsim::makeHeader(0x10, 3, 9, 3, 0x41);
+  ASSERT_EQ(Transceiver::Instance()->sendOrviPacket(h, devsim::toBuffer({7}), 500, 1), 0);
+  devsim::Packet p;
+  ASSERT_TRUE(peer.next(p, 3000));
+  EXPECT_EQ(p.header.commandId, 0x41);
+  EXPECT_EQ(p.payload, std::vector<uint8_t>{7});
+  EXPECT_FALSE(peer.next(p, 200)) << "the probe came out, command " << p.header.commandId;
+  EXPECT_EQ(filtered.load(), 1);
+
+  devsim::BusPeer refused;
+  ASSERT_TRUE(refused.connect(_path, {10}));
+  EXPECT_FALSE(refused.waitDeclared());
+  devsim::BusPeer silent;
+  ASSERT_TRUE(silent.connect(_path, {}));
+  EXPECT_FALSE(silent.waitDeclared(100));
 }
 
 // devsim --detect: "SENT" only after the feed's "OK"; otherwise the feed's error line (or what
@@ -342,8 +366,6 @@ TEST_F(DevsimTest, CameraAppliesOrIgnoresMirrorRequests) {
     SCOPED_TRACE(row.args.back());
     Child cam(devsim(row.args));
     ASSERT_EQ(cam.line(), "READY");
-    ASSERT_TRUE(peersBecome(1));
-    usleep(20000);  // the bus may still be reading the declaration
     devsim::BusPeer other;
     ASSERT_TRUE(other.connect(_path, {9}));
     devsim::Packet reply;
@@ -378,8 +400,6 @@ TEST_F(DevsimTest, GimbalTakesItsInertiaFromTheFlags) {
     args.insert(args.end(), r.flags.begin(), r.flags.end());
     Child gimbal(devsim(args));
     ASSERT_EQ(gimbal.line(), "READY");
-    ASSERT_TRUE(peersBecome(1));
-    usleep(20000);  // the bus may still be reading the declaration
     devsim::BusPeer other;
     ASSERT_TRUE(other.connect(_path, {9}));
     devsim::Packet reply;

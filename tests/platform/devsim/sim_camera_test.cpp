@@ -209,8 +209,7 @@ TEST(SimCameraBus, AnnouncesAWorkModeSwitchAndKeepsWhatArrives) {
   {
     devsim::SimCamera cam(SimCameraModel::Config(), 10);
     ASSERT_TRUE(cam.start(path));
-    for (int i = 0; i < 300 && Transceiver::Instance()->peerCount() < 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(cam.waitDeclared());
     ASSERT_TRUE(cam.switchWorkMode(0));
     EXPECT_EQ(cam.workMode(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

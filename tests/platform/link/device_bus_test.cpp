@@ -90,7 +90,8 @@ TEST_F(DeviceBusTest, PacketsForAnotherDeviceGoToItsPeerOrAreDropped) {
   BusPeer app;
   ASSERT_TRUE(gimbal.connect(_path, {2}));
   ASSERT_TRUE(app.connect(_path, {5}));
-  ASSERT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 2; }));
+  ASSERT_TRUE(gimbal.waitDeclared());  // a send before that is dropped
+  ASSERT_TRUE(app.waitDeclared());
   // From the service to device 2, and from peer 5 to device 2.
   OrviProtoHeader h = makeHeader(0x12, 3, 2, 2, 0x0B);
   EXPECT_EQ(Transceiver::Instance()->sendOrviPacket(h, toBuffer({9}), 500, 1), 0);
@@ -317,7 +318,7 @@ TEST_F(DeviceBusTest, APacketFromADeviceTheConnectionDidNotDeclareIsDropped) {
   ASSERT_TRUE(gimbal.connect(_path, {2}));
   ASSERT_TRUE(forger.connect(_path, {10}));
   ASSERT_TRUE(camera.connect(_path, {1}));
-  ASSERT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 3; }));
+  for (BusPeer* p : {&gimbal, &forger, &camera}) ASSERT_TRUE(p->waitDeclared());  // else a forgery could miss by luck
   Packet reply;
   EXPECT_FALSE(forger.request(makePacket(0x12, 1, 3, 3, 0xB4, {}, 1), reply, 300));
   forger.send(makePacket(0x12, 1, 3, 3, 0xB4, {}, 2));
@@ -438,7 +439,8 @@ TEST_F(DeviceBusTest, PeerThatDoesNotReadIsClosedWhileOthersAreServed) {
   BusPeer fast;
   ASSERT_TRUE(slow.connect(_path, {6}));
   ASSERT_TRUE(fast.connect(_path, {5}));
-  ASSERT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 2; }));
+  ASSERT_TRUE(slow.waitDeclared());
+  ASSERT_TRUE(fast.waitDeclared());
   // `slow` stops reading: its packets pile up in the kernel, then in its send queue.
   std::atomic<bool> release{false};
   slow.setOnPacket([&](const Packet&) {
