@@ -15,6 +15,8 @@ using tcp = asio::ip::tcp;
 namespace {
 thread_local std::string t_lastError;
 constexpr size_t kWriteBatch = 64;
+// The most one write call of a batch is given (asio's own default for a whole write).
+constexpr size_t kWriteChunk = 64u << 10;
 }  // namespace
 
 std::string get_uv_errmsg(bool) { return t_lastError; }
@@ -332,7 +334,7 @@ void Socket::writeSome() {
         bufs.emplace_back(asio::buffer(_queue[i]->data(), _queue[i]->size()));
       }
       _inFlight = count;
-      _writeStart = std::chrono::steady_clock::now();
+      _lastProgress = std::chrono::steady_clock::now();
     }
   }
   if (finished) {
@@ -342,7 +344,18 @@ void Socket::writeSome() {
   if (readOn) readSome();
   if (batch.empty()) return;
   auto self = shared_from_this();
-  asio::async_write(*_sock, bufs, [self, batch](const boost::system::error_code& ec, size_t) {
+  // The completion condition runs after each partial write: bytes the peer's side took are
+  // progress, and the send time-out counts from the last of them (checkSendTimeout()).
+  auto progress = [self, taken = size_t(0)](const boost::system::error_code& ec, size_t total) mutable -> size_t {
+    if (ec) return 0;
+    if (total > taken) {
+      taken = total;
+      std::lock_guard<std::mutex> lk(self->_sendMtx);
+      self->_lastProgress = std::chrono::steady_clock::now();
+    }
+    return kWriteChunk;
+  };
+  asio::async_write(*_sock, bufs, progress, [self, batch](const boost::system::error_code& ec, size_t) {
     {
       std::lock_guard<std::mutex> lk(self->_sendMtx);
       for (size_t i = 0; i < batch.size() && !self->_queue.empty(); ++i) {
@@ -365,7 +378,7 @@ void Socket::checkSendTimeout() {
   {
     std::lock_guard<std::mutex> lk(_sendMtx);
     late = _sendTimeout && _inFlight &&
-           std::chrono::steady_clock::now() - _writeStart > std::chrono::seconds(_sendTimeout);
+           std::chrono::steady_clock::now() - _lastProgress > std::chrono::seconds(_sendTimeout);
   }
   if (late) {
     LOG(ERROR) << "TCP " << _peerIp << ":" << _peerPort << ": send time-out, closing";

@@ -6,7 +6,7 @@
 // A connected socket reads its next bytes only once its queue is empty (or holds at most its
 // read-ahead): a peer that does not read its answers is not read either, so it cannot make
 // its server build answers that would only be dropped with it (its writes wait in the kernel,
-// and the send time-out closes it). A peer that ends its
+// and the send time-out closes it once it has taken no byte for that long). A peer that ends its
 // side (end of file) while still reading gets everything queued for it; the socket is closed
 // once the queue is empty. A peer gone altogether (reset, failed write) is closed at once.
 // A listening socket accepts through the process's one accept path (AcceptLoop.h): the cap
@@ -57,8 +57,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void setOnErr(onErrCB cb);
   void startRead();
 
-  // A send still unfinished after this many seconds closes the socket (0: never); checked by
-  // checkSendTimeout(), which the server's session manager calls.
+  // A socket with bytes to send whose peer has taken none of them for this many seconds is
+  // closed with an error line (0: never). The clock runs from the start of a write or the last
+  // bytes the peer's side took, whichever is later, as between two writes: a peer that does not
+  // read is closed, one that reads slowly keeps its connection however large the answer.
+  // Checked by checkSendTimeout(), which the server's session manager calls (every 2 s).
   void setSendTimeOutSecond(uint32_t seconds);
   // The buffer each receive is read into; one receive delivers at most its capacity.
   void setReadBuffer(const std::shared_ptr<BufferRaw>& buffer);
@@ -139,7 +142,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   bool _readPaused = false;  // the next read waits for the queue to go down to _readAhead
   bool _inputEnded = false;  // the peer's end of file: closed once the queue is empty
   size_t _inFlight = 0;  // buffers of the write under way
-  std::chrono::steady_clock::time_point _writeStart{};
+  std::chrono::steady_clock::time_point _lastProgress{};  // the write's start or the last bytes taken
   uint32_t _sendTimeout = 0;
 };
 
