@@ -30,6 +30,8 @@ class AiPrivateHandler {
   // A copy of the handler for `command`; for an unknown command, one that logs
   // "CommandID = 0x.. is not found." and returns null.
   Handler get(int command);
+  // Whether a handler is registered for `command`.
+  bool has(int command);
 
   const std::shared_ptr<EventPoller>& poller() const { return _poller; }
 

@@ -183,14 +183,14 @@ int64_t steadyNs(std::chrono::steady_clock::time_point t) {
 }
 }  // namespace
 
-void Socket::noteFrames(bool completed, bool partial, std::chrono::milliseconds partialLimit) {
+void Socket::noteFrames(bool handled, bool ended, bool partial, std::chrono::milliseconds partialLimit) {
   const auto now = std::chrono::steady_clock::now();
-  if (completed && _slot) _slot->touch();
+  if (handled && _slot) _slot->touch();
   int64_t since = _partialSince.load(std::memory_order_relaxed);
-  // A receive that completed a frame and left part of one holds the first byte of the next.
+  // A receive that ended a frame and left part of one holds the first byte of the next.
   if (!partial) {
     since = 0;
-  } else if (completed || since == 0) {
+  } else if (ended || since == 0) {
     since = steadyNs(now);
   }
   _partialSince.store(since, std::memory_order_relaxed);

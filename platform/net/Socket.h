@@ -83,11 +83,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // logRate); null when it has none.
   std::shared_ptr<LogRate> listenerLogRate(const std::string& kind) const;
   // A connected socket, poller thread, after each receive its owner has cut into frames: whether
-  // the receive completed a frame (that is what counts as activity for the idle rule of the
-  // accept path) and whether part of a frame is now held. A frame under way is timed from the
-  // receive that brought its first byte, and keeps the connection from counting as idle for
-  // `partialLimit` (zero: not at all).
-  void noteFrames(bool completed, bool partial, std::chrono::milliseconds partialLimit);
+  // the receive handled a frame (that is what counts as activity for the idle rule of the
+  // accept path), whether it ended one (handled or not) and whether part of a frame is now
+  // held. A frame under way is timed from the receive that brought its first byte, and keeps
+  // the connection from counting as idle for `partialLimit` (zero: not at all).
+  void noteFrames(bool handled, bool ended, bool partial, std::chrono::milliseconds partialLimit);
   // How long the frame under way has been under way (zero when none). Poller thread.
   std::chrono::steady_clock::duration partialFrameAge() const;
 

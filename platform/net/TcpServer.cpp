@@ -108,15 +108,18 @@ void TcpServer::onAcceptConnection(const Socket::Ptr& sock) {
   sock->setOnRead([weakSession, partialLimit](const std::shared_ptr<Buffer>& buf) {
     auto s = weakSession.lock();
     if (!s) return;
-    const uint64_t framesBefore = s->framesCompleted();
+    const uint64_t handledBefore = s->framesHandled();
+    const uint64_t endedBefore = s->framesEnded();
     try {
       s->onRecv(buf);
     } catch (const std::exception& e) {
       LOG(ERROR) << "session " << s->getIdentifier() << " onRecv threw: " << e.what() << ", closing";
       s->shutdown(SockException(Err_shutdown, e.what()));
     }
-    const uint64_t frames = s->framesCompleted();
-    s->getSock()->noteFrames(frames == TcpSession::kEveryReceive || frames != framesBefore, s->holdsPartialFrame(),
+    const uint64_t handled = s->framesHandled();
+    const uint64_t ended = s->framesEnded();
+    s->getSock()->noteFrames(handled == TcpSession::kEveryReceive || handled != handledBefore,
+                             ended == TcpSession::kEveryReceive || ended != endedBefore, s->holdsPartialFrame(),
                              partialLimit);
   });
   sock->setOnErr([weakSession, weakTable, id](const SockException& ex) {

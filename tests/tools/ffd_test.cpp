@@ -210,6 +210,43 @@ TEST_F(Ffd, MalformedRecordsLogAtMostTenLinesASecond) {
   EXPECT_TRUE(log.waitFor("lines of refused records: " + std::to_string(500 - logged) + " not logged")) << log.all();
 }
 
+// What keeps a slot is an answered record: records refused for their fields, sent all along,
+// do not (any 40 bytes make a record, so random bytes would otherwise hold every slot).
+TEST_F(Ffd, OnlyAnsweredRecordsKeepASlot) {
+  auto server = std::make_shared<TcpServer>(nullptr, false);
+  TcpServer::Options options = ffd_server_options();
+  options.accept.maxConnections = 1;
+  options.accept.idleTime = std::chrono::milliseconds(300);
+  server->setOptions(options);
+  server->start<LoopbackFfdSession>(0, "127.0.0.1", 16);
+  const uint16_t port = server->getPort();
+  const Picture a(64, 48, 3);
+  const std::string want = a.expected();
+  const struct Row {
+    const char* what;
+    std::string record;
+    bool keeps;
+  } rows[] = {{"refused records", Record().bytes(), false}, {"answered records", a.rec.bytes(), true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().empty(); }));
+    TestClient holder(port);
+    ASSERT_TRUE(holder.send(a.rec.bytes()));
+    ASSERT_EQ(holder.read(kFfdResultBytes), want);
+    for (int i = 0; i < 10; ++i) {  // 500 ms, longer than the idle time
+      ASSERT_TRUE(holder.send(row.record));
+      if (row.keeps) {
+        ASSERT_EQ(holder.read(kFfdResultBytes), want);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    TestClient newcomer(port);
+    ASSERT_TRUE(newcomer.send(a.rec.bytes()));
+    EXPECT_EQ(newcomer.read(kFfdResultBytes, 2000), row.keeps ? "" : want);
+    EXPECT_EQ(holder.closedByPeer(row.keeps ? 0 : 5000), !row.keeps);
+  }
+}
+
 // A record trickled a byte at a time is closed once it has been under way the stall time (the
 // server's 30 s, shortened here), while the bytes still come.
 TEST_F(Ffd, ATrickledRecordIsClosedAfterTheStallTime) {

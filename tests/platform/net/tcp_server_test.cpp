@@ -75,7 +75,7 @@ class FrameSession : public TcpSession {
   void onError(const SockException& err) override { ++g_errors; }
   void onManager() override { ++g_managed; }
   bool holdsPartialFrame() const override { return !_pending.empty(); }
-  uint64_t framesCompleted() const override { return _frames; }
+  uint64_t framesHandled() const override { return _frames; }
 
  private:
   std::string _pending;
