@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +155,123 @@ bool read_reply(int fd, const Options& o, uint32_t expected, std::ostream& out) 
       << " fnv=" << hex64(fnv1a64(payload.data(), payload.size())) << std::endl;
   save(o, index, payload);
   return true;
+}
+
+// Back to back: every frame is sent while the replies are read as they come. A frame server
+// reads a connection's next frame only while one more reply fits in its queue, so a client that
+// sent everything before reading would block in its send while the server waits for it to read.
+// Each reply is matched by the index in its header (headerless replies: in order). The run ends
+// when every frame is answered, when the server closes the connection, at a bad reply, or when
+// no byte has moved either way for the time-out; every frame left without an answer then gets
+// its "NO REPLY" line, after a line on `err` saying why. False when a frame got no answer.
+bool run_back_to_back(int fd, const Options& o, const std::string& payload, std::ostream& out, std::ostream& err) {
+  using Clock = std::chrono::steady_clock;
+  const size_t count = size_t(o.count);
+  std::vector<bool> answered(count, false);
+  size_t answers = 0;
+  size_t oldest = 0;  // the first frame not answered
+  auto answer = [&](size_t i) {
+    answered[i] = true;
+    ++answers;
+    while (oldest < count && answered[oldest]) ++oldest;
+  };
+  size_t sent = 0;  // frames sent whole
+  std::string frame = make_frame(o, payload, o.index);
+  size_t frameAt = 0;
+  bool sendFailed = false;
+  std::string in;  // reply bytes received and not yet taken
+  std::vector<char> buf(1 << 16);
+  std::string why;
+  auto last = Clock::now();
+  while (answers < count && why.empty()) {
+    const bool sending = !sendFailed && sent < count;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count();
+    if (waited >= o.timeoutMs) {
+      why = "no byte sent or received for " + std::to_string(o.timeoutMs) + " ms";
+      break;
+    }
+    pollfd p{fd, short(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, int(o.timeoutMs - waited)) < 0 && errno != EINTR) {
+      why = std::string("poll failed: ") + std::strerror(errno);
+      break;
+    }
+    if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::send(fd, frame.data() + frameAt, frame.size() - frameAt, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        last = Clock::now();
+        frameAt += size_t(n);
+        if (frameAt == frame.size() && ++sent < count) {
+          frame = make_frame(o, payload, o.index + uint32_t(sent));
+          frameAt = 0;
+        }
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        err << "mtclient: sending frame index=" << o.index + uint32_t(sent) << " failed: " << std::strerror(errno)
+            << std::endl;
+        sendFailed = true;  // what the server sent before is still read
+      }
+    }
+    if (!(p.revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    const ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      why = r == 0 ? "the server closed the connection" : std::string("receiving failed: ") + std::strerror(errno);
+      break;
+    }
+    if (r < 0) continue;
+    last = Clock::now();
+    in.append(buf.data(), size_t(r));
+    // Every whole reply received so far.
+    for (;;) {
+      if (o.raw > 0) {
+        if (in.size() < o.raw || oldest >= count) break;
+        out << "RAW bytes=" << o.raw << " fnv=" << hex64(fnv1a64(in.data(), o.raw)) << std::endl;
+        save(o, o.index + uint32_t(oldest), in.substr(0, o.raw));
+        in.erase(0, o.raw);
+        answer(oldest);
+        continue;
+      }
+      if (in.size() < kHeader) break;
+      wire::Reader h(in.data(), kHeader);
+      const uint32_t magic = h.u32(), width = h.u32(), height = h.u32(), stride = h.u32(), type = h.u32(),
+                     index = h.u32(), reserved = h.u32(), len = h.u32();
+      if (magic != kMagic || len > kMaxReplyLen) {
+        out << "BAD REPLY magic=0x" << std::hex << magic << std::dec << " len=" << len << std::endl;
+        if (oldest < count) answer(oldest);
+        in.clear();
+        why = "a reply that is not a frame server's";
+        break;
+      }
+      if (in.size() < kHeader + len) break;
+      const size_t at = size_t(index - o.index);  // wraps like the indices sent
+      const size_t i = at < count && !answered[at] ? at : oldest;
+      if (i >= count) {
+        why = "a reply to no frame sent (index=" + std::to_string(index) + ")";
+        break;
+      }
+      out << "REPLY index=" << index << " width=" << width << " height=" << height << " stride=" << stride
+          << " type=" << type << " reserved=" << reserved << " len=" << len
+          << " fnv=" << hex64(fnv1a64(in.data() + kHeader, len)) << std::endl;
+      save(o, index, in.substr(kHeader, len));
+      in.erase(0, kHeader + size_t(len));
+      answer(i);
+    }
+  }
+  if (answers == count) return true;
+  err << "mtclient: " << (why.empty() ? "stopped" : why) << "; " << count - answers << " of " << count
+      << " frames not answered" << std::endl;
+  // The reply under way, if any, belongs to the oldest frame not answered.
+  for (size_t i = 0; i < count; ++i) {
+    if (answered[i]) continue;
+    const uint32_t index = o.index + uint32_t(i);
+    if (o.raw > 0) {
+      out << "NO REPLY bytes=" << (i == oldest ? in.size() : 0) << " of " << o.raw << std::endl;
+    } else if (i == oldest && in.size() >= kHeader) {
+      const uint32_t len = wire::Reader(in.data() + kHeader - 4, 4).u32();
+      out << "NO REPLY index=" << index << " bytes=" << in.size() - kHeader << " of " << len << std::endl;
+    } else {
+      out << "NO REPLY index=" << index << std::endl;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -311,10 +430,7 @@ int run(const Options& o, std::ostream& out, std::ostream& err) {
   }
   bool ok = true;
   if (o.backToBack) {
-    std::string all;
-    for (int i = 0; i < o.count; ++i) all += make_frame(o, payload, o.index + uint32_t(i));
-    ok = send_all(fd, all);
-    for (int i = 0; ok && i < o.count; ++i) ok = read_reply(fd, o, o.index + uint32_t(i), out);
+    ok = run_back_to_back(fd, o, payload, out, err);
   } else {
     for (int i = 0; ok && i < o.count; ++i) {
       ok = send_all(fd, make_frame(o, payload, o.index + uint32_t(i))) && read_reply(fd, o, o.index + uint32_t(i), out);

@@ -20,7 +20,7 @@ struct Options {
   int pattern = 0;            // pattern number
   uint32_t index = 0;         // index of the first frame, the next ones count up
   int count = 1;              // frames to send
-  bool backToBack = false;    // send all frames first, then read the replies
+  bool backToBack = false;    // send every frame without waiting for replies (read as they come)
   size_t raw = 0;             // headerless replies of this many bytes (0: framed replies)
   std::string savePrefix;     // payloads saved as <prefix><index>.bin
   int timeoutMs = 10000;      // wait per reply
@@ -53,6 +53,9 @@ std::string ffd_record(uint32_t virY, uint32_t virUV, uint64_t phyY, uint64_t ph
 //   REPLY index=I width=W height=H stride=S type=T reserved=R len=L fnv=<16 hex digits>
 //   RAW bytes=N fnv=<16 hex digits>
 //   NO REPLY (timeout or connection closed; for a short raw reply also its byte count)
+// One frame at a time, each after the previous one's reply (the run stops at the first frame
+// without one), or back to back: all sent while the replies are read as they come, then a
+// "NO REPLY" line for every frame left without an answer (after a line on `err` saying why).
 // Returns 0 when every frame got its reply, 1 when one did not, the connection failed or the
 // picture file cannot be read (before anything is sent), 2 when the options cannot make
 // frames.
