@@ -24,9 +24,8 @@ namespace mtclient {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x768A359F;
-constexpr size_t kHeader = 32;
-constexpr uint64_t kMaxReplyLen = uint64_t(64) << 20;
+constexpr uint32_t kMagic = ReplyHeader::kMagic;
+constexpr size_t kHeader = ReplyHeader::kBytes;
 // The largest payload made (8192 x 8192 ABGR): frames beyond the protocol's length can be sent.
 constexpr size_t kMaxPayload = size_t(256) << 20;
 
@@ -121,6 +120,16 @@ void save(const Options& o, uint32_t index, const std::string& payload) {
   std::ofstream(o.savePrefix + std::to_string(index) + ".bin", std::ios::binary) << payload;
 }
 
+void print_reply(const ReplyHeader& h, const std::string& payload, std::ostream& out) {
+  out << "REPLY index=" << h.index << " width=" << h.width << " height=" << h.height << " stride=" << h.stride
+      << " type=" << h.type << " reserved=" << h.reserved << " len=" << h.len
+      << " fnv=" << hex64(fnv1a64(payload.data(), payload.size())) << std::endl;
+}
+
+void print_bad(const ReplyHeader& h, std::ostream& out) {
+  out << "BAD REPLY magic=0x" << std::hex << h.magic << std::dec << " len=" << h.len << std::endl;
+}
+
 // One reply; false when none came.
 bool read_reply(int fd, const Options& o, uint32_t expected, std::ostream& out) {
   if (o.raw > 0) {
@@ -138,22 +147,18 @@ bool read_reply(int fd, const Options& o, uint32_t expected, std::ostream& out) 
     out << "NO REPLY index=" << expected << std::endl;
     return false;
   }
-  wire::Reader r(head.data(), head.size());
-  const uint32_t magic = r.u32(), width = r.u32(), height = r.u32(), stride = r.u32(), type = r.u32(),
-                 index = r.u32(), reserved = r.u32(), len = r.u32();
-  if (magic != kMagic || len > kMaxReplyLen) {
-    out << "BAD REPLY magic=0x" << std::hex << magic << std::dec << " len=" << len << std::endl;
+  const ReplyHeader h = ReplyHeader::read(head.data());
+  if (!h.valid()) {
+    print_bad(h, out);
     return false;
   }
-  const std::string payload = read_n(fd, len, o.timeoutMs);
-  if (payload.size() < len) {
-    out << "NO REPLY index=" << expected << " bytes=" << payload.size() << " of " << len << std::endl;
+  const std::string payload = read_n(fd, h.len, o.timeoutMs);
+  if (payload.size() < h.len) {
+    out << "NO REPLY index=" << expected << " bytes=" << payload.size() << " of " << h.len << std::endl;
     return false;
   }
-  out << "REPLY index=" << index << " width=" << width << " height=" << height << " stride=" << stride
-      << " type=" << type << " reserved=" << reserved << " len=" << len
-      << " fnv=" << hex64(fnv1a64(payload.data(), payload.size())) << std::endl;
-  save(o, index, payload);
+  print_reply(h, payload, out);
+  save(o, h.index, payload);
   return true;
 }
 
@@ -179,7 +184,7 @@ bool run_back_to_back(int fd, const Options& o, const std::string& payload, std:
   std::string frame = make_frame(o, payload, o.index);
   size_t frameAt = 0;
   bool sendFailed = false;
-  std::string in;  // reply bytes received and not yet taken
+  ReplyReader replies(o.raw);
   std::vector<char> buf(1 << 16);
   std::string why;
   auto last = Clock::now();
@@ -218,40 +223,31 @@ bool run_back_to_back(int fd, const Options& o, const std::string& payload, std:
     }
     if (r < 0) continue;
     last = Clock::now();
-    in.append(buf.data(), size_t(r));
+    replies.feed(buf.data(), size_t(r));
     // Every whole reply received so far.
-    for (;;) {
-      if (o.raw > 0) {
-        if (in.size() < o.raw || oldest >= count) break;
-        out << "RAW bytes=" << o.raw << " fnv=" << hex64(fnv1a64(in.data(), o.raw)) << std::endl;
-        save(o, o.index + uint32_t(oldest), in.substr(0, o.raw));
-        in.erase(0, o.raw);
-        answer(oldest);
-        continue;
-      }
-      if (in.size() < kHeader) break;
-      wire::Reader h(in.data(), kHeader);
-      const uint32_t magic = h.u32(), width = h.u32(), height = h.u32(), stride = h.u32(), type = h.u32(),
-                     index = h.u32(), reserved = h.u32(), len = h.u32();
-      if (magic != kMagic || len > kMaxReplyLen) {
-        out << "BAD REPLY magic=0x" << std::hex << magic << std::dec << " len=" << len << std::endl;
+    ReplyHeader h;
+    std::string body;
+    for (ReplyReader::Next got; why.empty() && (got = replies.next(h, body)) != ReplyReader::Next::None;) {
+      if (got == ReplyReader::Next::Bad) {
+        print_bad(h, out);
         if (oldest < count) answer(oldest);
-        in.clear();
         why = "a reply that is not a frame server's";
         break;
       }
-      if (in.size() < kHeader + len) break;
-      const size_t at = size_t(index - o.index);  // wraps like the indices sent
-      const size_t i = at < count && !answered[at] ? at : oldest;
+      // Headerless replies answer the frames in order, framed ones the frame of their index.
+      const size_t at = size_t(h.index - o.index);  // wraps like the indices sent
+      const size_t i = o.raw == 0 && at < count && !answered[at] ? at : oldest;
       if (i >= count) {
-        why = "a reply to no frame sent (index=" + std::to_string(index) + ")";
+        why = "a reply to no frame sent";
         break;
       }
-      out << "REPLY index=" << index << " width=" << width << " height=" << height << " stride=" << stride
-          << " type=" << type << " reserved=" << reserved << " len=" << len
-          << " fnv=" << hex64(fnv1a64(in.data() + kHeader, len)) << std::endl;
-      save(o, index, in.substr(kHeader, len));
-      in.erase(0, kHeader + size_t(len));
+      if (o.raw > 0) {
+        out << "RAW bytes=" << body.size() << " fnv=" << hex64(fnv1a64(body.data(), body.size())) << std::endl;
+        save(o, o.index + uint32_t(i), body);
+      } else {
+        print_reply(h, body, out);
+        save(o, h.index, body);
+      }
       answer(i);
     }
   }
@@ -262,11 +258,11 @@ bool run_back_to_back(int fd, const Options& o, const std::string& payload, std:
   for (size_t i = 0; i < count; ++i) {
     if (answered[i]) continue;
     const uint32_t index = o.index + uint32_t(i);
+    ReplyHeader under;
     if (o.raw > 0) {
-      out << "NO REPLY bytes=" << (i == oldest ? in.size() : 0) << " of " << o.raw << std::endl;
-    } else if (i == oldest && in.size() >= kHeader) {
-      const uint32_t len = wire::Reader(in.data() + kHeader - 4, 4).u32();
-      out << "NO REPLY index=" << index << " bytes=" << in.size() - kHeader << " of " << len << std::endl;
+      out << "NO REPLY bytes=" << (i == oldest ? replies.held() : 0) << " of " << o.raw << std::endl;
+    } else if (i == oldest && replies.pendingHeader(under)) {
+      out << "NO REPLY index=" << index << " bytes=" << replies.held() - kHeader << " of " << under.len << std::endl;
     } else {
       out << "NO REPLY index=" << index << std::endl;
     }
@@ -275,6 +271,53 @@ bool run_back_to_back(int fd, const Options& o, const std::string& payload, std:
 }
 
 }  // namespace
+
+ReplyHeader ReplyHeader::read(const char* bytes) {
+  wire::Reader r(bytes, kBytes);
+  ReplyHeader h;
+  h.magic = r.u32();
+  h.width = r.u32();
+  h.height = r.u32();
+  h.stride = r.u32();
+  h.type = r.u32();
+  h.index = r.u32();
+  h.reserved = r.u32();
+  h.len = r.u32();
+  return h;
+}
+
+void ReplyReader::feed(const char* data, size_t n) {
+  if (!_bad) _in.append(data, n);
+}
+
+ReplyReader::Next ReplyReader::next(ReplyHeader& header, std::string& payload) {
+  if (_bad) return Next::None;
+  if (_raw > 0) {
+    if (_in.size() < _raw) return Next::None;
+    payload.assign(_in, 0, _raw);
+    _in.erase(0, _raw);
+    return Next::Reply;
+  }
+  if (_in.size() < ReplyHeader::kBytes) return Next::None;
+  const ReplyHeader h = ReplyHeader::read(_in.data());
+  if (!h.valid()) {
+    header = h;
+    _bad = true;
+    _in.clear();
+    return Next::Bad;
+  }
+  if (_in.size() - ReplyHeader::kBytes < h.len) return Next::None;
+  header = h;
+  payload.assign(_in, ReplyHeader::kBytes, h.len);
+  _in.erase(0, ReplyHeader::kBytes + size_t(h.len));
+  return Next::Reply;
+}
+
+bool ReplyReader::pendingHeader(ReplyHeader& header) const {
+  if (_raw > 0 || _bad || _in.size() < ReplyHeader::kBytes) return false;
+  header = ReplyHeader::read(_in.data());
+  return true;
+}
 
 uint64_t fnv1a64(const void* data, size_t n) {
   uint64_t h = 0xcbf29ce484222325ULL;
