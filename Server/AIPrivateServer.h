@@ -10,7 +10,8 @@
 // once (one line per run of refusals). Idle means no frame handled (a frame of a known command:
 // bytes that make no frame, a skipped oversized frame and a frame of an unknown command do not
 // count) and none begun less than 30 s ago. A frame still not complete 30 s after its first
-// byte closes its connection with a line, however its bytes trickle in; an oversized frame that
+// byte (or the first byte since the last handled frame, when frames not handled came between)
+// closes its connection with a line, however its bytes trickle in; an oversized frame that
 // arrives whole is skipped with an error line and the connection stays.
 
 #include <cstdint>

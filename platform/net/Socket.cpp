@@ -183,19 +183,22 @@ int64_t steadyNs(std::chrono::steady_clock::time_point t) {
 }
 }  // namespace
 
-void Socket::noteFrames(bool handled, bool ended, bool partial, std::chrono::milliseconds partialLimit) {
+void Socket::noteFrames(bool handled, bool partial, std::chrono::milliseconds partialLimit) {
   const auto now = std::chrono::steady_clock::now();
   if (handled && _slot) _slot->touch();
-  int64_t since = _partialSince.load(std::memory_order_relaxed);
-  // A receive that ended a frame and left part of one holds the first byte of the next.
-  if (!partial) {
-    since = 0;
-  } else if (ended || since == 0) {
+  int64_t since = _unhandledSince.load(std::memory_order_relaxed);
+  // A receive that handled a frame and left part of one holds the first byte of the next. Bytes
+  // that make no handled frame (garbage, frames skipped or refused) do not start the clock
+  // again: a peer that ends an unhandled frame and begins the next in every receive has had a
+  // frame under way since its first such byte, not since its last receive.
+  if (handled) {
+    since = partial ? steadyNs(now) : 0;
+  } else if (since == 0) {
     since = steadyNs(now);
   }
-  _partialSince.store(since, std::memory_order_relaxed);
+  _unhandledSince.store(since, std::memory_order_relaxed);
   if (!_slot) return;
-  if (since == 0 || partialLimit.count() <= 0) {
+  if (!partial || partialLimit.count() <= 0) {
     _slot->keepBusyUntil(std::chrono::steady_clock::time_point());
   } else {
     _slot->keepBusyUntil(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(since)) + partialLimit);
@@ -203,7 +206,7 @@ void Socket::noteFrames(bool handled, bool ended, bool partial, std::chrono::mil
 }
 
 std::chrono::steady_clock::duration Socket::partialFrameAge() const {
-  const int64_t since = _partialSince.load(std::memory_order_relaxed);
+  const int64_t since = _unhandledSince.load(std::memory_order_relaxed);
   if (since == 0) return std::chrono::steady_clock::duration::zero();
   return std::chrono::nanoseconds(steadyNs(std::chrono::steady_clock::now()) - since);
 }

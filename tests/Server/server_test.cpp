@@ -352,9 +352,11 @@ TEST_F(AIPrivateServerTest, IdleClientsGiveWayAndAStalledFrameIsClosed) {
 
 // What keeps a slot is a handled frame, one of a known command: bytes that start no frame,
 // whole frames over the size limit (skipped) and frames of an unknown command, sent all along,
-// do not (random bytes make the last two now and then); a frame announcing more than the size
-// limit is being skipped, so it is a frame under way and its connection is closed when the rest
-// has not come within the stall time.
+// do not (random bytes make the last two now and then), nor do they when each receive also
+// begins the next frame (that frame under way is timed from the first byte sent since the last
+// handled frame, so it keeps the slot no longer than the stall time); a frame announcing more
+// than the size limit is being skipped, so it is a frame under way and its connection is closed
+// when the rest has not come within the stall time.
 TEST_F(AIPrivateServerTest, OnlyHandledFramesHoldTheServer) {
   AIPrivateStatus::Instance();
   port = srvtest::freePort();
@@ -367,25 +369,33 @@ TEST_F(AIPrivateServerTest, OnlyHandledFramesHoldTheServer) {
   ASSERT_TRUE(server.listening());
   trktest::LogCapture log;
 
+  const Bytes unknown = makeFrame(0, 2, 0x33, {0x01});
   struct Row {
     const char* what;
-    Bytes bytes;
+    Bytes first;  // sent once, before the steps
+    Bytes bytes;  // sent every 50 ms
     size_t reply;  // bytes of the answer, read before the next send
     bool keeps;
   } rows[] = {
-      {"bytes that start no frame", Bytes{0x00}, 0, false},
-      {"whole frames over the size limit", makeFrame(0, 2, 0x10, Bytes(5000, 0x01)), 0, false},
-      {"frames of an unknown command", makeFrame(0, 2, 0x33, {0x01}), 0, false},
-      {"push-switch requests", makeFrame(0, 2, 0x10, {0x01}), 11, true},
+      {"bytes that start no frame", {}, Bytes{0x00}, 0, false},
+      {"whole frames over the size limit", {}, makeFrame(0, 2, 0x10, Bytes(5000, 0x01)), 0, false},
+      {"frames of an unknown command", {}, unknown, 0, false},
+      {"frames of an unknown command, the next always begun", Bytes(unknown.begin(), unknown.begin() + 4),
+       concat({Bytes(unknown.begin() + 4, unknown.end()), Bytes(unknown.begin(), unknown.begin() + 4)}), 0, false},
+      {"push-switch requests", {}, makeFrame(0, 2, 0x10, {0x01}), 11, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ASSERT_TRUE(waitFor([&] { return server.sessionCount() == 0; }));
     Client holder(port);
     setSwitch(holder, true, 1);
-    for (int i = 0; i < 12; ++i) {  // 600 ms, longer than the idle time
-      ASSERT_TRUE(holder.write(row.bytes));
+    if (!row.first.empty()) {
+      ASSERT_TRUE(holder.write(row.first));
+    }
+    for (int i = 0; i < 16; ++i) {  // 800 ms, longer than the idle and the stall time
+      const bool sent = holder.write(row.bytes);  // a holder that gives way may be closed by now
       if (row.reply) {
+        ASSERT_TRUE(sent);
         ASSERT_EQ(holder.read(row.reply).size(), row.reply);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

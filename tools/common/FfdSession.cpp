@@ -100,7 +100,6 @@ void TcpFfdHandlerSession::onRecv(const std::shared_ptr<Buffer>& buffer) {
     if (_pending.size() < kFfdRequestBytes) break;
     const VismatImageInput in = ffd_request_read(reinterpret_cast<const uint8_t*>(_pending.data()));
     _pending.clear();
-    ++_records;
     if (ffd_request_usable(in, _refusalLines) && ffdHandler(&in)) ++_answered;
   }
 }
@@ -115,10 +114,6 @@ uint64_t TcpFfdHandlerSession::framesHandled() const {
   return _answered;
 }
 
-uint64_t TcpFfdHandlerSession::framesEnded() const {
-  std::lock_guard<std::mutex> lock(_mtx);
-  return _records;
-}
 
 void TcpFfdHandlerSession::onError(const SockException& err) {
   if (logAllowed(_endLines)) LOG(ERROR) << getIdentifier() << ": " << err.getErrCode() << " " << err.what();
