@@ -473,9 +473,10 @@ TEST(TcpServerTest, ATrickledFrameIsTimedFromItsFirstByte) {
   EXPECT_EQ(newcomer.read(1), "N");
 }
 
-// Activity is a completed frame, not a byte: a connection that trickles the bytes of a frame it
-// does not complete (here without a stall time, so the frame under way does not keep it) gives
-// its slot to a newcomer after the idle time, while one that completes frames keeps its own.
+// Activity is a handled frame (here every complete one), not a byte: a connection that trickles
+// the bytes of a frame it does not complete (here without a stall time, so the frame under way
+// does not keep it) gives its slot to a newcomer after the idle time, while one that completes
+// frames keeps its own.
 TEST(TcpServerTest, OnlyCompletedFramesKeepASlot) {
   auto server = startWith([](TcpServer::Options& o) {
     o.accept.maxConnections = 1;
