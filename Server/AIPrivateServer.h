@@ -9,10 +9,10 @@
 // at least 10 s, is closed (one line) and the newcomer served, else the newcomer is closed at
 // once (one line per run of refusals). Idle means no frame handled (a frame of a known command:
 // bytes that make no frame, a skipped oversized frame and a frame of an unknown command do not
-// count) and none begun less than 30 s ago. A frame still not complete 30 s after its first
-// byte (or the first byte since the last handled frame, when frames not handled came between)
-// closes its connection with a line, however its bytes trickle in; an oversized frame that
-// arrives whole is skipped with an error line and the connection stays.
+// count) and none begun less than 30 s ago (timed from the first byte since the last handled
+// frame: frames not handled do not start that clock again). A frame still not complete 30 s
+// after its first byte closes its connection with a line, however its bytes trickle in; an
+// oversized frame that arrives whole is skipped with an error line and the connection stays.
 
 #include <cstdint>
 #include <memory>

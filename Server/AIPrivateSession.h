@@ -38,6 +38,7 @@ class AIPrivateSession : public TcpSession {
   // Frames of a known command: what keeps the connection's slot. A skipped oversized frame or
   // one of an unknown command does not (random bytes make such frames now and then).
   uint64_t framesHandled() const override { return _handled; }
+  uint64_t framesEnded() const override { return _assembler.framesEnded(); }
 
  private:
   void onFrame(std::shared_ptr<Buffer> const& frame);

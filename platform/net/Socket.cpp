@@ -183,30 +183,40 @@ int64_t steadyNs(std::chrono::steady_clock::time_point t) {
 }
 }  // namespace
 
-void Socket::noteFrames(bool handled, bool partial, std::chrono::milliseconds partialLimit) {
-  const auto now = std::chrono::steady_clock::now();
+void Socket::noteFrames(bool handled, bool ended, bool partial, std::chrono::milliseconds partialLimit) {
+  const int64_t now = steadyNs(std::chrono::steady_clock::now());
   if (handled && _slot) _slot->touch();
-  int64_t since = _unhandledSince.load(std::memory_order_relaxed);
-  // A receive that handled a frame and left part of one holds the first byte of the next. Bytes
-  // that make no handled frame (garbage, frames skipped or refused) do not start the clock
-  // again: a peer that ends an unhandled frame and begins the next in every receive has had a
-  // frame under way since its first such byte, not since its last receive.
-  if (handled) {
-    since = partial ? steadyNs(now) : 0;
-  } else if (since == 0) {
-    since = steadyNs(now);
+  // The frame under way: a receive that ended a frame and left part of one holds the first byte
+  // of the next.
+  int64_t frameSince = _partialSince.load(std::memory_order_relaxed);
+  if (!partial) {
+    frameSince = 0;
+  } else if (ended || frameSince == 0) {
+    frameSince = now;
   }
-  _unhandledSince.store(since, std::memory_order_relaxed);
+  _partialSince.store(frameSince, std::memory_order_relaxed);
+  // What keeps the slot busy is timed from the first byte received since the last handled frame:
+  // frames that are not handled (garbage, frames skipped or refused) do not start that clock
+  // again, so a peer that ends an unhandled frame and begins the next in every receive keeps
+  // its slot no longer than `partialLimit`.
+  int64_t unhandledSince = _unhandledSince;
+  if (handled) {
+    unhandledSince = partial ? now : 0;
+  } else if (unhandledSince == 0) {
+    unhandledSince = now;
+  }
+  _unhandledSince = unhandledSince;
   if (!_slot) return;
   if (!partial || partialLimit.count() <= 0) {
     _slot->keepBusyUntil(std::chrono::steady_clock::time_point());
   } else {
-    _slot->keepBusyUntil(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(since)) + partialLimit);
+    _slot->keepBusyUntil(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(unhandledSince)) +
+                         partialLimit);
   }
 }
 
 std::chrono::steady_clock::duration Socket::partialFrameAge() const {
-  const int64_t since = _unhandledSince.load(std::memory_order_relaxed);
+  const int64_t since = _partialSince.load(std::memory_order_relaxed);
   if (since == 0) return std::chrono::steady_clock::duration::zero();
   return std::chrono::nanoseconds(steadyNs(std::chrono::steady_clock::now()) - since);
 }

@@ -84,13 +84,13 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::shared_ptr<LogRate> listenerLogRate(const std::string& kind) const;
   // A connected socket, poller thread, after each receive its owner has cut into frames: whether
   // the receive handled a frame (that is what counts as activity for the idle rule of the
-  // accept path) and whether part of a frame is now held. A frame under way is timed from the
-  // first byte received since the last handled frame (for a peer that sends good frames, the
-  // frame's own first byte), and keeps the connection from counting as idle until
-  // `partialLimit` after it (zero: not at all).
-  void noteFrames(bool handled, bool partial, std::chrono::milliseconds partialLimit);
-  // How long ago the first byte received since the last handled frame came (zero when every
-  // byte received made handled frames): the age of a frame under way. Poller thread.
+  // accept path), whether it ended one (handled or not) and whether part of a frame is now
+  // held. A frame under way is timed from the receive that brought its first byte
+  // (partialFrameAge()), and keeps the connection from counting as idle until `partialLimit`
+  // after the first byte received since the last handled frame (for a peer that sends good
+  // frames, the frame's own first byte; zero: not at all).
+  void noteFrames(bool handled, bool ended, bool partial, std::chrono::milliseconds partialLimit);
+  // How long the frame under way has been under way (zero when none). Poller thread.
   std::chrono::steady_clock::duration partialFrameAge() const;
 
   bool alive() const { return !_closed.load(); }
@@ -133,7 +133,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   std::shared_ptr<BufferRaw> _readBuffer;
   std::atomic<bool> _closed{false};
-  std::atomic<int64_t> _unhandledSince{0};  // steady clock, nanoseconds; 0: none since the last handled frame
+  std::atomic<int64_t> _partialSince{0};  // steady clock, nanoseconds; 0: no frame under way
+  int64_t _unhandledSince = 0;  // the first byte since the last handled frame (0: none); poller thread
 
   mutable std::mutex _sendMtx;
   std::deque<std::shared_ptr<Buffer>> _queue;

@@ -109,6 +109,7 @@ void TcpServer::onAcceptConnection(const Socket::Ptr& sock) {
     auto s = weakSession.lock();
     if (!s) return;
     const uint64_t handledBefore = s->framesHandled();
+    const uint64_t endedBefore = s->framesEnded();
     try {
       s->onRecv(buf);
     } catch (const std::exception& e) {
@@ -116,7 +117,9 @@ void TcpServer::onAcceptConnection(const Socket::Ptr& sock) {
       s->shutdown(SockException(Err_shutdown, e.what()));
     }
     const uint64_t handled = s->framesHandled();
-    s->getSock()->noteFrames(handled == TcpSession::kEveryReceive || handled != handledBefore, s->holdsPartialFrame(),
+    const uint64_t ended = s->framesEnded();
+    s->getSock()->noteFrames(handled == TcpSession::kEveryReceive || handled != handledBefore,
+                             ended == TcpSession::kEveryReceive || ended != endedBefore, s->holdsPartialFrame(),
                              partialLimit);
   });
   sock->setOnErr([weakSession, weakTable, id](const SockException& ex) {

@@ -30,9 +30,7 @@ class TcpSession : public SocketHelper {
   virtual std::string getIdentifier() const { return _id; }
   // True while part of a frame has arrived and the rest has not (a frame being skipped counts
   // too): a server with a stall time closes the connection when the frame is still not
-  // complete that long after its first byte, or after the first byte received since the last
-  // handled frame when frames came in between that were not handled (TcpServer::Options).
-  // Poller thread.
+  // complete that long after its first byte (TcpServer::Options). Poller thread.
   virtual bool holdsPartialFrame() const { return false; }
   // The frames handled so far: those that passed the session's checks and were acted on (a
   // known command, an answered frame). A receive that handles one is what counts as activity
@@ -41,6 +39,9 @@ class TcpSession : public SocketHelper {
   // kEveryReceive: each receive counts. Poller thread.
   static constexpr uint64_t kEveryReceive = ~uint64_t(0);
   virtual uint64_t framesHandled() const { return kEveryReceive; }
+  // The frames over so far, handled or not (skipped, refused): part of a frame held after a
+  // receive that ended one is the next frame's, timed from that receive. Poller thread.
+  virtual uint64_t framesEnded() const { return framesHandled(); }
 
  private:
   std::string _id;

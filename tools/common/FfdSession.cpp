@@ -100,6 +100,7 @@ void TcpFfdHandlerSession::onRecv(const std::shared_ptr<Buffer>& buffer) {
     if (_pending.size() < kFfdRequestBytes) break;
     const VismatImageInput in = ffd_request_read(reinterpret_cast<const uint8_t*>(_pending.data()));
     _pending.clear();
+    ++_records;
     if (ffd_request_usable(in, _refusalLines) && ffdHandler(&in)) ++_answered;
   }
 }
@@ -112,6 +113,11 @@ bool TcpFfdHandlerSession::holdsPartialFrame() const {
 uint64_t TcpFfdHandlerSession::framesHandled() const {
   std::lock_guard<std::mutex> lock(_mtx);
   return _answered;
+}
+
+uint64_t TcpFfdHandlerSession::framesEnded() const {
+  std::lock_guard<std::mutex> lock(_mtx);
+  return _records;
 }
 
 

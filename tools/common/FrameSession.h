@@ -14,9 +14,9 @@
 // connections at once; when all are taken, the one idle the longest, at least 10 s, is closed
 // (one line) and the newcomer served, else the newcomer is closed at once (one line per run of
 // refusals, naming the first). Idle means no frame answered (bytes alone and frames the handler
-// refuses do not count) and none begun less than 30 s ago; a frame still not complete 30 s after
-// its first byte (or the first byte since the last answered frame, when refused frames came
-// between) closes its connection with a line. A connection's send queue holds
+// refuses do not count) and none begun less than 30 s ago (timed from the first byte since the
+// last answered frame); a frame still not complete 30 s after its first byte closes its
+// connection with a line. A connection's send queue holds
 // 4 MiB or three of the handler's largest replies, whichever is more.
 //
 // Framing, per receive (every complete frame of a receive is handled, in order):
@@ -158,6 +158,7 @@ class FrameSession : public TcpSession {
     if (!buffer) return;
     std::lock_guard<std::mutex> lock(_mtx);
     _cutter->feed(buffer->data(), buffer->size(), [this](const BufferRaw& frame) {
+      ++_frames;
       if (Handler::kLogValidFrame) LOG(WARNING) << "Recv a valid frame.";
       std::lock_guard<std::mutex> handlerLock(frame_handler_mutex());
       ReplyWatch out(*this);
@@ -182,6 +183,10 @@ class FrameSession : public TcpSession {
     std::lock_guard<std::mutex> lock(_mtx);
     return _answered;
   }
+  uint64_t framesEnded() const override {
+    std::lock_guard<std::mutex> lock(_mtx);
+    return _frames;
+  }
 
  protected:
   Handler maskHandler;
@@ -205,5 +210,6 @@ class FrameSession : public TcpSession {
   mutable std::mutex _mtx;
   std::unique_ptr<FrameCutter> _cutter;
   FrameSessionLogRates _lines;
-  uint64_t _answered = 0;  // frames the handler sent a reply for
+  uint64_t _frames = 0;    // complete frames received
+  uint64_t _answered = 0;  // of those, the frames the handler sent a reply for
 };
