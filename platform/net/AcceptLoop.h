@@ -23,9 +23,9 @@
 // When every slot is taken, the slot of the connection idle the longest (no touch() for at
 // least the idle time, and no frame under way: keepBusyUntil) goes to the newcomer: that
 // connection's closer runs, with one line naming it. When none is idle the newcomer gets the
-// refusal bytes and is closed at once, with one line for each run of refusals. A failed accept (out of descriptors, most likely: the peer
-// waits in the backlog) is tried again kAcceptRetryMs later, with one line for each run of
-// failures across the table's acceptors.
+// refusal bytes and is closed at once, with one line for each run of refusals. A failed accept
+// (out of descriptors, most likely: the peer waits in the backlog) is tried again
+// kAcceptRetryMs later, with one line for each run of failures across the table's acceptors.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>

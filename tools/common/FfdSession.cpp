@@ -120,7 +120,6 @@ uint64_t TcpFfdHandlerSession::framesEnded() const {
   return _records;
 }
 
-
 void TcpFfdHandlerSession::onError(const SockException& err) {
   if (logAllowed(_endLines)) LOG(ERROR) << getIdentifier() << ": " << err.getErrCode() << " " << err.what();
 }
