@@ -40,6 +40,11 @@ bool AiPrivateHandler::setCB(int command, Handler const& cb, bool overwrite) {
   return true;
 }
 
+bool AiPrivateHandler::has(int command) {
+  std::lock_guard<std::mutex> lock(_mtx);
+  return _handlers.count(command) != 0;
+}
+
 AiPrivateHandler::Handler AiPrivateHandler::get(int command) {
   std::lock_guard<std::mutex> lock(_mtx);
   auto it = _handlers.find(command);

@@ -31,6 +31,8 @@ class AiPrivateHandler {
   // "CommandID = 0x.. is not found." (a line its client causes: bounded by the listener's
   // "lines of unknown commands", LogRate.h) and returns null.
   Handler get(int command);
+  // Whether a handler is registered for `command`.
+  bool has(int command);
 
   const std::shared_ptr<EventPoller>& poller() const { return _poller; }
 

@@ -5,10 +5,14 @@
 // without a listener; the rest of the service runs on.
 //
 // It listens without authentication, so no client may hold it: at most kMaxConnections
-// clients are served (the board has one or two); when all are taken, the one that has sent
-// nothing for the longest, at least 10 s, is closed (one line) and the newcomer served, else
-// the newcomer is closed at once (one line per run of refusals). A frame partly received that
-// then waits 30 s for the rest closes its connection with a line.
+// clients are served (the board has one or two); when all are taken, the one idle the longest,
+// at least 10 s, is closed (one line) and the newcomer served, else the newcomer is closed at
+// once (one line per run of refusals). Idle means no frame handled (a frame of a known command:
+// bytes that make no frame, a skipped oversized frame and a frame of an unknown command do not
+// count) and none begun less than 30 s ago (timed from the first byte since the last handled
+// frame: frames not handled do not start that clock again). A frame still not complete 30 s
+// after its first byte closes its connection with a line, however its bytes trickle in; an
+// oversized frame that arrives whole is skipped with an error line and the connection stays.
 
 #include <cstdint>
 #include <memory>

@@ -49,7 +49,9 @@ void AIPrivateSession::onFrame(std::shared_ptr<Buffer> const& frame) {
     LOG_PEER_CAUSED("lines of frames that fail to parse", ERROR) << "Parse Failed.";
     return;
   }
-  AiPrivateHandler::Handler handler = AiPrivateHandler::Instance()->get(header.command);
+  AiPrivateHandler* table = AiPrivateHandler::Instance();
+  if (table->has(header.command)) ++_handled;
+  AiPrivateHandler::Handler handler = table->get(header.command);
   std::shared_ptr<Buffer> reply = handler(header, payload);
   if (reply) send(reply);
 }

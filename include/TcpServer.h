@@ -7,9 +7,12 @@
 // a connection gives its slot to a newcomer (shared by the main server and its clones, see
 // platform/net/AcceptLoop.h), and the stall time: the session manager closes, with a line, a
 // connection whose session holds a frame that is still not complete that long after its first
-// byte. What counts as activity for the idle rule is a completed frame (the session's
-// framesCompleted()), not any byte: a connection is idle when it has completed no frame for the
-// idle time and holds no frame begun less than the stall time ago.
+// byte. What counts as activity for the idle rule is a handled frame (the session's
+// framesHandled(): one that passed its checks and was acted on), not any byte nor a frame
+// skipped or refused: a connection is idle when it has handled no frame for the idle time and
+// holds no frame begun less than the stall time ago, a frame under way being timed for this
+// from the first byte received since the last handled frame (frames that are not handled do not
+// start that clock again).
 
 #include <glog/logging.h>
 

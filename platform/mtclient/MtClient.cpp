@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +24,8 @@ namespace mtclient {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x768A359F;
-constexpr size_t kHeader = 32;
-constexpr uint64_t kMaxReplyLen = uint64_t(64) << 20;
+constexpr uint32_t kMagic = ReplyHeader::kMagic;
+constexpr size_t kHeader = ReplyHeader::kBytes;
 // The largest payload made (8192 x 8192 ABGR): frames beyond the protocol's length can be sent.
 constexpr size_t kMaxPayload = size_t(256) << 20;
 
@@ -119,6 +120,16 @@ void save(const Options& o, uint32_t index, const std::string& payload) {
   std::ofstream(o.savePrefix + std::to_string(index) + ".bin", std::ios::binary) << payload;
 }
 
+void print_reply(const ReplyHeader& h, const std::string& payload, std::ostream& out) {
+  out << "REPLY index=" << h.index << " width=" << h.width << " height=" << h.height << " stride=" << h.stride
+      << " type=" << h.type << " reserved=" << h.reserved << " len=" << h.len
+      << " fnv=" << hex64(fnv1a64(payload.data(), payload.size())) << std::endl;
+}
+
+void print_bad(const ReplyHeader& h, std::ostream& out) {
+  out << "BAD REPLY magic=0x" << std::hex << h.magic << std::dec << " len=" << h.len << std::endl;
+}
+
 // One reply; false when none came.
 bool read_reply(int fd, const Options& o, uint32_t expected, std::ostream& out) {
   if (o.raw > 0) {
@@ -136,26 +147,177 @@ bool read_reply(int fd, const Options& o, uint32_t expected, std::ostream& out) 
     out << "NO REPLY index=" << expected << std::endl;
     return false;
   }
-  wire::Reader r(head.data(), head.size());
-  const uint32_t magic = r.u32(), width = r.u32(), height = r.u32(), stride = r.u32(), type = r.u32(),
-                 index = r.u32(), reserved = r.u32(), len = r.u32();
-  if (magic != kMagic || len > kMaxReplyLen) {
-    out << "BAD REPLY magic=0x" << std::hex << magic << std::dec << " len=" << len << std::endl;
+  const ReplyHeader h = ReplyHeader::read(head.data());
+  if (!h.valid()) {
+    print_bad(h, out);
     return false;
   }
-  const std::string payload = read_n(fd, len, o.timeoutMs);
-  if (payload.size() < len) {
-    out << "NO REPLY index=" << expected << " bytes=" << payload.size() << " of " << len << std::endl;
+  const std::string payload = read_n(fd, h.len, o.timeoutMs);
+  if (payload.size() < h.len) {
+    out << "NO REPLY index=" << expected << " bytes=" << payload.size() << " of " << h.len << std::endl;
     return false;
   }
-  out << "REPLY index=" << index << " width=" << width << " height=" << height << " stride=" << stride
-      << " type=" << type << " reserved=" << reserved << " len=" << len
-      << " fnv=" << hex64(fnv1a64(payload.data(), payload.size())) << std::endl;
-  save(o, index, payload);
+  print_reply(h, payload, out);
+  save(o, h.index, payload);
   return true;
 }
 
+// Back to back: every frame is sent while the replies are read as they come. A frame server
+// reads a connection's next frame only while one more reply fits in its queue, so a client that
+// sent everything before reading would block in its send while the server waits for it to read.
+// Each reply is matched by the index in its header (headerless replies: in order). The run ends
+// when every frame is answered, when the server closes the connection, at a bad reply, or when
+// no byte has moved either way for the time-out; every frame left without an answer then gets
+// its "NO REPLY" line, after a line on `err` saying why. False when a frame got no answer.
+bool run_back_to_back(int fd, const Options& o, const std::string& payload, std::ostream& out, std::ostream& err) {
+  using Clock = std::chrono::steady_clock;
+  const size_t count = size_t(o.count);
+  std::vector<bool> answered(count, false);
+  size_t answers = 0;
+  size_t oldest = 0;  // the first frame not answered
+  auto answer = [&](size_t i) {
+    answered[i] = true;
+    ++answers;
+    while (oldest < count && answered[oldest]) ++oldest;
+  };
+  size_t sent = 0;  // frames sent whole
+  std::string frame = make_frame(o, payload, o.index);
+  size_t frameAt = 0;
+  bool sendFailed = false;
+  ReplyReader replies(o.raw);
+  std::vector<char> buf(1 << 16);
+  std::string why;
+  auto last = Clock::now();
+  while (answers < count && why.empty()) {
+    const bool sending = !sendFailed && sent < count;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count();
+    if (waited >= o.timeoutMs) {
+      why = "no byte sent or received for " + std::to_string(o.timeoutMs) + " ms";
+      break;
+    }
+    pollfd p{fd, short(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, int(o.timeoutMs - waited)) < 0 && errno != EINTR) {
+      why = std::string("poll failed: ") + std::strerror(errno);
+      break;
+    }
+    if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::send(fd, frame.data() + frameAt, frame.size() - frameAt, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        last = Clock::now();
+        frameAt += size_t(n);
+        if (frameAt == frame.size() && ++sent < count) {
+          frame = make_frame(o, payload, o.index + uint32_t(sent));
+          frameAt = 0;
+        }
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        err << "mtclient: sending frame index=" << o.index + uint32_t(sent) << " failed: " << std::strerror(errno)
+            << std::endl;
+        sendFailed = true;  // what the server sent before is still read
+      }
+    }
+    if (!(p.revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    const ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      why = r == 0 ? "the server closed the connection" : std::string("receiving failed: ") + std::strerror(errno);
+      break;
+    }
+    if (r < 0) continue;
+    last = Clock::now();
+    replies.feed(buf.data(), size_t(r));
+    // Every whole reply received so far.
+    ReplyHeader h;
+    std::string body;
+    for (ReplyReader::Next got; why.empty() && (got = replies.next(h, body)) != ReplyReader::Next::None;) {
+      if (got == ReplyReader::Next::Bad) {
+        print_bad(h, out);
+        if (oldest < count) answer(oldest);
+        why = "a reply that is not a frame server's";
+        break;
+      }
+      // Headerless replies answer the frames in order, framed ones the frame of their index.
+      const size_t at = size_t(h.index - o.index);  // wraps like the indices sent
+      const size_t i = o.raw == 0 && at < count && !answered[at] ? at : oldest;
+      if (i >= count) {
+        why = "a reply to no frame sent";
+        break;
+      }
+      if (o.raw > 0) {
+        out << "RAW bytes=" << body.size() << " fnv=" << hex64(fnv1a64(body.data(), body.size())) << std::endl;
+        save(o, o.index + uint32_t(i), body);
+      } else {
+        print_reply(h, body, out);
+        save(o, h.index, body);
+      }
+      answer(i);
+    }
+  }
+  if (answers == count) return true;
+  err << "mtclient: " << (why.empty() ? "stopped" : why) << "; " << count - answers << " of " << count
+      << " frames not answered" << std::endl;
+  // The reply under way, if any, belongs to the oldest frame not answered.
+  for (size_t i = 0; i < count; ++i) {
+    if (answered[i]) continue;
+    const uint32_t index = o.index + uint32_t(i);
+    ReplyHeader under;
+    if (o.raw > 0) {
+      out << "NO REPLY bytes=" << (i == oldest ? replies.held() : 0) << " of " << o.raw << std::endl;
+    } else if (i == oldest && replies.pendingHeader(under)) {
+      out << "NO REPLY index=" << index << " bytes=" << replies.held() - kHeader << " of " << under.len << std::endl;
+    } else {
+      out << "NO REPLY index=" << index << std::endl;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+ReplyHeader ReplyHeader::read(const char* bytes) {
+  wire::Reader r(bytes, kBytes);
+  ReplyHeader h;
+  h.magic = r.u32();
+  h.width = r.u32();
+  h.height = r.u32();
+  h.stride = r.u32();
+  h.type = r.u32();
+  h.index = r.u32();
+  h.reserved = r.u32();
+  h.len = r.u32();
+  return h;
+}
+
+void ReplyReader::feed(const char* data, size_t n) {
+  if (!_bad) _in.append(data, n);
+}
+
+ReplyReader::Next ReplyReader::next(ReplyHeader& header, std::string& payload) {
+  if (_bad) return Next::None;
+  if (_raw > 0) {
+    if (_in.size() < _raw) return Next::None;
+    payload.assign(_in, 0, _raw);
+    _in.erase(0, _raw);
+    return Next::Reply;
+  }
+  if (_in.size() < ReplyHeader::kBytes) return Next::None;
+  const ReplyHeader h = ReplyHeader::read(_in.data());
+  if (!h.valid()) {
+    header = h;
+    _bad = true;
+    _in.clear();
+    return Next::Bad;
+  }
+  if (_in.size() - ReplyHeader::kBytes < h.len) return Next::None;
+  header = h;
+  payload.assign(_in, ReplyHeader::kBytes, h.len);
+  _in.erase(0, ReplyHeader::kBytes + size_t(h.len));
+  return Next::Reply;
+}
+
+bool ReplyReader::pendingHeader(ReplyHeader& header) const {
+  if (_raw > 0 || _bad || _in.size() < ReplyHeader::kBytes) return false;
+  header = ReplyHeader::read(_in.data());
+  return true;
+}
 
 uint64_t fnv1a64(const void* data, size_t n) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -311,10 +473,7 @@ int run(const Options& o, std::ostream& out, std::ostream& err) {
   }
   bool ok = true;
   if (o.backToBack) {
-    std::string all;
-    for (int i = 0; i < o.count; ++i) all += make_frame(o, payload, o.index + uint32_t(i));
-    ok = send_all(fd, all);
-    for (int i = 0; ok && i < o.count; ++i) ok = read_reply(fd, o, o.index + uint32_t(i), out);
+    ok = run_back_to_back(fd, o, payload, out, err);
   } else {
     for (int i = 0; ok && i < o.count; ++i) {
       ok = send_all(fd, make_frame(o, payload, o.index + uint32_t(i))) && read_reply(fd, o, o.index + uint32_t(i), out);

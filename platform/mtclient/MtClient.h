@@ -20,7 +20,7 @@ struct Options {
   int pattern = 0;            // pattern number
   uint32_t index = 0;         // index of the first frame, the next ones count up
   int count = 1;              // frames to send
-  bool backToBack = false;    // send all frames first, then read the replies
+  bool backToBack = false;    // send every frame without waiting for replies (read as they come)
   size_t raw = 0;             // headerless replies of this many bytes (0: framed replies)
   std::string savePrefix;     // payloads saved as <prefix><index>.bin
   int timeoutMs = 10000;      // wait per reply
@@ -45,6 +45,41 @@ std::string make_frame(const Options& o, const std::string& payload, uint32_t in
 // 64-bit FNV-1a of the bytes.
 uint64_t fnv1a64(const void* data, size_t n);
 
+// The 32-byte header of a frame server's reply (the request's header with its fields rewritten).
+struct ReplyHeader {
+  uint32_t magic = 0, width = 0, height = 0, stride = 0, type = 0, index = 0, reserved = 0, len = 0;
+  static constexpr size_t kBytes = 32;
+  static constexpr uint32_t kMagic = 0x768A359F;
+  static constexpr uint32_t kMaxLen = 64u << 20;  // more is no frame server's answer
+  static ReplyHeader read(const char* bytes);      // kBytes bytes, little-endian
+  // The magic, and a length of at most kMaxLen.
+  bool valid() const { return magic == kMagic && len <= kMaxLen; }
+};
+
+// Cuts the replies out of the bytes a frame server sends, as they arrive: framed replies (a
+// ReplyHeader, then len payload bytes) or, with `raw`, headerless replies of that many bytes.
+//   reader.feed(bytes, n);
+//   while ((got = reader.next(header, payload)) != ReplyReader::Next::None) ...
+// It holds the bytes of the reply under way (and those after it until next() takes them).
+class ReplyReader {
+ public:
+  enum class Next { None, Reply, Bad };
+  explicit ReplyReader(size_t raw = 0) : _raw(raw) {}
+  void feed(const char* data, size_t n);
+  // Reply: a whole reply (the header is left as it was for headerless replies); Bad: a header
+  // that is not valid(), in `header` (the stream cannot be cut past it: nothing more comes);
+  // None: no whole reply held.
+  Next next(ReplyHeader& header, std::string& payload);
+  // Bytes held of the reply under way; its header when the whole header is held (framed).
+  size_t held() const { return _in.size(); }
+  bool pendingHeader(ReplyHeader& header) const;
+
+ private:
+  size_t _raw;
+  std::string _in;
+  bool _bad = false;
+};
+
 // The 40-byte face-feature request record of an NV12 picture in media memory.
 std::string ffd_record(uint32_t virY, uint32_t virUV, uint64_t phyY, uint64_t phyUV, uint32_t stride, int width,
                        int height);
@@ -53,6 +88,9 @@ std::string ffd_record(uint32_t virY, uint32_t virUV, uint64_t phyY, uint64_t ph
 //   REPLY index=I width=W height=H stride=S type=T reserved=R len=L fnv=<16 hex digits>
 //   RAW bytes=N fnv=<16 hex digits>
 //   NO REPLY (timeout or connection closed; for a short raw reply also its byte count)
+// One frame at a time, each after the previous one's reply (the run stops at the first frame
+// without one), or back to back: all sent while the replies are read as they come, then a
+// "NO REPLY" line for every frame left without an answer (after a line on `err` saying why).
 // Returns 0 when every frame got its reply, 1 when one did not, the connection failed or the
 // picture file cannot be read (before anything is sent), 2 when the options cannot make
 // frames.

@@ -12,24 +12,26 @@
 //   auto table = std::make_shared<AcceptTable>("device bus", options);   // cap, idle time
 //   // the owner (held weakly) takes each admitted connection on the acceptor's thread:
 //   //   void Bus::accepted(stream::socket&& sock, const stream::endpoint& peer, const AcceptSlot::Ptr& slot)
-//   // keeping the slot with the connection: slot->touch() on every receive, and at once
+//   // keeping the slot with the connection: slot->touch() on its activity (here every receive;
+//   // a TCP server's: a handled frame, platform/net/TcpSession.h), and at once
 //   // slot->setCloser(...) (how to close it when its slot goes to a newcomer); the slot is
 //   // freed by release() or when the last holder lets it go.
 //   _accept = startAcceptLoop<stream>(acceptor, table, shared_from_this(), &Bus::accepted,
 //                                     "ERR too many connections\n");   // sent to a refused newcomer
 //   _accept->stop();   // on the acceptor's thread: closes it and cancels a retry under way
 //
-// When every slot is taken, the slot of the connection idle the longest (nothing received for
-// at least the idle time, and no frame under way: keepBusyUntil) goes to the newcomer: that connection's closer runs, with one line
-// naming it. When none is idle the newcomer gets the refusal bytes and is closed at once, with
-// one line for each run of refusals. A failed accept (out of descriptors, most likely: the peer
-// waits in the backlog) is tried again kAcceptRetryMs later, with one line for each run of
-// failures across the table's acceptors.
+// When every slot is taken, the slot of the connection idle the longest (no touch() for at
+// least the idle time, and no frame under way: keepBusyUntil) goes to the newcomer: that
+// connection's closer runs, with one line naming it. When none is idle the newcomer gets the
+// refusal bytes and is closed at once, with one line for each run of refusals. A failed accept
+// (out of descriptors, most likely: the peer waits in the backlog) is tried again
+// kAcceptRetryMs later, with one line for each run of failures across the table's acceptors.
 //
 // The table also holds the bounds on the log lines its connections' peers cause (logRate(),
-// LogRate.h), the lines of idle connections closed for newcomers among them. When a kind begins a run of lines left out, an acceptor of the table arms a timer
-// on its own thread that logs the run's count once a second has passed without one, so the
-// count comes when the peers go quiet, not only with the listener's next line.
+// LogRate.h), the lines of idle connections closed for newcomers among them. When a kind
+// begins a run of lines left out, an acceptor of the table arms a timer on its own thread that
+// logs the run's count once a second has passed without one, so the count comes when the peers
+// go quiet, not only with the listener's next line.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,7 +54,7 @@ constexpr int kAcceptRetryMs = 100;
 struct AcceptOptions {
   size_t maxConnections = 0;  // 0: no cap
   // A connection idle this long may give its slot to a newcomer (idle: its owner's rule; the
-  // TCP servers count completed frames, the bus and the feed any packet or line).
+  // TCP servers count handled frames, the bus and the feed any receive).
   std::chrono::milliseconds idleTime{kConnectionIdleMs};
   // Tests: every accept first calls this; an errno it returns (0: none) is taken as that
   // accept's failure, the peer staying in the backlog, as when the process is out of
@@ -72,8 +74,8 @@ class AcceptSlot {
   AcceptSlot(const AcceptSlot&) = delete;
   AcceptSlot& operator=(const AcceptSlot&) = delete;
 
-  // The connection did something now (received bytes; a TCP server: completed a frame). Any
-  // thread.
+  // The connection did something now (the bus, the feed: received bytes; a TCP server: handled
+  // a frame). Any thread.
   void touch();
   // A frame under way keeps the connection from counting as idle until `until`, however long
   // ago it last touched the slot; a default time point: none. Any thread.
@@ -87,7 +89,7 @@ class AcceptSlot {
   // Names the connection in log lines (the peer's address until set).
   void setLabel(std::string label);
   std::string label() const;
-  // Time since the last receive (or since the accept).
+  // Time since the last touch() (or since the accept).
   std::chrono::steady_clock::duration quietFor() const;
   // The table of its listener; null once the listener is gone.
   std::shared_ptr<AcceptTable> table() const { return _table.lock(); }

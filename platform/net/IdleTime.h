@@ -11,5 +11,6 @@ constexpr int kConnectionIdleMs = 10000;
 // The stall limit of the TCP servers whose clients send frames (the private server, the frame
 // servers, mt_net_ffd): a frame begun this long ago and still not complete closes its
 // connection, however its bytes trickle in; until then it keeps the connection from counting as
-// idle (a large frame over a slow link).
+// idle (a large frame over a slow link), timed for this from the first byte received since the
+// last handled frame: frames that are not handled do not start that clock again.
 constexpr int kFrameStallMs = 30000;

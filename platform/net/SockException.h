@@ -7,7 +7,7 @@
 enum ErrCode {
   Err_success = 0,  // no error
   Err_eof,          // the peer closed the connection
-  Err_timeout,      // a send did not complete within the send time-out
+  Err_timeout,      // a time-out: no byte of a send taken for the send time-out, a frame stalled
   Err_refused,      // the connection was refused
   Err_shutdown,     // closed by this side (shutdown, send queue full)
   Err_other,        // any other socket error

@@ -15,6 +15,8 @@ using tcp = asio::ip::tcp;
 namespace {
 thread_local std::string t_lastError;
 constexpr size_t kWriteBatch = 64;
+// The most one write call of a batch is given (asio's own default for a whole write).
+constexpr size_t kWriteChunk = 64u << 10;
 }  // namespace
 
 std::string get_uv_errmsg(bool) { return t_lastError; }
@@ -181,22 +183,35 @@ int64_t steadyNs(std::chrono::steady_clock::time_point t) {
 }
 }  // namespace
 
-void Socket::noteFrames(bool completed, bool partial, std::chrono::milliseconds partialLimit) {
-  const auto now = std::chrono::steady_clock::now();
-  if (completed && _slot) _slot->touch();
-  int64_t since = _partialSince.load(std::memory_order_relaxed);
-  // A receive that completed a frame and left part of one holds the first byte of the next.
+void Socket::noteFrames(bool handled, bool ended, bool partial, std::chrono::milliseconds partialLimit) {
+  const int64_t now = steadyNs(std::chrono::steady_clock::now());
+  if (handled && _slot) _slot->touch();
+  // The frame under way: a receive that ended a frame and left part of one holds the first byte
+  // of the next.
+  int64_t frameSince = _partialSince.load(std::memory_order_relaxed);
   if (!partial) {
-    since = 0;
-  } else if (completed || since == 0) {
-    since = steadyNs(now);
+    frameSince = 0;
+  } else if (ended || frameSince == 0) {
+    frameSince = now;
   }
-  _partialSince.store(since, std::memory_order_relaxed);
+  _partialSince.store(frameSince, std::memory_order_relaxed);
+  // What keeps the slot busy is timed from the first byte received since the last handled frame:
+  // frames that are not handled (garbage, frames skipped or refused) do not start that clock
+  // again, so a peer that ends an unhandled frame and begins the next in every receive keeps
+  // its slot no longer than `partialLimit`.
+  int64_t unhandledSince = _unhandledSince;
+  if (handled) {
+    unhandledSince = partial ? now : 0;
+  } else if (unhandledSince == 0) {
+    unhandledSince = now;
+  }
+  _unhandledSince = unhandledSince;
   if (!_slot) return;
-  if (since == 0 || partialLimit.count() <= 0) {
+  if (!partial || partialLimit.count() <= 0) {
     _slot->keepBusyUntil(std::chrono::steady_clock::time_point());
   } else {
-    _slot->keepBusyUntil(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(since)) + partialLimit);
+    _slot->keepBusyUntil(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(unhandledSince)) +
+                         partialLimit);
   }
 }
 
@@ -333,7 +348,7 @@ void Socket::writeSome() {
         bufs.emplace_back(asio::buffer(_queue[i]->data(), _queue[i]->size()));
       }
       _inFlight = count;
-      _writeStart = std::chrono::steady_clock::now();
+      _lastProgress = std::chrono::steady_clock::now();
     }
   }
   if (finished) {
@@ -343,7 +358,18 @@ void Socket::writeSome() {
   if (readOn) readSome();
   if (batch.empty()) return;
   auto self = shared_from_this();
-  asio::async_write(*_sock, bufs, [self, batch](const boost::system::error_code& ec, size_t) {
+  // The completion condition runs after each partial write: bytes the peer's side took are
+  // progress, and the send time-out counts from the last of them (checkSendTimeout()).
+  auto progress = [self, taken = size_t(0)](const boost::system::error_code& ec, size_t total) mutable -> size_t {
+    if (ec) return 0;
+    if (total > taken) {
+      taken = total;
+      std::lock_guard<std::mutex> lk(self->_sendMtx);
+      self->_lastProgress = std::chrono::steady_clock::now();
+    }
+    return kWriteChunk;
+  };
+  asio::async_write(*_sock, bufs, progress, [self, batch](const boost::system::error_code& ec, size_t) {
     {
       std::lock_guard<std::mutex> lk(self->_sendMtx);
       for (size_t i = 0; i < batch.size() && !self->_queue.empty(); ++i) {
@@ -366,7 +392,7 @@ void Socket::checkSendTimeout() {
   {
     std::lock_guard<std::mutex> lk(_sendMtx);
     late = _sendTimeout && _inFlight &&
-           std::chrono::steady_clock::now() - _writeStart > std::chrono::seconds(_sendTimeout);
+           std::chrono::steady_clock::now() - _lastProgress > std::chrono::seconds(_sendTimeout);
   }
   if (late) {
     LOG_BOUNDED(listenerLogRate("lines of send time-outs"), ERROR)

@@ -6,7 +6,7 @@
 // A connected socket reads its next bytes only once its queue is empty (or holds at most its
 // read-ahead): a peer that does not read its answers is not read either, so it cannot make
 // its server build answers that would only be dropped with it (its writes wait in the kernel,
-// and the send time-out closes it). A peer that ends its
+// and the send time-out closes it once it has taken no byte for that long). A peer that ends its
 // side (end of file) while still reading gets everything queued for it; the socket is closed
 // once the queue is empty. A peer gone altogether (reset, failed write) is closed at once.
 // A listening socket accepts through the process's one accept path (AcceptLoop.h): the cap
@@ -57,8 +57,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void setOnErr(onErrCB cb);
   void startRead();
 
-  // A send still unfinished after this many seconds closes the socket (0: never); checked by
-  // checkSendTimeout(), which the server's session manager calls.
+  // A socket with bytes to send whose peer has taken none of them for this many seconds is
+  // closed with an error line (0: never). The clock runs from the start of a write or the last
+  // bytes the peer's side took, whichever is later, as between two writes: a peer that does not
+  // read is closed, one that reads slowly keeps its connection however large the answer.
+  // Checked by checkSendTimeout(), which the server's session manager calls (every 2 s).
   void setSendTimeOutSecond(uint32_t seconds);
   // The buffer each receive is read into; one receive delivers at most its capacity.
   void setReadBuffer(const std::shared_ptr<BufferRaw>& buffer);
@@ -82,11 +85,13 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // All the bounds of its listener (a listening socket: its own); null when it has none.
   std::shared_ptr<LogRateGroup> listenerLogRates() const;
   // A connected socket, poller thread, after each receive its owner has cut into frames: whether
-  // the receive completed a frame (that is what counts as activity for the idle rule of the
-  // accept path) and whether part of a frame is now held. A frame under way is timed from the
-  // receive that brought its first byte, and keeps the connection from counting as idle for
-  // `partialLimit` (zero: not at all).
-  void noteFrames(bool completed, bool partial, std::chrono::milliseconds partialLimit);
+  // the receive handled a frame (that is what counts as activity for the idle rule of the
+  // accept path), whether it ended one (handled or not) and whether part of a frame is now
+  // held. A frame under way is timed from the receive that brought its first byte
+  // (partialFrameAge()), and keeps the connection from counting as idle until `partialLimit`
+  // after the first byte received since the last handled frame (for a peer that sends good
+  // frames, the frame's own first byte; zero: not at all).
+  void noteFrames(bool handled, bool ended, bool partial, std::chrono::milliseconds partialLimit);
   // How long the frame under way has been under way (zero when none). Poller thread.
   std::chrono::steady_clock::duration partialFrameAge() const;
 
@@ -131,6 +136,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::shared_ptr<BufferRaw> _readBuffer;
   std::atomic<bool> _closed{false};
   std::atomic<int64_t> _partialSince{0};  // steady clock, nanoseconds; 0: no frame under way
+  int64_t _unhandledSince = 0;  // the first byte since the last handled frame (0: none); poller thread
 
   mutable std::mutex _sendMtx;
   std::deque<std::shared_ptr<Buffer>> _queue;
@@ -141,7 +147,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   bool _readPaused = false;  // the next read waits for the queue to go down to _readAhead
   bool _inputEnded = false;  // the peer's end of file: closed once the queue is empty
   size_t _inFlight = 0;  // buffers of the write under way
-  std::chrono::steady_clock::time_point _writeStart{};
+  std::chrono::steady_clock::time_point _lastProgress{};  // the write's start or the last bytes taken
   uint32_t _sendTimeout = 0;
 };
 

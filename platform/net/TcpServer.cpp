@@ -113,7 +113,8 @@ void TcpServer::onAcceptConnection(const Socket::Ptr& sock) {
     if (!s) return;
     // Whatever the peer's bytes make the session log is bounded by the listener's kinds.
     const LogRateScope peerCaused(peerLines);
-    const uint64_t framesBefore = s->framesCompleted();
+    const uint64_t handledBefore = s->framesHandled();
+    const uint64_t endedBefore = s->framesEnded();
     try {
       s->onRecv(buf);
     } catch (const std::exception& e) {
@@ -121,8 +122,10 @@ void TcpServer::onAcceptConnection(const Socket::Ptr& sock) {
           << "session " << s->getIdentifier() << " onRecv threw: " << e.what() << ", closing";
       s->shutdown(SockException(Err_shutdown, e.what()));
     }
-    const uint64_t frames = s->framesCompleted();
-    s->getSock()->noteFrames(frames == TcpSession::kEveryReceive || frames != framesBefore, s->holdsPartialFrame(),
+    const uint64_t handled = s->framesHandled();
+    const uint64_t ended = s->framesEnded();
+    s->getSock()->noteFrames(handled == TcpSession::kEveryReceive || handled != handledBefore,
+                             ended == TcpSession::kEveryReceive || ended != endedBefore, s->holdsPartialFrame(),
                              partialLimit);
   });
   sock->setOnErr([weakSession, weakTable, id, peerLines](const SockException& ex) {

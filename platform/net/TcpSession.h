@@ -32,12 +32,16 @@ class TcpSession : public SocketHelper {
   // too): a server with a stall time closes the connection when the frame is still not
   // complete that long after its first byte (TcpServer::Options). Poller thread.
   virtual bool holdsPartialFrame() const { return false; }
-  // The frames completed so far. A receive that completes one is what counts as activity for
-  // the idle rule: bytes that do not make a frame (a trickle) do not keep a slot. A session
-  // that does not cut its stream into frames returns kEveryReceive: each receive counts.
-  // Poller thread.
+  // The frames handled so far: those that passed the session's checks and were acted on (a
+  // known command, an answered frame). A receive that handles one is what counts as activity
+  // for the idle rule: bytes that do not make a frame (a trickle, garbage) and frames skipped or
+  // refused do not keep a slot. A session that does not cut its stream into frames returns
+  // kEveryReceive: each receive counts. Poller thread.
   static constexpr uint64_t kEveryReceive = ~uint64_t(0);
-  virtual uint64_t framesCompleted() const { return kEveryReceive; }
+  virtual uint64_t framesHandled() const { return kEveryReceive; }
+  // The frames over so far, handled or not (skipped, refused): part of a frame held after a
+  // receive that ended one is the next frame's, timed from that receive. Poller thread.
+  virtual uint64_t framesEnded() const { return framesHandled(); }
 
  private:
   std::string _id;

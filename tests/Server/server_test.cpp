@@ -414,10 +414,14 @@ TEST_F(AIPrivateServerTest, IdleClientsGiveWayAndAStalledFrameIsClosed) {
   setSwitch(whole, true, seq++);
 }
 
-// What keeps a slot is a completed frame: bytes that start no frame, sent now and then, do
-// not; a frame announcing more than the size limit is being skipped, so it is a frame under way
-// and its connection is closed when the rest has not come within the stall time.
-TEST_F(AIPrivateServerTest, NeitherGarbageNorAnOversizedFrameHoldsTheServer) {
+// What keeps a slot is a handled frame, one of a known command: bytes that start no frame,
+// whole frames over the size limit (skipped) and frames of an unknown command, sent all along,
+// do not (random bytes make the last two now and then), nor do they when each receive also
+// begins the next frame (that frame under way is timed from the first byte sent since the last
+// handled frame, so it keeps the slot no longer than the stall time); a frame announcing more
+// than the size limit is being skipped, so it is a frame under way and its connection is closed
+// when the rest has not come within the stall time.
+TEST_F(AIPrivateServerTest, OnlyHandledFramesHoldTheServer) {
   AIPrivateStatus::Instance();
   port = srvtest::freePort();
   TcpServer::Options options = AIPrivateServer::defaultOptions();
@@ -429,15 +433,52 @@ TEST_F(AIPrivateServerTest, NeitherGarbageNorAnOversizedFrameHoldsTheServer) {
   ASSERT_TRUE(server.listening());
   trktest::LogCapture log;
 
-  Client garbage(port);
-  setSwitch(garbage, true, 1);
-  for (int i = 0; i < 12; ++i) {  // 600 ms of bytes that start no frame
-    ASSERT_TRUE(garbage.write(Bytes{0x00}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const Bytes unknown = makeFrame(0, 2, 0x33, {0x01});
+  struct Row {
+    const char* what;
+    Bytes first;  // sent once, before the steps
+    Bytes bytes;  // sent every 50 ms
+    size_t reply;  // bytes of the answer, read before the next send
+    bool keeps;
+  } rows[] = {
+      {"bytes that start no frame", {}, Bytes{0x00}, 0, false},
+      {"whole frames over the size limit", {}, makeFrame(0, 2, 0x10, Bytes(5000, 0x01)), 0, false},
+      {"frames of an unknown command", {}, unknown, 0, false},
+      {"frames of an unknown command, the next always begun", Bytes(unknown.begin(), unknown.begin() + 4),
+       concat({Bytes(unknown.begin() + 4, unknown.end()), Bytes(unknown.begin(), unknown.begin() + 4)}), 0, false},
+      {"push-switch requests", {}, makeFrame(0, 2, 0x10, {0x01}), 11, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(waitFor([&] { return server.sessionCount() == 0; }));
+    Client holder(port);
+    setSwitch(holder, true, 1);
+    if (!row.first.empty()) {
+      ASSERT_TRUE(holder.write(row.first));
+    }
+    for (int i = 0; i < 16; ++i) {  // 800 ms, longer than the idle and the stall time
+      const bool sent = holder.write(row.bytes);  // a holder that gives way may be closed by now
+      if (row.reply) {
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(holder.read(row.reply).size(), row.reply);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Client newcomer(port);
+    if (row.keeps) {
+      EXPECT_TRUE(newcomer.closedByServer()) << "a client handling requests gave its slot away";
+      setSwitch(holder, true, 3);
+    } else {
+      setSwitch(newcomer, false, 1);  // served: the holder's bytes did not keep the slot
+      EXPECT_TRUE(holder.closedByServer());
+    }
   }
+  EXPECT_TRUE(log.has("frame of 5010 bytes is larger than the limit of 4096 bytes: skipped")) << log.all();
+  EXPECT_TRUE(log.has("CommandID = 0x33 is not found.")) << log.all();
+
+  ASSERT_TRUE(waitFor([&] { return server.sessionCount() == 0; }));
   Client newcomer(port);
-  setSwitch(newcomer, false, 1);  // served: the garbage did not keep the slot
-  EXPECT_TRUE(garbage.closedByServer());
+  setSwitch(newcomer, false, 1);
 
   const Bytes oversized = makeFrame(0, 2, 0x10, Bytes(5000, 0x01));
   ASSERT_TRUE(newcomer.write(Bytes(oversized.begin(), oversized.begin() + 8)));  // then silence

@@ -210,6 +210,59 @@ TEST_F(Ffd, MalformedRecordsLogAtMostTenLinesASecond) {
   EXPECT_TRUE(log.waitFor("lines of refused records: " + std::to_string(500 - logged) + " not logged")) << log.all();
 }
 
+// What keeps a slot is an answered record: records refused for their fields, sent all along,
+// do not (any 40 bytes make a record, so random bytes would otherwise hold every slot), nor do
+// they when each receive also begins the next record: that record under way is timed from the
+// first byte sent since the last answered record, so it keeps the slot no longer than the
+// stall time.
+TEST_F(Ffd, OnlyAnsweredRecordsKeepASlot) {
+  auto server = std::make_shared<TcpServer>(nullptr, false);
+  TcpServer::Options options = ffd_server_options();
+  options.accept.maxConnections = 1;
+  options.accept.idleTime = std::chrono::milliseconds(300);
+  options.stallTime = std::chrono::milliseconds(600);
+  options.managerPeriod = std::chrono::milliseconds(50);
+  server->setOptions(options);
+  server->start<LoopbackFfdSession>(0, "127.0.0.1", 16);
+  const uint16_t port = server->getPort();
+  const Picture a(64, 48, 3);
+  const std::string want = a.expected();
+  const std::string refused = Record().bytes();
+  const struct Row {
+    const char* what;
+    std::string first;  // sent once, before the steps
+    std::string step;   // sent every 50 ms
+    bool keeps;
+  } rows[] = {
+      {"refused records", "", refused, false},
+      {"refused records, the next always begun", refused.substr(0, 20), refused.substr(20) + refused.substr(0, 20),
+       false},
+      {"answered records", "", a.rec.bytes(), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().empty(); }));
+    TestClient holder(port);
+    ASSERT_TRUE(holder.send(a.rec.bytes()));
+    ASSERT_EQ(holder.read(kFfdResultBytes), want);
+    if (!row.first.empty()) {
+      ASSERT_TRUE(holder.send(row.first));
+    }
+    for (int i = 0; i < 16; ++i) {  // 800 ms, longer than the idle and the stall time
+      const bool sent = holder.send(row.step);  // a holder that gives way may be closed by now
+      if (row.keeps) {
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(holder.read(kFfdResultBytes), want);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    TestClient newcomer(port);
+    ASSERT_TRUE(newcomer.send(a.rec.bytes()));
+    EXPECT_EQ(newcomer.read(kFfdResultBytes, 2000), row.keeps ? "" : want);
+    EXPECT_EQ(holder.closedByPeer(row.keeps ? 0 : 5000), !row.keeps);
+  }
+}
+
 // A record trickled a byte at a time is closed once it has been under way the stall time (the
 // server's 30 s, shortened here), while the bytes still come.
 TEST_F(Ffd, ATrickledRecordIsClosedAfterTheStallTime) {

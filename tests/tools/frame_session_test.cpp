@@ -23,12 +23,14 @@
 
 namespace {
 
-// Answers a frame with its header (len 4) and the byte sum of its payload; index 99 throws.
+// Answers a frame with its header (len 4) and the byte sum of its payload; index 98 is refused
+// (no reply), index 99 throws.
 struct EchoHandler {
   static constexpr bool kLogValidFrame = true;
   static constexpr size_t maxReplyBytes() { return 36; }
   void operator()(const BufferRaw& frame, SocketHelper& out) {
     FrameHeader h = FrameHeader::read(frame.data());
+    if (h.index == 98) return;
     if (h.index == 99) throw std::runtime_error("handler failure");
     EXPECT_EQ(frame.size(), kFrameHeaderBytes + h.len);
     uint32_t sum = 0;
@@ -346,6 +348,40 @@ TEST(FrameSessionLoopback, APartialFrameThatStallsClosesItsConnection) {
   EXPECT_EQ(clients[3]->read(36).size(), 36u);
   clients.clear();
   wait_sessions_gone(int(clients.size()) + 4);
+}
+
+// What keeps a slot is an answered frame: frames the handler refuses or fails on, sent all
+// along, do not (a peer must not hold a slot with frames of the wrong size).
+TEST(FrameSessionLoopback, OnlyAnsweredFramesKeepASlot) {
+  auto server = start_echo_server([](TcpServer::Options& o) {
+    o.accept.maxConnections = 1;
+    o.accept.idleTime = std::chrono::milliseconds(300);
+  });
+  const uint16_t port = server->getPort();
+  const struct Row {
+    const char* what;
+    uint32_t index;
+    bool keeps;
+  } rows[] = {{"refused frames", 98, false}, {"frames the handler fails on", 99, false}, {"answered frames", 1, true}};
+  int sessions = g_sessionsGone.load();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(trktest::waitFor([&] { return server->getSessions().empty(); }));
+    auto holder = served(port, 0);
+    ASSERT_TRUE(holder);
+    for (int i = 0; i < 10; ++i) {  // 500 ms, longer than the idle time
+      ASSERT_TRUE(holder->send(frame(row.index, 3)));
+      if (row.keeps) {
+        ASSERT_EQ(holder->read(36).size(), 36u);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto newcomer = served(port, 2);
+    EXPECT_EQ(newcomer == nullptr, row.keeps);
+    EXPECT_EQ(holder->closedByPeer(row.keeps ? 0 : 5000), !row.keeps);
+    sessions += newcomer ? 2 : 1;
+  }
+  wait_sessions_gone(sessions);
 }
 
 // A frame trickled a byte at a time is timed from its first byte, not its last: it is closed

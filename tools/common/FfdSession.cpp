@@ -101,7 +101,7 @@ void TcpFfdHandlerSession::onRecv(const std::shared_ptr<Buffer>& buffer) {
     const VismatImageInput in = ffd_request_read(reinterpret_cast<const uint8_t*>(_pending.data()));
     _pending.clear();
     ++_records;
-    if (ffd_request_usable(in, _refusalLines)) ffdHandler(&in);
+    if (ffd_request_usable(in, _refusalLines) && ffdHandler(&in)) ++_answered;
   }
 }
 
@@ -110,7 +110,12 @@ bool TcpFfdHandlerSession::holdsPartialFrame() const {
   return !_pending.empty();
 }
 
-uint64_t TcpFfdHandlerSession::framesCompleted() const {
+uint64_t TcpFfdHandlerSession::framesHandled() const {
+  std::lock_guard<std::mutex> lock(_mtx);
+  return _answered;
+}
+
+uint64_t TcpFfdHandlerSession::framesEnded() const {
   std::lock_guard<std::mutex> lock(_mtx);
   return _records;
 }
@@ -119,13 +124,13 @@ void TcpFfdHandlerSession::onError(const SockException& err) {
   if (logAllowed(_endLines)) LOG(ERROR) << getIdentifier() << ": " << err.getErrCode() << " " << err.what();
 }
 
-void TcpFfdHandlerSession::ffdHandler(const VismatImageInput* in) {
+bool TcpFfdHandlerSession::ffdHandler(const VismatImageInput* in) {
   VismatFfdResult result{};
   {
     std::lock_guard<std::mutex> handlerLock(frame_handler_mutex());
     if (orvi_vismat_ffd_invoke(*in, &result) != 0) {
       LOG_PEER_CAUSED("lines of failed model calls", ERROR) << "orvi_vismat_ffd_invoke refused the request";
-      return;
+      return false;
     }
   }
   auto reply = std::make_shared<BufferRaw>();
@@ -133,6 +138,7 @@ void TcpFfdHandlerSession::ffdHandler(const VismatImageInput* in) {
   std::memcpy(reply->data(), result.bytes, kFfdResultBytes);
   reply->setSize(uint32_t(kFfdResultBytes));
   send(reply);
+  return true;
 }
 
 TcpServer::Options ffd_server_options() {

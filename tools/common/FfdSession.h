@@ -20,10 +20,12 @@
 // Model calls of all connections run one at a time (the process's handler mutex).
 //
 // The server serves at most kFfdMaxConnections clients at once; when all are taken, the one
-// that has sent no complete record for the longest, at least 10 s, and has none begun less than
+// that has had no record answered for the longest, at least 10 s, and has none begun less than
 // 30 s ago, is closed (one line) and the newcomer served, else the newcomer is closed at once
-// (one line per run of refusals). A record still not complete 30 s after its first byte closes
-// its connection with a line.
+// (one line per run of refusals): a refused record, like bytes that make none, does not keep a
+// slot, and a record under way keeps it at most 30 s after the first byte since the last
+// answered record. A record still not complete 30 s after its first byte closes its connection
+// with a line.
 
 #include <cstdint>
 #include <memory>
@@ -58,10 +60,12 @@ class TcpFfdHandlerSession : public TcpSession {
   void onError(const SockException& err) override;
   void onManager() override {}
   bool holdsPartialFrame() const override;
-  uint64_t framesCompleted() const override;
+  uint64_t framesHandled() const override;
+  uint64_t framesEnded() const override;
 
-  // Runs the model on a checked record and sends the 484-byte result.
-  void ffdHandler(const VismatImageInput* in);
+  // Runs the model on a checked record and sends the 484-byte result; false (logged) when the
+  // model refuses it.
+  bool ffdHandler(const VismatImageInput* in);
 
  private:
   mutable std::mutex _mtx;
@@ -70,7 +74,8 @@ class TcpFfdHandlerSession : public TcpSession {
   std::shared_ptr<LogRate> _endLines;
   std::shared_ptr<LogRate> _partialLines;
   std::shared_ptr<LogRate> _refusalLines;
-  uint64_t _records = 0;  // complete records received
+  uint64_t _records = 0;   // complete records received
+  uint64_t _answered = 0;  // of those, the records answered
 };
 
 // The server's connection options: the cap above, the 10 s idle time, the 30 s for a record.

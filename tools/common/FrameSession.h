@@ -11,11 +11,12 @@
 //   using TcpFrameReaderSession = FrameSession<MyHandler>;
 //
 // A server started with frame_server_options() serves at most kMaxFrameConnections
-// connections at once; when all are taken, the one that has received nothing for the longest,
-// at least 10 s, is closed (one line) and the newcomer served, else the newcomer is closed at
-// once (one line per run of refusals, naming the first). Idle means no frame completed (bytes
-// alone do not count) and none begun less than 30 s ago; a frame still not complete 30 s after
-// its first byte closes its connection with a line. A connection's send queue holds
+// connections at once; when all are taken, the one idle the longest, at least 10 s, is closed
+// (one line) and the newcomer served, else the newcomer is closed at once (one line per run of
+// refusals, naming the first). Idle means no frame answered (bytes alone and frames the handler
+// refuses do not count) and none begun less than 30 s ago (timed from the first byte since the
+// last answered frame); a frame still not complete 30 s after its first byte closes its
+// connection with a line. A connection's send queue holds
 // 4 MiB or three of the handler's largest replies, whichever is more.
 //
 // Framing, per receive (every complete frame of a receive is handled, in order):
@@ -138,7 +139,7 @@ void frame_session_log_rates(const Socket::Ptr& sock, FrameCutter& cutter, Frame
 constexpr int kMaxFrameConnections = 8;
 
 // The frame servers' connection options: the cap above, a connection idle after 10 s without
-// a byte, a partial frame stalled after 30 s.
+// an answered frame, a partial frame stalled after 30 s.
 TcpServer::Options frame_server_options();
 
 template <typename Handler>
@@ -163,11 +164,13 @@ class FrameSession : public TcpSession {
       ++_frames;
       if (Handler::kLogValidFrame && logAllowed(_lines.validFrames)) LOG(WARNING) << "Recv a valid frame.";
       std::lock_guard<std::mutex> handlerLock(frame_handler_mutex());
+      ReplyWatch out(*this);
       try {
-        maskHandler(frame, *this);
+        maskHandler(frame, out);
       } catch (const std::exception& e) {
         LOG_PEER_CAUSED("lines of failing handlers", ERROR) << "frame handler failed: " << e.what();
       }
+      if (out.replied) ++_answered;
     });
   }
   void onError(const SockException& err) override {
@@ -178,7 +181,12 @@ class FrameSession : public TcpSession {
     std::lock_guard<std::mutex> lock(_mtx);
     return _cutter->cached() > 0;
   }
-  uint64_t framesCompleted() const override {
+  // A frame the handler answered: one it refused (a wrong size or type) does not keep the slot.
+  uint64_t framesHandled() const override {
+    std::lock_guard<std::mutex> lock(_mtx);
+    return _answered;
+  }
+  uint64_t framesEnded() const override {
     std::lock_guard<std::mutex> lock(_mtx);
     return _frames;
   }
@@ -187,8 +195,24 @@ class FrameSession : public TcpSession {
   Handler maskHandler;
 
  private:
+  // The session as the handler sees it, noting whether the handler sent a reply.
+  class ReplyWatch : public SocketHelper {
+   public:
+    explicit ReplyWatch(SocketHelper& session) : SocketHelper(session.getSock()), _session(session) {}
+    bool send(const std::shared_ptr<Buffer>& buffer) override {
+      replied = true;
+      return _session.send(buffer);
+    }
+    void shutdown(const SockException& ex) override { _session.shutdown(ex); }
+    bool replied = false;
+
+   private:
+    SocketHelper& _session;
+  };
+
   mutable std::mutex _mtx;
   std::unique_ptr<FrameCutter> _cutter;
   FrameSessionLogRates _lines;
-  uint64_t _frames = 0;  // complete frames received
+  uint64_t _frames = 0;    // complete frames received
+  uint64_t _answered = 0;  // of those, the frames the handler sent a reply for
 };

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -20,11 +22,16 @@
 
 namespace {
 
-// One connection on an ephemeral port; `serve` gets the accepted socket.
+// One connection on an ephemeral port; `serve` gets the accepted socket (with socket buffers of
+// `bufferBytes` each way when given, so that a side that does not read blocks the other soon).
 class Peer {
  public:
-  explicit Peer(std::function<void(int)> serve) {
+  explicit Peer(std::function<void(int)> serve, int bufferBytes = 0) {
     _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (bufferBytes > 0) {
+      ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof(bufferBytes));
+      ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -61,6 +68,15 @@ std::string read_n(int fd, size_t n) {
     out.append(buf, size_t(r));
   }
   return out;
+}
+
+bool send_all(int fd, const std::string& s) {
+  for (size_t done = 0; done < s.size();) {
+    const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
 }
 
 struct Header {
@@ -121,6 +137,83 @@ TEST(MtClient, FramedRepliesBackToBack) {
   EXPECT_NE(out.str().find("REPLY index=7 width=1 height=2 stride=3 type=7 reserved=9 len=3 fnv=" + hash),
             std::string::npos)
       << out.str();
+}
+
+// A reply of `len` bytes of `fill` to the frame of header `h`.
+std::string reply_to(const Header& h, uint32_t len, char fill = 'r') {
+  std::string reply(32 + len, fill);
+  wire::Writer(&reply[0], 32).u32(h.magic).u32(h.width).u32(h.height).u32(h.stride).u32(h.type).u32(h.index).u32(0).u32(len);
+  return reply;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Back to back against a peer that serves as the frame servers do: it reads the next frame only
+// once its reply to the last one is sent, and drops a client that does not read its reply
+// within 3 s. Every frame is answered: the client reads while it sends.
+TEST(MtClient, BackToBackReadsWhileItSends) {
+  constexpr int kFrames = 80;
+  constexpr uint32_t kReplyBytes = 1 << 20;
+  std::ostringstream out, err;
+  int served = 0;
+  {
+    Peer peer(
+        [&](int fd) {
+          timeval limit{3, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+          for (int i = 0; i < kFrames; ++i) {
+            const Header h = parse(read_n(fd, 32));
+            if (read_n(fd, h.len).size() != h.len || !send_all(fd, reply_to(h, kReplyBytes))) return;
+            ++served;
+          }
+        },
+        64 << 10);
+    mtclient::Options o;
+    o.port = peer.port;
+    o.width = 416;
+    o.height = 224;
+    o.count = kFrames;
+    o.backToBack = true;
+    o.timeoutMs = 5000;
+    EXPECT_EQ(mtclient::run(o, out, err), 0) << out.str() << err.str();
+  }
+  EXPECT_EQ(served, kFrames);
+  EXPECT_EQ(count(out.str(), "REPLY index="), size_t(kFrames)) << out.str();
+  EXPECT_EQ(count(out.str(), "len=" + std::to_string(kReplyBytes)), size_t(kFrames)) << out.str();
+  EXPECT_EQ(out.str().find("NO REPLY"), std::string::npos) << out.str();
+}
+
+// Back to back, a frame the server does not answer (index 2 of 0-4), frames after it answered,
+// the connection closed instead of the last answer: every frame without an answer gets its
+// line, whatever its place, and the status is 1.
+TEST(MtClient, BackToBackNamesEveryFrameLeftWithoutAReply) {
+  std::ostringstream out, err;
+  {
+    Peer peer([](int fd) {
+      for (int i = 0; i < 5; ++i) {
+        const Header h = parse(read_n(fd, 32));
+        read_n(fd, h.len);
+        if (h.index != 2 && h.index != 4) send_all(fd, reply_to(h, 8));
+      }
+    });
+    mtclient::Options o;
+    o.port = peer.port;
+    o.width = 16;
+    o.height = 8;
+    o.count = 5;
+    o.backToBack = true;
+    o.timeoutMs = 5000;
+    EXPECT_EQ(mtclient::run(o, out, err), 1);
+  }
+  EXPECT_EQ(count(out.str(), "REPLY index="), 5u) << out.str();
+  for (const char* line : {"\nREPLY index=0 ", "\nREPLY index=1 ", "\nREPLY index=3 ", "NO REPLY index=2\n", "NO REPLY index=4\n"})
+    EXPECT_EQ(count("\n" + out.str(), line), 1u) << line << "\n" << out.str();
+  EXPECT_NE(err.str().find("the server closed the connection; 2 of 5 frames not answered"), std::string::npos)
+      << err.str();
 }
 
 TEST(MtClient, RawRepliesAndAMissingOne) {

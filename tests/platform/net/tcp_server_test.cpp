@@ -35,10 +35,11 @@ std::atomic<int> g_errors{0};
 std::atomic<int> g_managed{0};
 std::atomic<int> g_heavy{0};
 constexpr size_t kHeavyBytes = 1u << 20;
+constexpr size_t kSlowBytes = 16u << 20;
 
 // Frames of one length byte and that many bytes; each frame is answered with its bytes
 // upper-cased. "F" answers with 16 MiB in 64 buffers, "H" with one buffer of 1 MiB (counted in
-// g_heavy); the read buffer is small so that frames split.
+// g_heavy), "S" with one buffer of 16 MiB; the read buffer is small so that frames split.
 class FrameSession : public TcpSession {
  public:
   explicit FrameSession(const Socket::Ptr& sock) : TcpSession(sock) {
@@ -58,6 +59,10 @@ class FrameSession : public TcpSession {
         for (int i = 0; i < 64; ++i) send(bufferOf(chunk));
         continue;
       }
+      if (frame == "S") {
+        send(bufferOf(std::string(kSlowBytes, 's')));
+        continue;
+      }
       if (frame == "H") {
         ++g_heavy;
         send(bufferOf(std::string(kHeavyBytes, 'h')));
@@ -70,7 +75,7 @@ class FrameSession : public TcpSession {
   void onError(const SockException& err) override { ++g_errors; }
   void onManager() override { ++g_managed; }
   bool holdsPartialFrame() const override { return !_pending.empty(); }
-  uint64_t framesCompleted() const override { return _frames; }
+  uint64_t framesHandled() const override { return _frames; }
 
  private:
   std::string _pending;
@@ -112,6 +117,12 @@ std::shared_ptr<TcpServer> startWith(const std::function<void(TcpServer::Options
   server->start<FrameSession>(0, "127.0.0.1", 64);
   return server;
 }
+
+// FrameSession with a send time-out of 1 s.
+class ShortSendTimeoutSession : public FrameSession {
+ public:
+  explicit ShortSendTimeoutSession(const Socket::Ptr& sock) : FrameSession(sock) { sock->setSendTimeOutSecond(1); }
+};
 
 // The peers as their sessions were told at construction.
 std::mutex g_peersMtx;
@@ -462,9 +473,10 @@ TEST(TcpServerTest, ATrickledFrameIsTimedFromItsFirstByte) {
   EXPECT_EQ(newcomer.read(1), "N");
 }
 
-// Activity is a completed frame, not a byte: a connection that trickles the bytes of a frame it
-// does not complete (here without a stall time, so the frame under way does not keep it) gives
-// its slot to a newcomer after the idle time, while one that completes frames keeps its own.
+// Activity is a handled frame (here every complete one), not a byte: a connection that trickles
+// the bytes of a frame it does not complete (here without a stall time, so the frame under way
+// does not keep it) gives its slot to a newcomer after the idle time, while one that completes
+// frames keeps its own.
 TEST(TcpServerTest, OnlyCompletedFramesKeepASlot) {
   auto server = startWith([](TcpServer::Options& o) {
     o.accept.maxConnections = 1;
@@ -560,4 +572,40 @@ TEST(TcpServerTest, APeerThatDoesNotReadIsNotReadEither) {
   for (std::string part; got < 40 * kHeavyBytes && !(part = c.read(1u << 20, 5000)).empty();) got += part.size();
   EXPECT_EQ(got, 40 * kHeavyBytes);
   EXPECT_EQ(g_heavy.load() - heavyBefore, 40);
+}
+
+// The send time-out runs from the last bytes the peer took, not from the start of the answer:
+// a peer that reads a 16 MiB answer slowly, for well over the time-out (1 s here), gets all of
+// it; a peer that stops reading in the middle of one is closed about the time-out later.
+TEST(TcpServerTest, TheSendTimeOutClosesAPeerThatStopsReadingNotOneThatReadsSlowly) {
+  auto server = std::make_shared<TcpServer>();
+  TcpServer::Options options;
+  options.managerPeriod = 50ms;
+  server->setOptions(options);
+  server->start<ShortSendTimeoutSession>(0, "127.0.0.1", 64);
+  const uint16_t port = server->getPort();
+  trktest::LogCapture logs;
+  {
+    TestClient slow(port, 64 << 10);
+    ASSERT_TRUE(slow.send(frame("S")));
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t got = 0;
+    for (std::string part; got < kSlowBytes && !(part = slow.read(std::min<size_t>(64 << 10, kSlowBytes - got), 5000)).empty();) {
+      got += part.size();
+      std::this_thread::sleep_for(10ms);  // about 6 MB/s at most
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(got, kSlowBytes) << logs.all();
+    EXPECT_GE(took, 1500ms) << "the reader was not slower than the time-out: the case shows nothing";
+    ASSERT_TRUE(slow.send(frame("ok")));
+    EXPECT_EQ(slow.read(2), "OK");
+  }
+  EXPECT_FALSE(logs.has("send time-out")) << logs.all();
+
+  TestClient stops(port, 64 << 10);
+  ASSERT_TRUE(stops.send(frame("S")));
+  ASSERT_EQ(stops.read(1u << 20).size(), 1u << 20);
+  const std::string line = "TCP 127.0.0.1:" + std::to_string(stops.localPort()) + ": send time-out, closing";
+  EXPECT_TRUE(trktest::waitFor([&] { return logs.has(line); }, 20000ms)) << logs.all();
+  EXPECT_TRUE(trktest::waitFor([&] { return server->getSessions().empty(); }));
 }
