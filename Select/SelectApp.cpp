@@ -14,6 +14,7 @@
 #include "platform/frame/Detections.h"
 #include "platform/runtime/Sleep.h"
 #include "platform/runtime/WorkThreadPool.h"
+#include "platform/log/PacketLog.h"
 
 namespace commif {
 namespace selection {
@@ -51,7 +52,7 @@ bool inUnit(float v) { return v >= 0.f && v <= 1.f; }  // false for NaN
 // The tap operations' range test: logged, and the caller returns 512.
 bool tapPointAccepted(float x, float y) {
   if (inUnit(x) && inUnit(y)) return true;
-  LOG(ERROR) << "userpick point: x = " << x << ", y = " << y;
+  PACKET_LOG(ERROR) << "userpick point: x = " << x << ", y = " << y;
   return false;
 }
 
