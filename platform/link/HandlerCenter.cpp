@@ -267,15 +267,11 @@ size_t HandlerCenter::threadCount() const { return _pool->generalThreads(); }
 uint64_t HandlerCenter::awaitReply(const OrviProtoHeader& request, const HandlerLanePtr& lane) {
   const uint64_t k = replyKey(request.source, request.commandSet, request.commandId, request.sequence);
   std::lock_guard<std::mutex> lk(_awaitMtx);
-  while (_awaitOrder.size() >= kMaxAwaitingReplies) {
-    const auto oldest = _awaitOrder.front();
-    _awaitOrder.pop_front();
-    auto it = _awaiting.find(oldest.first);
-    if (it != _awaiting.end() && it->second.serial == oldest.second) _awaiting.erase(it);
-  }
   const uint64_t serial = ++_awaitSerial;
-  _awaiting[k] = Awaiting{lane, serial};
-  _awaitOrder.emplace_back(k, serial);
+  Awaiting& slot = _awaiting[serial % kMaxAwaitingReplies];
+  slot.key = k;
+  slot.serial = serial;
+  slot.lane = lane;
   return serial;
 }
 
@@ -293,18 +289,24 @@ HandlerCenter::ReplyOrigin HandlerCenter::replyOrigin(const OrviProtoHeader& rep
     }
     if (h->awaiting) {
       std::lock_guard<std::mutex> lk(_awaitMtx);
-      auto it = _awaiting.find(k);
-      if (it != _awaiting.end() && it->second.serial == h->awaiting) _awaiting.erase(it);
+      Awaiting& slot = _awaiting[h->awaiting % kMaxAwaitingReplies];
+      if (slot.serial == h->awaiting) {
+        slot.serial = 0;
+        slot.lane.reset();
+      }
       h->awaiting = 0;
     }
     return origin;
   }
+  // From elsewhere: the latest request of that key still waiting.
   std::lock_guard<std::mutex> lk(_awaitMtx);
-  auto it = _awaiting.find(k);
-  if (it == _awaiting.end()) return origin;
+  Awaiting* found = nullptr;
+  for (Awaiting& slot : _awaiting)
+    if (slot.serial != 0 && slot.key == k && (!found || slot.serial > found->serial)) found = &slot;
+  if (!found) return origin;
   origin.bound = true;
-  origin.lane = std::move(it->second.lane);
-  _awaiting.erase(it);
+  origin.lane = std::move(found->lane);
+  found->serial = 0;
   return origin;
 }
 

@@ -166,14 +166,16 @@ class HandlerCenter {
   std::shared_ptr<LogRate> _uncountedLines;  // a closing lane's count of packets without handler
   friend class HandlerLane;
 
-  // Requests to be answered later: key (device, set, id, sequence) -> lane, with the order
-  // in which they came (an entry replaced or answered leaves its place in the order behind).
+  // Requests that want a reply, in the order they came: a ring of kMaxAwaitingReplies slots,
+  // the oldest written over first; a slot is cleared once its request is answered. Kept
+  // without allocation: a reply from its handler clears its own slot, and only a reply sent
+  // from elsewhere (a task) looks through them.
   struct Awaiting {
+    uint64_t key = 0;     // requester's device, set, id and sequence
+    uint64_t serial = 0;  // 0: free
     std::weak_ptr<HandlerLane> lane;
-    uint64_t serial = 0;
   };
   std::mutex _awaitMtx;
-  std::unordered_map<uint64_t, Awaiting> _awaiting;
-  std::deque<std::pair<uint64_t, uint64_t>> _awaitOrder;  // key, serial
+  std::vector<Awaiting> _awaiting = std::vector<Awaiting>(kMaxAwaitingReplies);
   uint64_t _awaitSerial = 0;
 };
