@@ -35,11 +35,15 @@ class HandlerPool {
   size_t generalThreads() const { return _general; }
   // The task runs after the lane's earlier ones have returned.
   void post(const HandlerLanePtr& lane, std::function<void()> task) {
-    std::lock_guard<std::mutex> lk(_mtx);
-    lane->_tasks.push_back(std::move(task));
-    if (lane->_scheduled) return;  // in a ring, or running: it comes round again
-    lane->_scheduled = true;
-    enqueue(lane);
+    std::condition_variable* wake;
+    {
+      std::lock_guard<std::mutex> lk(_mtx);
+      lane->_tasks.push_back(std::move(task));
+      if (lane->_scheduled) return;  // in a ring, or running: it comes round again
+      lane->_scheduled = true;
+      wake = push(lane);
+    }
+    wake->notify_one();  // after the unlock: the thread woken does not wait for the mutex
   }
   void setDevice(const HandlerLanePtr& lane, bool on) {
     std::lock_guard<std::mutex> lk(_mtx);
@@ -58,19 +62,17 @@ class HandlerPool {
   }
 
  private:
-  // Under _mtx: the lane waits in its ring; a thread that may take it is woken.
-  void enqueue(HandlerLanePtr lane) {
+  // Under _mtx: the lane waits in its ring; the threads that may take it wait on the result.
+  std::condition_variable* push(HandlerLanePtr lane) {
     if (lane->_device) {
       _deviceRing.push_back(std::move(lane));
-      if (_idleDevice > 0)
-        _deviceCv.notify_one();
-      else
-        _cv.notify_one();
-    } else {
-      _ring.push_back(std::move(lane));
-      _cv.notify_one();
+      return _idleDevice > 0 ? &_deviceCv : &_cv;
     }
+    _ring.push_back(std::move(lane));
+    return &_cv;
   }
+  // Under _mtx: the same, and one of those threads is woken.
+  void enqueue(HandlerLanePtr lane) { push(std::move(lane))->notify_one(); }
 
   void run(size_t i, bool deviceOnly) {
     setThreadName((deviceOnly ? "link device " : "link handler ") + std::to_string(i));
