@@ -14,6 +14,7 @@
 #include "platform/link/HandlerCenter.h"
 #include "platform/runtime/Timer.h"
 #include "platform/runtime/WorkThreadPool.h"
+#include "platform/log/PacketLog.h"
 
 // ---- request and reply helpers ----
 
@@ -250,17 +251,17 @@ void AIStatus::serveCommand(const HubCommand& command, const OrviProtoHeader& he
     try {
       command.raw(*this, header, payload);
     } catch (const std::exception& e) {
-      LOG(ERROR) << command.name << ": " << e.what();
+      PACKET_LOG(ERROR) << command.name << ": " << e.what();
     } catch (...) {
-      LOG(ERROR) << command.name << ": unknown exception";
+      PACKET_LOG(ERROR) << command.name << ": unknown exception";
     }
     return;
   }
   if (!orvi::mustBeRequest(header, command.name)) return;
   if (command.warnLog)
-    LOG(WARNING) << "[CMD] " << command.name;
+    PACKET_LOG(WARNING) << "[CMD] " << command.name;
   else
-    LOG(INFO) << "[CMD] " << command.name;
+    PACKET_LOG(INFO) << "[CMD] " << command.name;
 
   const HubRequest request{header, payload};
   if (command.kind == HubCommand::kFetch && !request.wantsReply()) return;
@@ -276,11 +277,11 @@ void AIStatus::serveCommand(const HubCommand& command, const OrviProtoHeader& he
     try {
       command.handler(*this, request, out);
     } catch (const std::exception& e) {
-      LOG(ERROR) << command.name << ": " << e.what();
+      PACKET_LOG(ERROR) << command.name << ": " << e.what();
       out = HubReply{};
       out.result = orvi::RESULT_REFUSED;
     } catch (...) {
-      LOG(ERROR) << command.name << ": unknown exception";
+      PACKET_LOG(ERROR) << command.name << ": unknown exception";
       out = HubReply{};
       out.result = orvi::RESULT_REFUSED;
     }
@@ -400,7 +401,7 @@ void AIStatus::loadUserSetting() {
 
   const bool flip = cameraFlip();
   const bool mirror = f.mirror();
-  LOG(WARNING) << "Camera Setting Check: mirror=" << int(mirror) << ", flip=" << int(flip);
+  PACKET_LOG(WARNING) << "Camera Setting Check: mirror=" << int(mirror) << ", flip=" << int(flip);
   // The check reads the camera's flip itself, once the camera has reported.
   if (opts_.postMirrorCheck) {
     opts_.postMirrorCheck(mirror);
@@ -447,11 +448,11 @@ const FuncSwitch kFuncSwitches[] = {
 
 void AIStatus::config(int key, int value, bool persistIt) {
   if (key == 8) {
-    LOG(ERROR) << "Roll removed. DO NOT configure this option.";
+    PACKET_LOG(ERROR) << "Roll removed. DO NOT configure this option.";
     return;
   }
   if (key == 10) {
-    LOG(ERROR) << "Pet disabled, DO NOT configure this option.";
+    PACKET_LOG(ERROR) << "Pet disabled, DO NOT configure this option.";
     return;
   }
   const bool v = value != 0;
@@ -512,7 +513,7 @@ void AIStatus::setPitchChecker_keepSeconds(int seconds, bool persistIt) {
 
 void AIStatus::setAutoZoomScale(float scale, bool persistIt) {
   if (!std::isfinite(scale)) {
-    LOG(ERROR) << "auto-zoom scale refused: " << scale;
+    PACKET_LOG(ERROR) << "auto-zoom scale refused: " << scale;
     return;
   }
   float stored = scale;
@@ -538,7 +539,7 @@ void AIStatus::setAutoZoomSpd(int speed, bool persistIt) {
 
 void AIStatus::setHpZratio(float ratio, bool persistIt) {
   if (std::isnan(ratio)) {
-    LOG(ERROR) << "hand-pose zoom ratio refused: " << ratio;
+    PACKET_LOG(ERROR) << "hand-pose zoom ratio refused: " << ratio;
     return;
   }
   const float m = cameraMaxRatio();

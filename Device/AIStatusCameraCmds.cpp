@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "WireCodec.h"
+#include "platform/log/PacketLog.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void HubCameraCommands::onFetchZoomStep(AIStatus& hub, const HubRequest&, HubRep
 void HubCameraCommands::onSetZoomRatio(AIStatus& hub, const HubRequest& rq, HubReply& out) {
   const int speed = int8_t(rq.u8(0));
   const float ratio = rq.f32(1);
-  LOG(INFO) << "zmspd = " << speed << ", ratio = " << ratio;
+  PACKET_LOG(INFO) << "zmspd = " << speed << ", ratio = " << ratio;
   const float maxRatio = hub.cameraMaxRatio();
   // Written so that a ratio that is not a number is refused too.
   if (!(ratio >= 1.0f && ratio <= maxRatio) || speed < 0 || speed > 100) {
@@ -76,7 +77,7 @@ void HubCameraCommands::onStopHybridZoom(AIStatus& hub, const HubRequest&, HubRe
 }
 
 void HubCameraCommands::onSetMirror(AIStatus& hub, const HubRequest& rq, HubReply& out) {
-  LOG(INFO) << "Mirror = " << int(rq.u8(0));
+  PACKET_LOG(INFO) << "Mirror = " << int(rq.u8(0));
   const OrviProtoHeader header = rq.header;
   const std::shared_ptr<Buffer> payload = rq.payload;
   AIStatus* h = &hub;

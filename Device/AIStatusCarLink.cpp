@@ -12,6 +12,7 @@
 #include "Device/AIStatusSvcCmds.h"
 #include "Device/OrviProto.h"
 #include "WireCodec.h"
+#include "platform/log/PacketLog.h"
 
 namespace {
 
@@ -66,14 +67,14 @@ void AIStatus::pushCarCtrlStatus(float a, float b, float c, float d, float e, in
 
 void HubSvcCommands::onQueryCarReply(AIStatus&, const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload) {
   if ((header.packetType & 1) == 0) {
-    LOG(ERROR) << "Query Car must be Ack";
+    PACKET_LOG(ERROR) << "Query Car must be Ack";
     return;
   }
   if (!payload || payload->size() == 0) {
-    LOG(ERROR) << orvi::describePacket(header, std::string("Return Data Null"));
+    PACKET_LOG(ERROR) << orvi::describePacket(header, std::string("Return Data Null"));
     return;
   }
   const uint8_t code = uint8_t(payload->data()[0]);
-  if (code != 0) LOG(ERROR) << orvi::describePacket(header, "ErrorCode: " + std::to_string(int(code)));
+  if (code != 0) PACKET_LOG(ERROR) << orvi::describePacket(header, "ErrorCode: " + std::to_string(int(code)));
   // A clean answer carries nothing the service uses.
 }

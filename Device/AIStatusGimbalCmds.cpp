@@ -14,6 +14,7 @@
 #include "Proto/UsetPB.h"
 #include "WireCodec.h"
 #include "platform/config/ParamStore.h"
+#include "platform/log/PacketLog.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ bool HubGimbalCommands::cameraMirrored(AIStatus& hub) {
 
 void HubGimbalCommands::onTrigger(AIStatus& hub, const HubRequest& rq, HubReply&) {
   const int cmd = rq.u8(0);
-  LOG(INFO) << "cmd = " << cmd;
+  PACKET_LOG(INFO) << "cmd = " << cmd;
   Gimbal* g = gimbal(hub);
   if (!g) return;
   switch (cmd) {
@@ -156,7 +157,7 @@ void HubGimbalCommands::onTrigger(AIStatus& hub, const HubRequest& rq, HubReply&
 void HubGimbalCommands::onSetAngleOrSpeed(AIStatus& hub, const HubRequest& rq, HubReply& out) {
   const int cmd = rq.u8(0);
   const float roll = rq.f32(1), pitch = rq.f32(5), yaw = rq.f32(9);
-  LOG(INFO) << "cmd = " << cmd << ", roll/pitch/yaw = " << roll << "/" << pitch << "/" << yaw;
+  PACKET_LOG(INFO) << "cmd = " << cmd << ", roll/pitch/yaw = " << roll << "/" << pitch << "/" << yaw;
   const float yawSign = cameraMirrored(hub) ? -1.0f : 1.0f;
   const float pitchSign = GimbalUtil::isInverted(hub.gimbalStatus()) ? -1.0f : 1.0f;
   if (cmd < 1 || cmd > 3) return;  // nothing, answered 0
@@ -177,7 +178,7 @@ void HubGimbalCommands::onSetAngleOrSpeed(AIStatus& hub, const HubRequest& rq, H
 void HubGimbalCommands::onSpeedTime(AIStatus& hub, const HubRequest& rq, HubReply& out) {
   const float rs = rq.f32(0), ps = rq.f32(4), ys = rq.f32(8);
   const int32_t rt = rq.i32(12), pt = rq.i32(16), yt = rq.i32(20);
-  LOG(INFO) << "roll/pitch/yaw = " << rs << "/" << ps << "/" << ys << ", time = " << rt << "/" << pt << "/" << yt;
+  PACKET_LOG(INFO) << "roll/pitch/yaw = " << rs << "/" << ps << "/" << ys << ", time = " << rt << "/" << pt << "/" << yt;
   if (!allFinite({rs, ps, ys})) {
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -189,7 +190,7 @@ void HubGimbalCommands::onSpeedTime(AIStatus& hub, const HubRequest& rq, HubRepl
 void HubGimbalCommands::onSpeedDegree(AIStatus& hub, const HubRequest& rq, HubReply& out) {
   const float rs = rq.f32(0), ps = rq.f32(4), ys = rq.f32(8);
   const float r = rq.f32(12), p = rq.f32(16), y = rq.f32(20);
-  LOG(INFO) << "speed = " << rs << "/" << ps << "/" << ys << ", degree = " << r << "/" << p << "/" << y;
+  PACKET_LOG(INFO) << "speed = " << rs << "/" << ps << "/" << ys << ", degree = " << r << "/" << p << "/" << y;
   if (!allFinite({rs, ps, ys, r, p, y})) {
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -201,7 +202,7 @@ void HubGimbalCommands::onTimeDegree(AIStatus& hub, const HubRequest& rq, HubRep
   const float r = rq.f32(0), p = rq.f32(4), y = rq.f32(8);
   const int32_t rt = rq.i32(12), pt = rq.i32(16), yt = rq.i32(20);
   const int32_t ra = rq.i32(24), pa = rq.i32(28), ya = rq.i32(32);
-  LOG(INFO) << "degree = " << r << "/" << p << "/" << y << ", Time = " << rt << "/" << pt << "/" << yt
+  PACKET_LOG(INFO) << "degree = " << r << "/" << p << "/" << y << ", Time = " << rt << "/" << pt << "/" << yt
             << ", AccelMs = " << ra << "/" << pa << "/" << ya;
   if (!allFinite({r, p, y})) {
     out.result = orvi::RESULT_REFUSED;
@@ -213,7 +214,7 @@ void HubGimbalCommands::onTimeDegree(AIStatus& hub, const HubRequest& rq, HubRep
 void HubGimbalCommands::onCfg(AIStatus& hub, const HubRequest& rq, HubReply& out) {
   const int cmd = rq.u8(0);
   const int value = int8_t(rq.u8(1));
-  LOG(INFO) << "cmd = " << cmd << ", val = " << value;
+  PACKET_LOG(INFO) << "cmd = " << cmd << ", val = " << value;
   Gimbal* g = gimbal(hub);
   switch (cmd) {
     case 3: {
@@ -253,11 +254,11 @@ void HubGimbalCommands::onSleepOrWake(AIStatus& hub, const HubRequest& rq, HubRe
   const bool sleep = (flags & 0x0F) != 0;
   const bool keepTracking = (flags >> 4) != 0;
   const float speed = rq.f32(1), target = rq.f32(5), ratio = rq.f32(9);
-  LOG(WARNING) << "mode: " << (sleep ? "sleep" : "wake") << ", "
+  PACKET_LOG(WARNING) << "mode: " << (sleep ? "sleep" : "wake") << ", "
                << "spd=" << speed << ", target=" << target << ", ref_time_ratio=" << ratio;
   float value = 0.0f;
   if (Gimbal::sleepOrWakeRefuses(speed, target, ratio)) {
-    LOG(ERROR) << "sleep or wake move refused: speed=" << speed << ", target=" << target << ", ratio=" << ratio;
+    PACKET_LOG(ERROR) << "sleep or wake move refused: speed=" << speed << ", target=" << target << ", ratio=" << ratio;
     out.result = orvi::RESULT_REFUSED;
   } else if (Gimbal* g = gimbal(hub)) {
     value = g->move_to_sleep_or_wake(sleep, keepTracking, speed, target, ratio);
@@ -278,7 +279,7 @@ void HubGimbalCommands::onGetTestResult(AIStatus& hub, const HubRequest&, HubRep
 }
 
 void HubGimbalCommands::onTest(AIStatus& hub, const HubRequest& rq, HubReply& out) {
-  LOG(INFO) << "Gimbal Aging Test!!!";
+  PACKET_LOG(INFO) << "Gimbal Aging Test!!!";
   out.result = startAgingTest(hub, rq.payload);
 }
 
@@ -289,7 +290,7 @@ void HubGimbalCommands::onTestStop(AIStatus& hub, const HubRequest&, HubReply&) 
 
 void AIStatus::doTestBlock(unsigned type, const std::shared_ptr<Buffer>& payload) {
   if (type != kAgingTest) {
-    LOG(ERROR) << "Undefined Test Type: " << type;
+    PACKET_LOG(ERROR) << "Undefined Test Type: " << type;
     return;
   }
   HubGimbalCommands::startAgingTest(*this, payload);
@@ -314,7 +315,7 @@ uint8_t HubGimbalCommands::startAgingTest(AIStatus& hub, const std::shared_ptr<B
   if (mode == 0) {
     const SteppingParams p = steppingParams(hub.opts_.params);
     if (!p.usable()) {
-      LOG(ERROR) << "Aging Test refused: Gimbal_AGT_Pitch_Spd=" << p.pitchSpeed << ", Gimbal_AGT_Pan_Spd="
+      PACKET_LOG(ERROR) << "Aging Test refused: Gimbal_AGT_Pitch_Spd=" << p.pitchSpeed << ", Gimbal_AGT_Pan_Spd="
                  << p.panSpeed << ", Gimbal_AGT_Check_Interval_Factor=" << p.waitFactor
                  << ", Gimbal_AGT_Check_Error=" << p.tolerance;
       return orvi::RESULT_REFUSED;

@@ -7,6 +7,7 @@
 
 #include "Buffer.h"
 #include "Device/AIVersion.h"
+#include "platform/log/PacketLog.h"
 
 std::string HubLPadCommands::refusalText() {
   return "Do not support LaunchPad in current version: " + toVersionString();
@@ -15,7 +16,7 @@ std::string HubLPadCommands::refusalText() {
 void HubLPadCommands::onGimbalCtrl(AIStatus& hub, const HubRequest& rq, HubReply&) {
   const uint8_t pan = rq.u8(0);
   const uint8_t pitch = rq.u8(1);
-  LOG(INFO) << "pan = " << int(pan) << ", pitch = " << int(pitch);
+  PACKET_LOG(INFO) << "pan = " << int(pan) << ", pitch = " << int(pitch);
   // Values other than 0 and 1 leave their axis as it is; the settings are not touched.
   hub.updateBlock([pan, pitch](AIStatusStru& b) {
     if (pan <= 1) b.pan = pan;
@@ -30,11 +31,11 @@ void HubLPadCommands::onAction(AIStatus& hub, const HubRequest& rq, HubReply& ou
   const AIStatus::Options& o = hub.opts_;
   if (!o.launchpadCategoryValid || !o.launchpadCategoryValid(rq.u8(0))) return;
   if (!o.launchpadActionValid || !o.launchpadActionValid(rq.u8(1))) return;
-  LOG(ERROR) << refusalText();
+  PACKET_LOG(ERROR) << refusalText();
 }
 
 void HubLPadCommands::onParamSet(AIStatus&, const HubRequest&, HubReply& out) {
-  LOG(ERROR) << refusalText();
+  PACKET_LOG(ERROR) << refusalText();
   out.result = orvi::RESULT_REFUSED;
 }
 

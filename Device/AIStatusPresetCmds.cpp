@@ -13,6 +13,7 @@
 #include "platform/config/ParamStore.h"
 #include "platform/link/Transceiver.h"
 #include "platform/util/base64.h"
+#include "platform/log/PacketLog.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void HubPresetCommands::putEntry(std::vector<uint8_t>& out, int id, const Gimbal
 std::vector<uint8_t> HubPresetCommands::listBytes(const std::unordered_map<int, GimbalPreSet>& table) {
   const size_t n = std::min<size_t>(table.size(), kMaxGimbalPresets);
   if (table.size() > n)
-    LOG(WARNING) << "gimbal preset list: " << table.size() << " presets stored, the list carries the first " << n
+    PACKET_LOG(WARNING) << "gimbal preset list: " << table.size() << " presets stored, the list carries the first " << n
                  << ".";
   std::vector<uint8_t> out;
   out.reserve(4 + 20 * n);
@@ -84,7 +85,7 @@ void HubPresetCommands::delayedTrigger(AIStatus& hub, int id) {
 void HubPresetCommands::onAdd(AIStatus& hub, const HubRequest& rq, HubReply& out) {
   const int32_t id = rq.i32(0);
   const float roll = rq.f32(4), pitch = rq.f32(8), yaw = rq.f32(12), ratio = rq.f32(16);
-  LOG(WARNING) << "id=" << id << ", yaw=" << yaw << ", pitch=" << pitch << ", roll=" << roll << ", ratio = " << ratio;
+  PACKET_LOG(WARNING) << "id=" << id << ", yaw=" << yaw << ", pitch=" << pitch << ", roll=" << roll << ", ratio = " << ratio;
   if (!finite(roll, pitch, yaw, ratio)) {
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -101,7 +102,7 @@ void HubPresetCommands::onQuery(AIStatus& hub, const HubRequest&, HubReply& out)
 
 void HubPresetCommands::onTrigger(AIStatus& hub, const HubRequest& rq, HubReply&) {
   const int32_t id = rq.i32(0);
-  LOG(WARNING) << "Trigger Preset ID: " << id;
+  PACKET_LOG(WARNING) << "Trigger Preset ID: " << id;
   delayedTrigger(hub, id);
 }
 
@@ -115,7 +116,7 @@ namespace {
 template <typename Set>
 void setSpecial(const HubRequest& rq, HubReply& out, Set set) {
   const float roll = rq.f32(0), pitch = rq.f32(4), yaw = rq.f32(8), ratio = rq.f32(12);
-  LOG(WARNING) << "yaw=" << yaw << ", pitch=" << pitch << ", roll=" << roll << ", ratio = " << ratio;
+  PACKET_LOG(WARNING) << "yaw=" << yaw << ", pitch=" << pitch << ", roll=" << roll << ", ratio = " << ratio;
   if (!finite(roll, pitch, yaw, ratio)) {
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -156,19 +157,19 @@ void HubPresetCommands::onSetName(AIStatus& hub, const HubRequest& rq, HubReply&
   const int32_t id = rq.i32(0);
   const int32_t length = rq.i32(4);
   if (length <= 0) {
-    LOG(ERROR) << "(gimbal preset set name) name len: " << length;
+    PACKET_LOG(ERROR) << "(gimbal preset set name) name len: " << length;
     out.result = orvi::RESULT_REFUSED;
     return;
   }
   // In 64 bits: a length near 2^31 must not wrap into a match.
   const int64_t wanted = int64_t(length) + 8;
   if (size != wanted) {
-    LOG(ERROR) << "(gimbal preset set name) packet size check failed, req " << wanted << ", but recv " << size;
+    PACKET_LOG(ERROR) << "(gimbal preset set name) packet size check failed, req " << wanted << ", but recv " << size;
     out.result = orvi::RESULT_BAD_LENGTH;
     return;
   }
   if (length > kMaxPresetNameBytes) {
-    LOG(ERROR) << "(gimbal preset set name) name len: " << length << ", longer than " << kMaxPresetNameBytes
+    PACKET_LOG(ERROR) << "(gimbal preset set name) name len: " << length << ", longer than " << kMaxPresetNameBytes
                << " bytes";
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -193,13 +194,13 @@ void HubPresetCommands::onGetName(AIStatus& hub, const HubRequest& rq, HubReply&
 
 void AIStatus::triggerPreset(int id) {
   if (id < kLostPresetId) {
-    LOG(ERROR) << "invalid preset id: " << id;
+    PACKET_LOG(ERROR) << "invalid preset id: " << id;
     return;
   }
   static const float tolerance = float(singleton_ParamStore()->fetch_single("Gimbal_Reached_Gap", 0.0));
   Gimbal* g = opts_.gimbal ? opts_.gimbal() : nullptr;
   if (!g) {
-    LOG(ERROR) << "preset " << id << " not triggered: no gimbal client";
+    PACKET_LOG(ERROR) << "preset " << id << " not triggered: no gimbal client";
     return;
   }
   CoalescingSlot& slot = taskSlot(TaskKind::kPresetWait);

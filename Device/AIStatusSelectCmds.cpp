@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "Select/SelectApp.h"
+#include "platform/log/PacketLog.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void finish(int32_t r, HubReply& out) {
 void HubSelectCommands::onSelectByPoint(AIStatus&, const HubRequest& rq, HubReply& out) {
   const float x = rq.f32(0);
   const float y = rq.f32(4);
-  LOG(INFO) << "x = " << x << ", y = " << y;
+  PACKET_LOG(INFO) << "x = " << x << ", y = " << y;
   if (!std::isfinite(x) || !std::isfinite(y)) {
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -35,7 +36,7 @@ void HubSelectCommands::onSelectByPoint(AIStatus&, const HubRequest& rq, HubRepl
 
 void HubSelectCommands::onSelectByBox(AIStatus&, const HubRequest& rq, HubReply& out) {
   const float xmin = rq.f32(0), ymin = rq.f32(4), xmax = rq.f32(8), ymax = rq.f32(12);
-  LOG(INFO) << "xmin = " << xmin << ", ymin = " << ymin << ", xmax = " << xmax << ", ymax = " << ymax;
+  PACKET_LOG(INFO) << "xmin = " << xmin << ", ymin = " << ymin << ", xmax = " << xmax << ", ymax = " << ymax;
   if (!std::isfinite(xmin) || !std::isfinite(ymin) || !std::isfinite(xmax) || !std::isfinite(ymax)) {
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -49,6 +50,6 @@ void HubSelectCommands::onRemove(AIStatus& hub, const HubRequest&, HubReply&) { 
 
 void HubSelectCommands::onSelectByDefault(AIStatus&, const HubRequest& rq, HubReply& out) {
   const uint8_t type = rq.u8(0);
-  LOG(INFO) << "type = " << int(type);
+  PACKET_LOG(INFO) << "type = " << int(type);
   if (type == 0) finish(sel::select_largest(), out);
 }

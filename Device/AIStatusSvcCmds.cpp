@@ -13,6 +13,7 @@
 #include "Device/GimbalUtil.h"
 #include "Proto/UsetPB.h"
 #include "platform/link/Transceiver.h"
+#include "platform/log/PacketLog.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ void putBuffer(HubReply& out, const std::shared_ptr<Buffer>& b) {
 // One framing offset (x when `horizontal`): |v| above 0.5, or not a number at all, is refused.
 void setOneOffset(AIStatus& hub, const HubRequest& rq, HubReply& out, bool horizontal) {
   const float v = rq.f32(0);
-  LOG(INFO) << (horizontal ? "Offset-X = " : "Offset-Y = ") << v;
+  PACKET_LOG(INFO) << (horizontal ? "Offset-X = " : "Offset-Y = ") << v;
   if (!std::isfinite(v) || std::fabs(v) > 0.5f) {
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -53,7 +54,7 @@ void HubSvcCommands::onInfoFetch(AIStatus& hub, const HubRequest&, HubReply& out
 void HubSvcCommands::onFuncCfg(AIStatus& hub, const HubRequest& rq, HubReply&) {
   const int key = rq.u8(0);
   const int value = rq.u8(1);
-  LOG(INFO) << "key = " << key << ", val = " << value;
+  PACKET_LOG(INFO) << "key = " << key << ", val = " << value;
   hub.config(key, value, true);
 }
 
@@ -64,7 +65,7 @@ void HubSvcCommands::onGimbalInfoFetch(AIStatus& hub, const HubRequest&, HubRepl
 void HubSvcCommands::onMoveViewByPoint(AIStatus& hub, const HubRequest& rq, HubReply& out) {
   const float x = rq.f32(0);
   const float y = rq.f32(4);
-  LOG(INFO) << "x = " << x << ", y = " << y;
+  PACKET_LOG(INFO) << "x = " << x << ", y = " << y;
   if (!std::isfinite(x) || !std::isfinite(y)) {
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -79,7 +80,7 @@ void HubSvcCommands::onTestHandpose(AIStatus& hub, const HubRequest&, HubReply&)
 
 void HubSvcCommands::onSetSpeedMode(AIStatus& hub, const HubRequest& rq, HubReply&) {
   const int mode = rq.u8(0);
-  LOG(INFO) << "SpeedMode = " << mode;
+  PACKET_LOG(INFO) << "SpeedMode = " << mode;
   hub.setSpeedMode(mode);
 }
 
@@ -92,7 +93,7 @@ void HubSvcCommands::onSetOffsetY(AIStatus& hub, const HubRequest& rq, HubReply&
 }
 
 void HubSvcCommands::onClipsCfg(AIStatus&, const HubRequest& rq, HubReply& out) {
-  if (rq.size() == 2) LOG(INFO) << "cc_key = " << int(rq.u8(0)) << ", cc_val = " << int(rq.u8(1));
+  if (rq.size() == 2) PACKET_LOG(INFO) << "cc_key = " << int(rq.u8(0)) << ", cc_val = " << int(rq.u8(1));
   // No clip setting is kept: the block's clip bytes are constants.
   out.result = orvi::RESULT_BAD_LENGTH;
 }
@@ -102,7 +103,7 @@ void HubSvcCommands::onFetchUserInfo(AIStatus&, const HubRequest&, HubReply& out
 void HubSvcCommands::onHandposeCfg(AIStatus& hub, const HubRequest& rq, HubReply&) {
   const int id = rq.u8(0);
   const int action = rq.u8(1);
-  LOG(INFO) << "hpID = " << id << ", hpAction = " << action;
+  PACKET_LOG(INFO) << "hpID = " << id << ", hpAction = " << action;
   hub.configHpAction(id, action);
 }
 
@@ -133,12 +134,12 @@ void HubSvcCommands::setPitchBound(AIStatus& hub, const HubRequest& rq, HubReply
   // An empty payload takes the gimbal's current pitch, one degree beyond it.
   if (rq.size() == 0) {
     if (!haveGimbalPitch) {
-      LOG(ERROR) << "No gimbal status yet: pitch bound unchanged";
+      PACKET_LOG(ERROR) << "No gimbal status yet: pitch bound unchanged";
       out.result = orvi::RESULT_REFUSED;
       return;
     }
     const float p = hub.gimbalStatus().pitch_d;
-    LOG(WARNING) << "Use Gimbal Current Status Instead, pitch degree is " << p;
+    PACKET_LOG(WARNING) << "Use Gimbal Current Status Instead, pitch degree is " << p;
     if (upper)
       hub.setPitchChecker_pitchMax(p + 1.0f, true);
     else
@@ -146,7 +147,7 @@ void HubSvcCommands::setPitchBound(AIStatus& hub, const HubRequest& rq, HubReply
     return;
   }
   const float d = rq.f32(0);
-  LOG(INFO) << (upper ? "Set pitch_max : " : "Set pitch_min : ") << d;
+  PACKET_LOG(INFO) << (upper ? "Set pitch_max : " : "Set pitch_min : ") << d;
   if (!std::isfinite(d) || ((d < -100.0f || d > 100.0f) && !haveGimbalPitch)) {
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -167,7 +168,7 @@ void HubSvcCommands::onSetPitchMin(AIStatus& hub, const HubRequest& rq, HubReply
 
 void HubSvcCommands::onSetKeepSeconds(AIStatus& hub, const HubRequest& rq, HubReply&) {
   const int32_t seconds = rq.i32(0);
-  LOG(INFO) << "Set keep_seconds : " << seconds;
+  PACKET_LOG(INFO) << "Set keep_seconds : " << seconds;
   hub.setPitchChecker_keepSeconds(seconds, true);
 }
 
@@ -182,7 +183,7 @@ void HubSvcCommands::onGetKeepSeconds(AIStatus& hub, const HubRequest&, HubReply
 void HubSvcCommands::onConfigHandposeSpecified(AIStatus& hub, const HubRequest& rq, HubReply& out) {
   const uint8_t type = rq.u8(0);
   const bool e = rq.u8(1) != 0;
-  LOG(INFO) << "Set type : " << int(type) << ", cmd=" << (e ? "ENABLE" : "DISABLE");
+  PACKET_LOG(INFO) << "Set type : " << int(type) << ", cmd=" << (e ? "ENABLE" : "DISABLE");
   if (type == 0) {
     hub.updateBlock([e](AIStatusStru& b) { b.hp_ts = e ? 1 : 0; });
     hub.persistFuncSet(&uset::AIFuncSetting::hp_ts_savable, [e](uset::AIFuncSetting& f) { f.set_hp_ts(e); });
@@ -190,14 +191,14 @@ void HubSvcCommands::onConfigHandposeSpecified(AIStatus& hub, const HubRequest& 
     hub.updateBlock([e](AIStatusStru& b) { b.hp_zoom = e ? 1 : 0; });
     hub.persistFuncSet(&uset::AIFuncSetting::hp_zoom_savable, [e](uset::AIFuncSetting& f) { f.set_hp_zoom(e); });
   } else {
-    LOG(ERROR) << "type error: " << char(type);
+    PACKET_LOG(ERROR) << "type error: " << char(type);
     out.result = orvi::RESULT_REFUSED;
   }
 }
 
 void HubSvcCommands::onConfigCtrlMode(AIStatus& hub, const HubRequest& rq, HubReply& out) {
   const uint8_t mode = rq.u8(0);
-  LOG(INFO) << "Set mode : " << int(mode);
+  PACKET_LOG(INFO) << "Set mode : " << int(mode);
   if (mode > 2) {
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -216,7 +217,7 @@ void HubSvcCommands::onFetchShortStatus(AIStatus& hub, const HubRequest&, HubRep
 
 void HubSvcCommands::onSetHandposeZratio(AIStatus& hub, const HubRequest& rq, HubReply& out) {
   const float ratio = rq.f32(0);
-  LOG(INFO) << "handpose zoom ratio = " << ratio;
+  PACKET_LOG(INFO) << "handpose zoom ratio = " << ratio;
   if (!std::isfinite(ratio)) {
     out.result = orvi::RESULT_REFUSED;
     return;
@@ -229,12 +230,12 @@ void HubSvcCommands::onDumpImage(AIStatus& hub, const HubRequest&, HubReply&) { 
 void HubSvcCommands::onSetAutoZoomScale(AIStatus& hub, const HubRequest& rq, HubReply& out) {
   constexpr uint8_t kScaleOutOfRange = 1;
   const float s = rq.f32(0);
-  LOG(INFO) << "Set scale : " << s;
+  PACKET_LOG(INFO) << "Set scale : " << s;
   // Compared in double precision against the double constants: 0.3 in single precision lies
   // above 0.3 and is taken, 0.6 in single precision lies above 0.6 and is refused.
   const double d = s;
   if (!std::isfinite(d) || d < 0.3 || d > 0.6) {
-    LOG(ERROR) << "scale invalid: " << s;
+    PACKET_LOG(ERROR) << "scale invalid: " << s;
     out.result = kScaleOutOfRange;
     return;
   }
@@ -247,7 +248,7 @@ void HubSvcCommands::onGetAutoZoomScale(AIStatus& hub, const HubRequest&, HubRep
 
 void HubSvcCommands::onSetAutoZoomSpeed(AIStatus& hub, const HubRequest& rq, HubReply&) {
   const int32_t speed = rq.i32(0);
-  LOG(INFO) << "Set speed : " << speed;
+  PACKET_LOG(INFO) << "Set speed : " << speed;
   hub.setAutoZoomSpd(speed, true);
 }
 
@@ -258,7 +259,7 @@ void HubSvcCommands::onGetAutoZoomSpeed(AIStatus& hub, const HubRequest&, HubRep
 void HubSvcCommands::onCameraCfgAi(AIStatus& hub, const HubRequest& rq, HubReply&) {
   const int key = rq.u8(0);
   const int value = rq.u8(1);
-  LOG(INFO) << "key = " << key << ", val = " << value;
+  PACKET_LOG(INFO) << "key = " << key << ", val = " << value;
   hub.config(key, value, false);
   hub.pushStatus(orvi::DEV_APP);
 }

@@ -15,6 +15,7 @@
 #include "platform/link/Transceiver.h"
 #include "platform/runtime/Sleep.h"
 #include "platform/runtime/ThreadPtr.h"
+#include "platform/log/PacketLog.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void applyFrameGap(int fps, int configuredFps) {
   const int gap = cameraFrameGap(fps, configuredFps);
   auto reader = singleton_FrameReader(true);
   if (reader->get_gap() != gap) {
-    LOG(WARNING) << "Set FrameReader Gap to " << gap << " because camera has changed fps to " << fps;
+    PACKET_LOG(WARNING) << "Set FrameReader Gap to " << gap << " because camera has changed fps to " << fps;
     reader->set_gap(gap);
   }
 }
@@ -119,6 +120,12 @@ Camera::~Camera() {
   cameraThread.reset();
   // No handler may reach this object once it is gone: unregister, then let calls in flight end.
   _registrations.clear();
+  {
+    std::lock_guard<std::mutex> lk(_resetMutex);
+    _resetStop = true;
+  }
+  _resetWake.notify_all();
+  if (_resetThread.joinable()) _resetThread.join();
 }
 
 double Camera::nowMs() const { return _options.nowMs(); }
@@ -166,7 +173,7 @@ void Camera::setHybridZoomRatioInternal(int speed, int ratio1000) {
 
 void Camera::setHybridZoomRatio(int speed, float ratio, bool force) {
   if (!std::isfinite(ratio)) {
-    LOG(ERROR) << "setHybridZoomRatio: ratio " << ratio << " refused";
+    PACKET_LOG(ERROR) << "setHybridZoomRatio: ratio " << ratio << " refused";
     return;
   }
   float r = ratio >= 1.0f ? ratio : 1.0f;
@@ -276,12 +283,12 @@ bool Camera::acceptReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>
 void Camera::onZoomStepReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
   if (!acceptReply(h, p, "AI_CAMERA_FETCH_ZMSTEP")) return;
   if (payloadSize(p) <= 4) {
-    LOG(ERROR) << "AI_CAMERA_FETCH_ZMSTEP, Return Data must include 5 bytes";
+    PACKET_LOG(ERROR) << "AI_CAMERA_FETCH_ZMSTEP, Return Data must include 5 bytes";
     return;
   }
   const int step = wire::Reader(payloadBytes(p), payloadSize(p)).seek(3).u16();
   if (step > 255) {
-    LOG(ERROR) << "Zoom Step Exceeds 255: " << step;
+    PACKET_LOG(ERROR) << "Zoom Step Exceeds 255: " << step;
     return;
   }
   std::lock_guard<std::recursive_mutex> lk(zoomMutex);
@@ -295,7 +302,7 @@ void Camera::onHybridRatioReply(const OrviProtoHeader& h, const std::shared_ptr<
   const float ratio = float(double(raw) * 0.001);
   std::lock_guard<std::recursive_mutex> lk(zoomMutex);
   if (ratio < 1.0f || ratio > zoomStatus.ratioRange + 0.1f) {
-    LOG(ERROR) << "Hybrid Ratio Exceeds Range: " << ratio;
+    PACKET_LOG(ERROR) << "Hybrid Ratio Exceeds Range: " << ratio;
     return;
   }
   zoomStatus.ratio = ratio;
@@ -304,12 +311,12 @@ void Camera::onHybridRatioReply(const OrviProtoHeader& h, const std::shared_ptr<
 void Camera::onCameraStatusReply(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
   if (!acceptReply(h, p, "AI_CAMERA_FETCH_CAMSTATUS")) return;
   if (payloadSize(p) <= 32) {
-    LOG(ERROR) << "AI_CAMERA_FETCH_CAMSTATUS, Return Data must include 33 bytes";
+    PACKET_LOG(ERROR) << "AI_CAMERA_FETCH_CAMSTATUS, Return Data must include 33 bytes";
     return;
   }
   CameraStatus status;
   if (!CameraUtil::ParseFromString(p, 1, &status)) {
-    LOG(ERROR) << "AI_CAMERA_FETCH_CAMSTATUS: packet parsed failed.";
+    PACKET_LOG(ERROR) << "AI_CAMERA_FETCH_CAMSTATUS: packet parsed failed.";
     return;
   }
   std::call_once(_replyFpsOnce, [this] { _replyFps = readConfiguredFps(); });
@@ -325,14 +332,14 @@ void Camera::onSet1Request(const OrviProtoHeader& h, const std::shared_ptr<Buffe
 
 void Camera::onStatusUpdate(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
   if (!orvi::mustBeRequest(h, "CAM_CAMERA_STATUS_UPDATE")) return;
-  LOG(INFO) << "[CMD] CAM_CAMERA_STATUS_UPDATE";
+  PACKET_LOG(INFO) << "[CMD] CAM_CAMERA_STATUS_UPDATE";
   CameraStatus status;
   uint8_t result = orvi::RESULT_OK;
   if (CameraUtil::ParseFromString(p, 0, &status)) {
     std::call_once(_updateFpsOnce, [this] { _updateFps = readConfiguredFps(); });
     storeStatus(status, _updateFps);
   } else {
-    LOG(ERROR) << "Camera Status Update Failed";
+    PACKET_LOG(ERROR) << "Camera Status Update Failed";
     result = orvi::RESULT_BAD_LENGTH;
   }
   orvi::reply(h, result);
@@ -340,27 +347,69 @@ void Camera::onStatusUpdate(const OrviProtoHeader& h, const std::shared_ptr<Buff
 
 void Camera::onSlipEvent(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
   if (!orvi::mustBeRequest(h, "CAM_CAMERA_NOTIFY_SLIP_EVENT")) return;
-  LOG(WARNING) << "[CMD] CAM_CAMERA_NOTIFY_SLIP_EVENT (DO NOT SUPPORTED)";
+  PACKET_LOG(WARNING) << "[CMD] CAM_CAMERA_NOTIFY_SLIP_EVENT (DO NOT SUPPORTED)";
   orvi::reply(h, orvi::RESULT_BAD_LENGTH);
 }
 
 void Camera::onQueryClips(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
   if (!orvi::mustBeRequest(h, "CAM_CAMERA_QUERY_CLIPS")) return;
-  LOG(WARNING) << "[CMD] CAM_CAMERA_QUERY_CLIPS (DO NOT SUPPORTED)";
+  PACKET_LOG(WARNING) << "[CMD] CAM_CAMERA_QUERY_CLIPS (DO NOT SUPPORTED)";
   orvi::reply(h, orvi::RESULT_BAD_LENGTH);
 }
 
 void Camera::onResetFactory(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
   if (!orvi::mustBeRequest(h, "CAM_CAMERA_RESET_FACTORY")) return;
-  LOG(INFO) << "[CMD] CAM_CAMERA_RESET_FACTORY";
+  PACKET_LOG(INFO) << "[CMD] CAM_CAMERA_RESET_FACTORY";
   // Only the camera itself may wipe the user's settings.
   if (h.source != orvi::DEV_CAMERA) {
-    LOG(ERROR) << "CAM_CAMERA_RESET_FACTORY refused: sent by " << int(h.source) << ", not by the camera";
+    PACKET_LOG(ERROR) << "CAM_CAMERA_RESET_FACTORY refused: sent by " << int(h.source) << ", not by the camera";
     orvi::reply(h, orvi::RESULT_REFUSED);
     return;
   }
-  if (_options.factoryReset) _options.factoryReset();
-  orvi::reply(h, orvi::RESULT_OK);
+  if (!_options.factoryReset) {
+    orvi::reply(h, orvi::RESULT_OK);
+    return;
+  }
+  bool answerNow = false;
+  {
+    std::lock_guard<std::mutex> lk(_resetMutex);
+    if (!_resetThread.joinable()) _resetThread = std::thread([this] { resetLoop(); });
+    _resetDue = true;
+    if ((h.packetType & 3) == 2) {
+      if (_resetReplies.size() < kMaxResetReplies)
+        _resetReplies.push_back(h);
+      else
+        answerNow = true;
+    }
+  }
+  _resetWake.notify_one();
+  if (answerNow) orvi::reply(h, orvi::RESULT_OK);
+}
+
+void Camera::resetLoop() {
+  setThreadName("CameraReset");
+  std::unique_lock<std::mutex> lk(_resetMutex);
+  for (;;) {
+    _resetWake.wait(lk, [this] { return _resetStop || _resetDue; });
+    if (_resetStop) return;
+    _resetDue = false;
+    std::vector<OrviProtoHeader> replies;
+    replies.swap(_resetReplies);
+    lk.unlock();
+    {
+      // The reset's lines, as a packet's: the camera may ask for resets back to back.
+      PacketLogScope lines(_resetLines.get(), 0, [](uint32_t) { return std::string("the lines of factory resets"); });
+      try {
+        _options.factoryReset();
+      } catch (const std::exception& e) {
+        PACKET_LOG(ERROR) << "CAM_CAMERA_RESET_FACTORY: " << e.what();
+      } catch (...) {
+        PACKET_LOG(ERROR) << "CAM_CAMERA_RESET_FACTORY: unknown exception";
+      }
+    }
+    for (const OrviProtoHeader& h : replies) orvi::reply(h, orvi::RESULT_OK);
+    lk.lock();
+  }
 }
 
 // ---- Rotation ---------------------------------------------------------------------------

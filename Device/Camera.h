@@ -4,7 +4,11 @@
 // It sends the camera its requests and pushes the zoom ratio to device 5; it handles the
 // camera's replies and keeps the latest camera status and zoom status, each under its own
 // recursive mutex; it answers the camera's own requests (status update, factory reset and
-// three more); and its thread "Camera" polls the camera every 100 ms.
+// three more); and its thread "Camera" polls the camera every 100 ms. The factory reset runs
+// on a thread of its own, "CameraReset", made at the first one: it waits for the settings
+// store (its lock, which every change takes, and a persistent write under way), and the
+// camera's later packets (its replies to the zoom requests among them) must not wait behind
+// it on the camera's connection.
 //
 // Readers copy a record under its mutex and release it before acting:
 //
@@ -14,6 +18,7 @@
 // or use the copies getCameraStatus() and getZoomStatus().
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +30,7 @@
 #include "Device/CameraStru.h"
 #include "Device/OrviProto.h"
 #include "platform/link/OrviProtoHeader.h"
+#include "platform/log/LogRate.h"
 
 class Camera {
  public:
@@ -132,6 +138,7 @@ class Camera {
   void onResetFactory(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p);
 
   void storeStatus(const CameraStatus& status, int configuredFps);
+  void resetLoop();
 
   Options _options;
 
@@ -153,6 +160,19 @@ class Camera {
 
   // Senders of the camera's ids other than the camera, logged once each.
   orvi::SenderCheck _senders;
+
+  // The factory reset's thread: a request that comes while a reset waits joins it; one that
+  // comes while a reset runs brings one more after it. Each is answered when its reset has
+  // ended; at most kMaxResetReplies wait for that, a request past them is answered at once
+  // (the reset it joins is due all the same).
+  static constexpr size_t kMaxResetReplies = 64;
+  std::mutex _resetMutex;
+  std::condition_variable _resetWake;
+  std::vector<OrviProtoHeader> _resetReplies;
+  bool _resetDue = false;
+  bool _resetStop = false;
+  std::thread _resetThread;
+  std::shared_ptr<LogRateGroup> _resetLines = std::make_shared<LogRateGroup>("camera client: ");
 
   // The handlers this client registered (removed by the destructor, before anything above).
   orvi::HandlerRegistrations _registrations;

@@ -15,6 +15,7 @@
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
 #include "platform/runtime/ThreadPtr.h"
+#include "platform/log/PacketLog.h"
 
 namespace {
 
@@ -248,22 +249,22 @@ void Gimbal::queryVersion() { orvi::sendPacket(GimbalUtil::getPacket4QueryVersio
 void Gimbal::moveByViewOffset(float dx, float dy) {
   // A non-finite offset would clamp to a corner of the range (yaw -179, pitch -45): refused.
   if (!std::isfinite(dx) || !std::isfinite(dy)) {
-    LOG(ERROR) << "moveByViewOffset: offset " << dx << ", " << dy << " refused";
+    PACKET_LOG(ERROR) << "moveByViewOffset: offset " << dx << ", " << dy << " refused";
     return;
   }
   const float ratio = camera_.ratio();
-  LOG(WARNING) << "Camera Ratio: " << ratio;
+  PACKET_LOG(WARNING) << "Camera Ratio: " << ratio;
   const std::pair<float, float> fov = camera_.fov(ratio);
-  LOG(WARNING) << "fov:x -> " << fov.first << ", fov:y -> " << fov.second;
-  LOG(WARNING) << "dx -> " << dx << ", dy -> " << dy;
+  PACKET_LOG(WARNING) << "fov:x -> " << fov.first << ", fov:y -> " << fov.second;
+  PACKET_LOG(WARNING) << "dx -> " << dx << ", dy -> " << dy;
   const float panOffset = dx * fov.first;
   const float pitchOffset = dy * fov.second;
-  LOG(WARNING) << "PAN OFFSET: " << panOffset << ", PITCH OFFSET: " << pitchOffset;
+  PACKET_LOG(WARNING) << "PAN OFFSET: " << panOffset << ", PITCH OFFSET: " << pitchOffset;
   float pitch = 0.0f, yaw = 0.0f;
   currentPose(&pitch, &yaw);
   const float newYaw = std::min(179.0f, std::max(-179.0f, yaw + panOffset));
   const float newPitch = std::min(45.0f, std::max(-45.0f, pitch + pitchOffset));
-  LOG(WARNING) << "Gimbal Pan: " << yaw << " -> " << newYaw << ", Pitch: " << pitch << " -> " << newPitch;
+  PACKET_LOG(WARNING) << "Gimbal Pan: " << yaw << " -> " << newYaw << ", Pitch: " << pitch << " -> " << newPitch;
   setSpeedEulerDegree(1000.0f, 20.0f, 20.0f, 1000.0f, newPitch, newYaw);
 }
 
@@ -301,15 +302,15 @@ void Gimbal::onStatus(const OrviProtoHeader& header, const std::shared_ptr<Buffe
     parsed = GimbalUtil::StatusParseFromString(payload, 0, kGimbalWireStatusSize + 2, &fresh);
   }
   if (!parsed) {
-    LOG(ERROR) << "Gimbal Status Parsed Failed";
+    PACKET_LOG(ERROR) << "Gimbal Status Parsed Failed";
     return;
   }
   const uint8_t old = status().baseStatus;
   if (fresh.baseStatus != old) {
     if (fresh.baseStatus == 1)
-      LOG(WARNING) << "Gimbal Changed to INVERT: from " << int(old) << " to " << int(fresh.baseStatus);
+      PACKET_LOG(WARNING) << "Gimbal Changed to INVERT: from " << int(old) << " to " << int(fresh.baseStatus);
     else if (fresh.baseStatus == 0)
-      LOG(WARNING) << "Gimbal Changed to NORMAL: from " << int(old) << " to " << int(fresh.baseStatus);
+      PACKET_LOG(WARNING) << "Gimbal Changed to NORMAL: from " << int(old) << " to " << int(fresh.baseStatus);
   }
   updateStatus([&fresh](GimbalStatus& s) { s = fresh; });
   std::lock_guard<std::mutex> lk(observerMutex_);
@@ -420,11 +421,11 @@ void Gimbal::savePresetSpecial(int id) {
 
 bool Gimbal::addPreset(int id, float yaw, float pitch, float roll, float ratio) {
   if (id < 0) {
-    LOG(ERROR) << "invalid preset id: " << id;
+    PACKET_LOG(ERROR) << "invalid preset id: " << id;
     return false;
   }
   if (!finite4(yaw, pitch, roll, ratio)) {
-    LOG(ERROR) << "gimbal preset id = " << id << " refused: non-finite value.";
+    PACKET_LOG(ERROR) << "gimbal preset id = " << id << " refused: non-finite value.";
     return false;
   }
   float curPitch = 0.0f, curYaw = 0.0f;
@@ -436,7 +437,7 @@ bool Gimbal::addPreset(int id, float yaw, float pitch, float roll, float ratio) 
     std::lock_guard<std::recursive_mutex> lk(presetsMutex);
     auto it = presets.find(id);
     if (it == presets.end() && presets.size() >= kMaxGimbalPresets) {
-      LOG(ERROR) << "gimbal preset id = " << id << " refused: " << presets.size() << " presets stored, at most "
+      PACKET_LOG(ERROR) << "gimbal preset id = " << id << " refused: " << presets.size() << " presets stored, at most "
                  << kMaxGimbalPresets << ".";
       return false;
     }
@@ -449,7 +450,7 @@ bool Gimbal::addPreset(int id, float yaw, float pitch, float roll, float ratio) 
 
 void Gimbal::removePreset(int id) {
   if (id < 0) {
-    LOG(ERROR) << "invalid preset id: " << id;
+    PACKET_LOG(ERROR) << "invalid preset id: " << id;
     return;
   }
   {
@@ -461,14 +462,14 @@ void Gimbal::removePreset(int id) {
 
 bool Gimbal::setPresetName(int id, const std::string& name) {
   if (id < 0) {
-    LOG(ERROR) << "invalid preset id: " << id;
+    PACKET_LOG(ERROR) << "invalid preset id: " << id;
     return false;
   }
   {
     std::lock_guard<std::recursive_mutex> lk(presetsMutex);
     auto it = presets.find(id);
     if (it == presets.end()) {
-      LOG(ERROR) << "gimbal preset id = " << id << " not found.";
+      PACKET_LOG(ERROR) << "gimbal preset id = " << id << " not found.";
       return false;
     }
     it->second.name = name;
@@ -482,7 +483,7 @@ std::string Gimbal::getPresetName(int id, bool* found) {
   if (!found) found = &dummy;
   *found = false;
   if (id < 0) {
-    LOG(ERROR) << "invalid preset id: " << id;
+    PACKET_LOG(ERROR) << "invalid preset id: " << id;
     return std::string();
   }
   {
@@ -493,7 +494,7 @@ std::string Gimbal::getPresetName(int id, bool* found) {
       return it->second.name;
     }
   }
-  LOG(ERROR) << "gimbal preset id = " << id << " not found.";
+  PACKET_LOG(ERROR) << "gimbal preset id = " << id << " not found.";
   return std::string();
 }
 
@@ -534,7 +535,7 @@ bool Gimbal::selectPreset(int id, GimbalPreSet* out) {
 bool Gimbal::hasReachedPreset(int id, float tolerance) {
   GimbalPreSet p;
   if (!selectPreset(id, &p)) {
-    LOG(ERROR) << "invalid preset id: " << id;
+    PACKET_LOG(ERROR) << "invalid preset id: " << id;
     return true;
   }
   const GimbalStatus now = status();
@@ -552,7 +553,7 @@ bool Gimbal::hasReachedPreset(int id, float tolerance) {
 
 void Gimbal::setPresetSpecial(int id, float yaw, float pitch, float roll, float ratio, bool save) {
   if (!finite4(yaw, pitch, roll, ratio)) {
-    LOG(ERROR) << "gimbal preset id = " << id << " refused: non-finite value.";
+    PACKET_LOG(ERROR) << "gimbal preset id = " << id << " refused: non-finite value.";
     return;
   }
   const float current = camera_.ratio();

@@ -10,6 +10,7 @@
 
 #include "Device/AIStatus.h"
 #include "Device/Gimbal.h"
+#include "platform/log/PacketLog.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ float Gimbal::move_to_sleep_or_wake(bool sleep, bool keepTracking, float speed, 
   // A speed of 0, a negative or non-finite speed or ratio, or a target that is not a number
   // would give an undefined time or a move the wrong way: nothing is sent.
   if (sleepOrWakeRefuses(speed, target, ratio)) {
-    LOG(ERROR) << "sleep or wake move refused: speed=" << speed << ", target=" << target << ", ratio=" << ratio;
+    PACKET_LOG(ERROR) << "sleep or wake move refused: speed=" << speed << ", target=" << target << ", ratio=" << ratio;
     return 0.0f;
   }
   const float current = status().pitch_d;
@@ -46,7 +47,7 @@ float Gimbal::move_to_sleep_or_wake(bool sleep, bool keepTracking, float speed, 
     if (!keepTracking) {
       std::lock_guard<std::mutex> lk(g_sleepMutex);
       if (!trackingPausedBySleep) {
-        LOG(WARNING) << "Disable Tracking.";
+        PACKET_LOG(WARNING) << "Disable Tracking.";
         AIStatus::Instance()->updateBlock([](AIStatusStru& b) {
           savedTrackingOff = b.trackingOff;
           b.trackingOff = 1;
@@ -62,7 +63,7 @@ float Gimbal::move_to_sleep_or_wake(bool sleep, bool keepTracking, float speed, 
       std::lock_guard<std::mutex> lk(g_sleepMutex);
       if (trackingPausedBySleep) {
         const uint8_t restore = savedTrackingOff;
-        LOG(WARNING) << "Restore Tracking: " << int(restore);
+        PACKET_LOG(WARNING) << "Restore Tracking: " << int(restore);
         AIStatus::Instance()->updateBlock([restore](AIStatusStru& b) { b.trackingOff = restore; });
         trackingPausedBySleep = false;
       }

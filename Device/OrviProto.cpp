@@ -9,6 +9,7 @@
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/LinkNames.h"
 #include "platform/link/Transceiver.h"
+#include "platform/log/PacketLog.h"
 
 namespace orvi {
 
@@ -42,7 +43,7 @@ void sendPacket(OrviPacket packet, int tries) {
 
 bool mustBeRequest(const OrviProtoHeader& request, const char* name) {
   if (request.packetType & 1) {
-    LOG(ERROR) << name << ", must be request";
+    PACKET_LOG(ERROR) << name << ", must be request";
     return false;
   }
   return true;
@@ -77,7 +78,7 @@ bool reply(const OrviProtoHeader& request, uint8_t result, const std::vector<uin
 
 bool resultOk(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, const std::string& prefix) {
   if (!payload || payload->size() == 0 || payload->data()[0] != 0) {
-    LOG(ERROR) << prefix << describePacket(header, payload);
+    PACKET_LOG(ERROR) << prefix << describePacket(header, payload);
     return false;
   }
   return true;
@@ -86,7 +87,7 @@ bool resultOk(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payl
 bool checkReply(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, const std::string& notResponse,
                 const std::string& prefix) {
   if (!(header.packetType & 1)) {
-    LOG(ERROR) << notResponse;
+    PACKET_LOG(ERROR) << notResponse;
     return false;
   }
   return resultOk(header, payload, prefix);
@@ -114,16 +115,16 @@ void HandlerRegistrations::clear() {
 
 bool checkResponse(const OrviProtoHeader& header, const std::shared_ptr<Buffer>& payload, const char* what) {
   if (!(header.packetType & 1)) {
-    LOG(ERROR) << what << ": " << describePacket(header, std::string("Not A Response"));
+    PACKET_LOG(ERROR) << what << ": " << describePacket(header, std::string("Not A Response"));
     return false;
   }
   if (!payload || payload->size() == 0) {
-    LOG(ERROR) << what << ": " << describePacket(header, std::string("Return Data Null"));
+    PACKET_LOG(ERROR) << what << ": " << describePacket(header, std::string("Return Data Null"));
     return false;
   }
   const uint8_t code = uint8_t(payload->data()[0]);
   if (code != 0) {
-    LOG(ERROR) << what << ": " << describePacket(header, "ErrorCode: " + std::to_string(code));
+    PACKET_LOG(ERROR) << what << ": " << describePacket(header, "ErrorCode: " + std::to_string(code));
     return false;
   }
   return true;
@@ -136,7 +137,7 @@ bool SenderCheck::accept(const OrviProtoHeader& header, uint8_t expected, const 
     std::lock_guard<std::mutex> lk(mutex_);
     first = logged_.emplace(header.source, header.commandSet, header.commandId).second;
   }
-  if (first) LOG(ERROR) << what << " from device " << int(header.source) << " ignored";
+  if (first) PACKET_LOG(ERROR) << what << " from device " << int(header.source) << " ignored";
   return false;
 }
 

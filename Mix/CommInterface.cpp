@@ -11,12 +11,13 @@
 #include "Proto/UsetPB.h"
 #include "Select/SelectStatus.h"
 #include "UserInfo/TargetGroup.h"
+#include "platform/log/PacketLog.h"
 #include "platform/zmq/Requester.h"
 
 namespace commif {
 
 void factory_reset() {
-  LOG(WARNING) << "factory reset";
+  PACKET_LOG(WARNING) << "factory reset";
   singleton_UsetPB()->clear();
   AIStatus::Instance()->loadUserSetting();
   AIStatus::Instance()->complete(true);

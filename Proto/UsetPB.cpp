@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/log/PacketLog.h"
 #include "platform/runtime/ThreadPtr.h"
 #include "platform/runtime/Timer.h"
 #include "platform/util/base64.h"
@@ -206,19 +207,27 @@ UsetPB::~UsetPB() {
   _writer.reset();
 }
 
-void UsetPB::onWriter(const std::function<void()>& job) { _writer->run(job); }
+void UsetPB::onWriter(const std::function<void()>& job) {
+  // Its lines count with those of the packet whose change it writes (PacketLog.h): the caller
+  // waits meanwhile.
+  PacketLogScope* const lines = PacketLogScope::current();
+  _writer->run([lines, &job] {
+    PacketLogAdopt adopt(lines);
+    job();
+  });
+}
 
 void UsetPB::makeText() {
   onWriter([&] {
     std::string why;
     _textOk = UsetIO::makeText(settings_, &_text, &why);
-    if (!_textOk) LOG(ERROR) << "Cannot make the settings text: " << why;
+    if (!_textOk) PACKET_LOG(ERROR) << "Cannot make the settings text: " << why;
   });
 }
 
 bool UsetPB::write(bool ram) {
   if (!_textOk) {
-    LOG(ERROR) << "Write to " << io_.path(ram) << " failed.";
+    PACKET_LOG(ERROR) << "Write to " << io_.path(ram) << " failed.";
     return false;
   }
   if (ram) {

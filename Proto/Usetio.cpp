@@ -17,6 +17,7 @@
 #include "ParamCfg.h"
 #include "Proto/UsetJson.h"
 #include "platform/config/GlobalPathCfg.h"
+#include "platform/log/PacketLog.h"
 
 namespace {
 
@@ -389,8 +390,8 @@ bool UsetIO::makeText(const uset::USetting& settings, std::string* text, std::st
 bool UsetIO::saveText(const std::string& text, bool ram) const {
   std::string why;
   if (ram ? writeRam(text, &why) : writeFileAtomic(path(ram), text, &why)) return true;
-  LOG(ERROR) << why;
-  LOG(ERROR) << "Write to " << path(ram) << " failed.";
+  PACKET_LOG(ERROR) << why;
+  PACKET_LOG(ERROR) << "Write to " << path(ram) << " failed.";
   return false;
 }
 
@@ -399,8 +400,8 @@ bool UsetIO::save(const uset::USetting& settings, bool ram, std::string* buffer)
   std::string& text = buffer ? *buffer : own;
   std::string why;
   if (makeText(settings, &text, &why)) return saveText(text, ram);
-  LOG(ERROR) << why;
-  LOG(ERROR) << "Write to " << path(ram) << " failed.";
+  PACKET_LOG(ERROR) << why;
+  PACKET_LOG(ERROR) << "Write to " << path(ram) << " failed.";
   return false;
 }
 

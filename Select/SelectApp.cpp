@@ -15,6 +15,7 @@
 #include "platform/runtime/CoalescingSlot.h"
 #include "platform/runtime/Sleep.h"
 #include "platform/runtime/WorkThreadPool.h"
+#include "platform/log/PacketLog.h"
 
 namespace commif {
 namespace selection {
@@ -52,7 +53,7 @@ bool inUnit(float v) { return v >= 0.f && v <= 1.f; }  // false for NaN
 // The tap operations' range test: logged, and the caller returns 512.
 bool tapPointAccepted(float x, float y) {
   if (inUnit(x) && inUnit(y)) return true;
-  LOG(ERROR) << "userpick point: x = " << x << ", y = " << y;
+  PACKET_LOG(ERROR) << "userpick point: x = " << x << ", y = " << y;
   return false;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/config/GlobalPathCfg.h"
 #include "platform/link/BusFrameReader.h"
 #include "platform/link/LinkNames.h"
+#include "platform/log/LogRate.h"
 #include "platform/net/AcceptLoop.h"
 #include "platform/runtime/EventPoller.h"
 
@@ -74,7 +75,9 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
 
   bool start();
   void stop();
-  void send(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& payload, int expireMs, int tries);
+  void send(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& payload, int expireMs, int tries,
+            HandlerCenter::ReplyOrigin origin);
+  std::vector<BusBacklog> backlogs();
   size_t peerCount() const {
     std::lock_guard<std::mutex> lk(_countMtx);
     return _peerCount;
@@ -122,7 +125,8 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   void handled(const std::weak_ptr<Peer>& weakPeer, const std::shared_ptr<Backlog>& backlog, size_t bytes);
   static bool stallAtBound(const PeerPtr& p);
   std::string declare(const PeerPtr& p, const uint8_t* data, size_t n);
-  void route(std::shared_ptr<std::vector<uint8_t>> bytes, const OrviProtoHeader& h, int expireMs, int tries);
+  void route(std::shared_ptr<std::vector<uint8_t>> bytes, const OrviProtoHeader& h, int expireMs, int tries,
+             const HandlerCenter::ReplyOrigin& origin);
   void enqueue(const PeerPtr& p, Out out);
   void writeSome(const PeerPtr& p);
   void close(const PeerPtr& p, const std::string& reason, bool error);
@@ -143,6 +147,12 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   HandlerLanePtr _selfLane;  // packets the service sends to itself
   mutable std::mutex _countMtx;
   size_t _peerCount = 0;
+  // Lines that peers cause, each kind at most kLogLinesPerSecond a second (LogRate.h).
+  std::shared_ptr<LogRateGroup> _lines = std::make_shared<LogRateGroup>("device bus: ");
+  std::shared_ptr<LogRate> _declaredLines = _lines->get("\"speaks for\" lines");
+  std::shared_ptr<LogRate> _forgedLines = _lines->get("lines of packets claiming a device not declared");
+  std::shared_ptr<LogRate> _expiredLines = _lines->get("\"packet expired in the send queue\" lines");
+  std::shared_ptr<LogRate> _closedLines = _lines->get("lines of connections closed for an error");
 };
 
 bool DeviceBus::start() {
@@ -300,7 +310,7 @@ void DeviceBus::onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8
   // A connection speaks only for the devices it declared: a packet claiming another source
   // would make every sender check believe it. Dropped unanswered; the first one is logged.
   if (!p->declared.test(h.source)) {
-    if (p->forged++ == 0) {
+    if (p->forged++ == 0 && logAllowed(_forgedLines)) {
       std::vector<uint8_t> declared;
       for (size_t d = 0; d < p->declared.size(); ++d)
         if (p->declared.test(d)) declared.push_back(uint8_t(d));
@@ -342,15 +352,18 @@ void DeviceBus::onPacket(const PeerPtr& p, const OrviProtoHeader& h, const uint8
   auto bytes = std::make_shared<std::vector<uint8_t>>(4 + n);
   std::memcpy(bytes->data(), p->reader.lengthWord(), 4);
   std::memcpy(bytes->data() + 4, data, n);
-  route(std::move(bytes), h, 0, 1);
+  route(std::move(bytes), h, 0, 1, HandlerCenter::ReplyOrigin());
 }
 
 std::string DeviceBus::declare(const PeerPtr& p, const uint8_t* data, size_t n) {
   // A device reconnecting at once may declare before the bus has read its old peer's end of
   // file: a holder that has hung up gives its devices up; a live one keeps them.
   std::vector<PeerPtr> gone;
+  bool adds = false;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t d = data[i];
+    if (p->declared.test(d)) continue;  // its own already
+    adds = true;
     auto it = _routes.find(d);
     auto holder = it == _routes.end() ? nullptr : it->second.lock();
     if (!holder || holder == p) continue;
@@ -358,6 +371,8 @@ std::string DeviceBus::declare(const PeerPtr& p, const uint8_t* data, size_t n) 
       return "device " + std::to_string(d) + " already declared by " + holder->name;
     gone.push_back(holder);
   }
+  // A declaration of devices it already holds changes nothing and logs nothing.
+  if (!adds) return std::string();
   for (const PeerPtr& old : gone) {
     if (old->devices.empty()) continue;  // listed once per device it held
     VLOG(1) << "device bus: " << old->name << " has hung up, its devices "
@@ -367,28 +382,46 @@ std::string DeviceBus::declare(const PeerPtr& p, const uint8_t* data, size_t n) 
       if (it != _routes.end() && it->second.lock() == old) _routes.erase(it);
     }
     old->devices.clear();
+    HandlerCenter::Instance()->setDeviceLane(old->lane, false);
   }
   _undeclaredRun = false;
   p->declareTimer.cancel();
+  bool servedAhead = false;
   for (size_t i = 0; i < n; ++i) {
-    _routes[data[i]] = p;
-    p->devices.push_back(data[i]);
-    p->declared.set(data[i]);
+    const uint8_t d = data[i];
+    if (p->declared.test(d)) continue;
+    _routes[d] = p;
+    p->devices.push_back(d);
+    p->declared.set(d);
+    servedAhead = servedAhead || busDeviceServedAhead(d);
   }
-  LOG(INFO) << "device bus: " << p->name << " speaks for " << printBuffer(data, n);
+  if (servedAhead) HandlerCenter::Instance()->setDeviceLane(p->lane, true);
+  if (logAllowed(_declaredLines))
+    LOG(INFO) << "device bus: " << p->name << " speaks for " << printBuffer(p->devices.data(), p->devices.size());
   return std::string();
 }
 
-void DeviceBus::route(std::shared_ptr<std::vector<uint8_t>> bytes, const OrviProtoHeader& h, int expireMs, int tries) {
+void DeviceBus::route(std::shared_ptr<std::vector<uint8_t>> bytes, const OrviProtoHeader& h, int expireMs, int tries,
+                      const HandlerCenter::ReplyOrigin& origin) {
   auto it = _routes.find(h.destination);
   PeerPtr peer = it == _routes.end() ? nullptr : it->second.lock();
-  if (!peer || peer->closed) {
+  if (origin.bound) {
+    // A reply goes to the connection whose packet it answers, or nowhere: never to the next
+    // holder of the device.
+    const HandlerLanePtr lane = origin.lane.lock();
+    if (!lane || !peer || peer->closed || peer->lane != lane) {
+      VLOG(1) << "device bus: a reply to " << getDeviceName(h.destination)
+              << " dropped: the connection it answers has closed: " << getCmdSetName(h.commandSet)
+              << ", COMMAND = " << getHexType(h.commandId) << ", SEQ = " << h.sequence;
+      return;
+    }
+  } else if (!peer || peer->closed) {
     if (tries > 1) {
       auto timer = std::make_shared<asio::steady_timer>(_poller->context(), std::chrono::milliseconds(kRouteRetryMs));
       std::weak_ptr<DeviceBus> weak = shared_from_this();
       timer->async_wait([weak, timer, bytes, h, expireMs, tries](const boost::system::error_code& ec) {
         auto self = weak.lock();
-        if (!ec && self) self->route(bytes, h, expireMs, tries - 1);
+        if (!ec && self) self->route(bytes, h, expireMs, tries - 1, HandlerCenter::ReplyOrigin());
       });
       return;
     }
@@ -418,7 +451,7 @@ void DeviceBus::enqueue(const PeerPtr& p, Out out) {
 void DeviceBus::writeSome(const PeerPtr& p) {
   const auto now = std::chrono::steady_clock::now();
   while (!p->queue.empty() && p->queue.front().expire < now) {
-    LOG(WARNING) << "device bus: " << p->name << ": packet expired in the send queue, dropped";
+    if (logAllowed(_expiredLines)) LOG(WARNING) << "device bus: " << p->name << ": packet expired in the send queue, dropped";
     p->queuedBytes -= p->queue.front().bytes->size();
     p->queue.pop_front();
   }
@@ -455,11 +488,11 @@ void DeviceBus::close(const PeerPtr& p, const std::string& reason, bool error) {
   if (p->closed) return;
   p->closed = true;
   if (error) {
-    LOG(ERROR) << "device bus: " << p->name << ": " << reason << ", connection closed";
+    if (logAllowed(_closedLines)) LOG(ERROR) << "device bus: " << p->name << ": " << reason << ", connection closed";
   } else {
     VLOG(1) << "device bus: " << p->name << ": " << reason;
   }
-  if (p->forged > 1)
+  if (p->forged > 1 && logAllowed(_forgedLines))
     LOG(WARNING) << "device bus: " << p->name << ": " << p->forged - 1
                  << " more packets claiming a device it did not declare were dropped without a line";
   p->lane->close();
@@ -471,17 +504,19 @@ void DeviceBus::close(const PeerPtr& p, const std::string& reason, bool error) {
     auto it = _routes.find(d);
     if (it != _routes.end() && it->second.lock() == p) _routes.erase(it);
   }
+  HandlerCenter::Instance()->setDeviceLane(p->lane, false);  // its backlog is still handled, in turn
   p->queue.clear();
   p->queuedBytes = 0;
   _peers.erase(p);
   setCount();
 }
 
-void DeviceBus::send(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& payload, int expireMs, int tries) {
+void DeviceBus::send(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& payload, int expireMs, int tries,
+                     HandlerCenter::ReplyOrigin origin) {
   auto bytes = encodeFrame(h, payload);
   // Held weakly: a send queued while the bus stops must not keep the bus alive.
   std::weak_ptr<DeviceBus> weak = shared_from_this();
-  _poller->async([weak, bytes, h, expireMs, tries] {
+  _poller->async([weak, bytes, h, expireMs, tries, origin = std::move(origin)] {
     auto self = weak.lock();
     if (!self) return;
     if (h.destination == kOrviSelfDevice) {
@@ -493,8 +528,31 @@ void DeviceBus::send(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& pa
       HandlerCenter::Instance()->dispatch(h, payload, self->_selfLane, nullptr);
       return;
     }
-    self->route(bytes, h, expireMs, tries);
+    self->route(bytes, h, expireMs, tries, origin);
   }, false);
+}
+
+std::vector<BusBacklog> DeviceBus::backlogs() {
+  std::promise<std::vector<BusBacklog>> done;
+  auto fut = done.get_future();
+  auto self = shared_from_this();
+  _poller->async([self, &done] {
+    std::vector<BusBacklog> out;
+    for (const PeerPtr& p : self->_peers) {
+      BusBacklog b;
+      b.connection = p->name;
+      {
+        std::lock_guard<std::mutex> lk(p->backlog->mtx);
+        b.packets = p->backlog->packets;
+        b.bytes = p->backlog->bytes;
+      }
+      b.sendFrames = p->queue.size();
+      b.sendBytes = p->queuedBytes;
+      out.push_back(std::move(b));
+    }
+    done.set_value(std::move(out));
+  }, true);
+  return fut.get();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -531,6 +589,9 @@ int Transceiver::sendOrviPacket(OrviProtoHeader& header, const std::shared_ptr<B
               << getPacketType(header.packetType) << ", SEQ = " << header.sequence
               << ", COMMAND = " << getHexType(header.commandId) << ", " << printBuffer(payload);
   }
+  // A reply is bound to the connection whose packet it answers (HandlerCenter.h).
+  HandlerCenter::ReplyOrigin origin;
+  if (header.packetType & 1) origin = HandlerCenter::Instance()->replyOrigin(header);
   if (hook) {
     hook(header, payload);
     return 0;
@@ -539,7 +600,7 @@ int Transceiver::sendOrviPacket(OrviProtoHeader& header, const std::shared_ptr<B
     VLOG(1) << "sendOrviPacket: the bus is not open, packet dropped";
     return -1;
   }
-  bus->send(header, payload, expireMs, tries < 1 ? 1 : tries);
+  bus->send(header, payload, expireMs, tries < 1 ? 1 : tries, std::move(origin));
   return 0;
 }
 
@@ -614,6 +675,15 @@ void Transceiver::stop() {
     bus.swap(_bus);
   }
   if (bus) bus->stop();
+}
+
+std::vector<BusBacklog> Transceiver::backlogs() const {
+  std::shared_ptr<DeviceBus> bus;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    bus = _bus;
+  }
+  return bus ? bus->backlogs() : std::vector<BusBacklog>();
 }
 
 size_t Transceiver::peerCount() const {

@@ -7,9 +7,13 @@
 // read its end of file, so a device that reconnects at once declares again. A packet is taken
 // only when its source is a device its connection declared (others are dropped, one line per
 // connection). Packets for device 3 go to the HandlerCenter, on a lane of their connection's
-// own (handled one at a time, in arrival order; see kBusMaxBacklog for how many may wait);
+// own (handled one at a time, in arrival order; see kBusMaxBacklog for how many may wait;
+// the connections holding the camera and the gimbal are served ahead, busDeviceServedAhead);
 // packets for another device go to the peer that declared it, or are dropped with a debug line.
-// Log lines name a connection as the accept path does ("connection 7").
+// A reply goes back on the connection whose packet it answers, and is dropped when that
+// connection has closed, never passed to the device's next holder. A declaration of devices
+// the connection already holds changes nothing. Log lines name a connection as the accept
+// path does ("connection 7"); the lines peers cause are bounded by kind (LogRate.h).
 //
 // Send arguments: sendOrviPacket(header, payload, expireMs, tries): a packet that still
 // waits in a peer's send queue expireMs after it was sent is dropped with a warning
@@ -23,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Buffer.h"
 #include "platform/link/HandlerCenter.h"
@@ -47,6 +52,18 @@ constexpr size_t kBusMaxPeers = 32;
 // is dropped: the peer's writes wait.
 constexpr size_t kBusMaxBacklog = 64;
 constexpr size_t kBusMaxBacklogBytes = 1u << 20;
+// The devices whose connections are served ahead of the other peers' (HandlerCenter's device
+// lanes): the camera (1) and the gimbal (2), whose packets the service's own work waits for.
+inline bool busDeviceServedAhead(uint8_t device) { return device == 1 || device == 2; }
+// What waits on one connection (Transceiver::backlogs()): its packets waiting for the handler
+// threads or being handled, and the frames waiting to be written to it.
+struct BusBacklog {
+  std::string connection;  // "connection 7"
+  size_t packets = 0;
+  size_t bytes = 0;
+  size_t sendFrames = 0;
+  size_t sendBytes = 0;
+};
 // The declaration: a frame whose header has this packet type, command set 0 and id 0;
 // its payload lists the device numbers (one byte each, 1 to 255 except 3, 1 to 32 of them).
 constexpr uint8_t kBusDeclareType = 0x7F;
@@ -93,6 +110,8 @@ class Transceiver : public NetLinkClient {
   void stop();
   // Number of peers connected now.
   size_t peerCount() const;
+  // What waits on each connection now (empty while the bus is closed); asks the bus's thread.
+  std::vector<BusBacklog> backlogs() const;
 
   // In-process hooks for tests: with a send hook set, packets sent by this service go to the
   // hook instead of the bus. inject() hands a packet to the handlers as if it had arrived.

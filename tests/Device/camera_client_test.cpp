@@ -9,7 +9,9 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "Device/Camera.h"
@@ -20,6 +22,7 @@
 #include "platform/frame/FrameReader.h"
 #include "platform/runtime/Sleep.h"
 #include "tests/Device/CameraTestSupport.h"
+#include "tests/support/Wait.h"
 
 using namespace camtest;
 
@@ -504,9 +507,13 @@ TEST_F(CameraFactoryReset, OnlyTheCameraMayResetTheSettings) {
   EXPECT_EQ(logs.count("CAM_CAMERA_RESET_FACTORY, must be request", google::GLOG_ERROR), 1);
   EXPECT_TRUE(cameraSent().empty());
   EXPECT_EQ(speed(), 77);
-  // The camera: reset, answered 0.
+  // The camera: reset, answered 0 once done (on the reset's own thread).
   deliver(0x12, 1, 3, 0xB4, nullptr);
-  out = cameraSent();
+  out.clear();
+  ASSERT_TRUE(trktest::waitFor([&] {
+    for (auto& s : cameraSent()) out.push_back(s);
+    return !out.empty();
+  }));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].header.destination, 1);
   EXPECT_EQ(out[0].payload, std::vector<uint8_t>({0}));
@@ -515,8 +522,82 @@ TEST_F(CameraFactoryReset, OnlyTheCameraMayResetTheSettings) {
   // A notice from the camera: reset, no reply.
   singleton_UsetPB()->update([](uset::USetting& s) { s.mutable_func_set()->set_autozoom_speed(55); });
   deliver(0x10, 1, 3, 0xB4, nullptr);
+  EXPECT_TRUE(trktest::waitFor([&] { return speed() == 10; }));
   EXPECT_TRUE(cameraSent().empty());
-  EXPECT_EQ(speed(), 10);
+}
+
+// The reset waits for the settings store (its lock, a persistent write under way): it runs on
+// a thread of its own, so the camera's later packets on its connection's lane are handled
+// meanwhile. Each request is answered when its reset has ended; those that come while one runs
+// share one more reset.
+TEST_F(CameraClient, FactoryResetDoesNotHoldTheCamerasLaterPackets) {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool open = false;
+  int resets = 0;
+  cam.reset();
+  factoryReset = [&] {
+    std::unique_lock<std::mutex> lk(mtx);
+    ++resets;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  };
+  SetUp();
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lk(mtx);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  // The camera's connection: one lane, its packets handled one at a time in order.
+  const HandlerLanePtr lane = HandlerCenter::Instance()->newLane("the camera");
+  auto onLane = [&](uint8_t type, uint16_t id, std::vector<uint8_t> payload, uint16_t seq) {
+    OrviProtoHeader h;
+    std::memset(&h, 0, sizeof(h));
+    h.magic = kOrviMagic;
+    h.packetType = type;
+    h.sequence = seq;
+    h.source = 1;
+    h.destination = 3;
+    h.commandSet = 3;
+    h.commandId = id;
+    HandlerCenter::Instance()->dispatch(h, orvi::makePayload(payload), lane, nullptr);
+  };
+  auto answers = [&] {
+    std::vector<uint16_t> seqs;
+    for (auto& s : sent.take())
+      if (s.header.commandId == 0xB4) {
+        EXPECT_EQ(s.payload, std::vector<uint8_t>({0}));
+        seqs.push_back(s.header.sequence);
+      }
+    return seqs;
+  };
+  onLane(0x12, 0xB4, {}, 1);
+  {
+    std::unique_lock<std::mutex> lk(mtx);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return resets == 1; }));
+  }
+  std::vector<uint8_t> status(33, 0);
+  status[1] = 1;
+  status[5] = 30;
+  onLane(0x13, 0xCE, status, 9);
+  const bool served = trktest::waitFor([&] { return cam->hasStatus(); }, std::chrono::milliseconds(3000));
+  if (!served) release();
+  ASSERT_TRUE(served) << "the status reply waited behind the factory reset";
+  onLane(0x12, 0xB4, {}, 2);
+  onLane(0x12, 0xB4, {}, 3);
+  HandlerCenter::Instance()->drain();
+  EXPECT_TRUE(answers().empty()) << "answered before the reset ended";
+  release();
+  std::vector<uint16_t> seqs;
+  ASSERT_TRUE(trktest::waitFor([&] {
+    for (uint16_t q : answers()) seqs.push_back(q);
+    return seqs.size() >= 3;
+  }));
+  EXPECT_EQ(seqs, std::vector<uint16_t>({1, 2, 3}));
+  cam.reset();  // joins the reset thread
+  EXPECT_EQ(resets, 2);
 }
 
 TEST_F(CameraClient, RotationWaitsForTheStatusToShowIt) {

@@ -334,6 +334,11 @@ TEST_F(HubGimbal, MoveCommandsTable) {
       {"time degree, NaN", 0x28, withNaN(timeDeg, 0), 254, {}},
       {"time degree, 35 bytes", 0x28, Bytes(35, 0), 255, {}},
   };
+  // A response-typed packet is refused (first: of one command, the lines of at most 10 packets a
+  // second are written, and the rows send more of 0x21).
+  deliver(0x13, 0x21, {4});
+  EXPECT_TRUE(gimbalRequests().empty());
+  EXPECT_TRUE(logs.has("AI_GIMBAL_TRIGGER, must be request", google::GLOG_ERROR));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(ask(row.id, row.payload), Bytes{row.result});
@@ -344,12 +349,9 @@ TEST_F(HubGimbal, MoveCommandsTable) {
   EXPECT_TRUE(logs.has("degree = 1/2/3, Time = 400/500/600, AccelMs = 7/8/9"));
   EXPECT_TRUE(logs.has("cmd = 7"));
 
-  // A notice (no reply wanted) acts all the same; a response-typed packet is refused.
+  // A notice (no reply wanted) acts all the same.
   deliver(0x10, 0x21, {4});
   EXPECT_EQ(gimbalRequests(), (std::vector<GimbalRequest>{{0x07, {1}}}));
-  deliver(0x13, 0x21, {4});
-  EXPECT_TRUE(gimbalRequests().empty());
-  EXPECT_TRUE(logs.has("AI_GIMBAL_TRIGGER, must be request", google::GLOG_ERROR));
 }
 
 // AI_GIMBAL_CFG: the yaw range goes to the gimbal and into the settings as gimbalPanLimited

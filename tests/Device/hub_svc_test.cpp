@@ -2,12 +2,14 @@
 // one table of every command with the right length, a wrong length, a notice (0x10) and a
 // response (0x13), then the goldens and each command's own edge cases.
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "Device/AIStatus.h"
 #include "Device/GimbalUtil.h"
@@ -564,6 +566,22 @@ TEST_F(HubSvc, ValueLogs) {
   logs.clear();
   send(0x12, 0x55, {7, 7});
   EXPECT_FALSE(logs.has("SpeedMode"));
+}
+
+// A peer flooding a command with packets of the wrong type: the ERROR line "<NAME>, must be
+// request" of 10 packets a second is written, the rest are counted in one line once the flood
+// has paused for a second.
+TEST_F(HubSvc, AFloodOfWrongTypePacketsLogsTenLinesASecond) {
+  fresh();
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(send(0x13, 0x50, {}).empty());
+  const size_t logged = logs.count("TRK_SVC_INFO_FETCH, must be request", google::GLOG_ERROR);
+  EXPECT_GE(logged, 1u);
+  EXPECT_LE(logged, 20u) << "200 packets handled in about a second";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  send(0x13, 0x50, {});
+  EXPECT_TRUE(logs.has("device bus: the lines of packets of set 3 id 0x50: " + std::to_string(200 - logged) +
+                       " not logged (more than 10 a second)"))
+      << logs.all();
 }
 
 // CAM_CAMERA_CFG_AI pushes the block to device 5 right away; AI_UG_NOTIFIED answers before it

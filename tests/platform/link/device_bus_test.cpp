@@ -24,6 +24,7 @@
 #include "platform/devsim/BusPeer.h"
 #include "platform/link/HandlerCenter.h"
 #include "platform/link/Transceiver.h"
+#include "platform/log/PacketLog.h"
 #include "platform/net/AcceptLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
@@ -581,6 +582,242 @@ TEST_F(DeviceBusTest, CapRefusesWhileBusyAndGivesAnIdleSlotToANewcomer) {
   EXPECT_TRUE(logs.has("its slot goes to connection 35")) << logs.all();
   EXPECT_TRUE(logs.has("device bus: connection 35 speaks for 05")) << logs.all();
   for (size_t i = 1; i < peers.size(); ++i) expectServed(*peers[i], uint8_t(10 + i), seq);
+}
+
+// A declaration of devices the connection already holds changes nothing and logs nothing; one
+// that adds devices logs one line, at most 10 a second, then a line with the count.
+TEST_F(DeviceBusTest, ARepeatedDeclarationChangesNothingAndNewOnesAreLoggedAtARate) {
+  trktest::LogCapture logs(google::GLOG_INFO);
+  BusPeer peer;
+  ASSERT_TRUE(peer.connect(_path, {5, 6}));
+  std::vector<uint8_t> repeats;
+  for (int i = 0; i < 20000; ++i) {
+    const auto frame = devsim::encodeFrame(makePacket(kBusDeclareType, 5, 3, 0, 0, i % 2 ? std::vector<uint8_t>{6, 5}
+                                                                                         : std::vector<uint8_t>{5}));
+    repeats.insert(repeats.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(peer.sendRaw(repeats.data(), repeats.size()));
+  expectServed(peer, 6, 1);
+  EXPECT_EQ(logs.count(" speaks for "), 1u) << "repeats logged";
+  EXPECT_TRUE(logs.has(" speaks for 05 06")) << logs.all();
+
+  // 30 declarations that each add a device, back to back: 10 lines a second, then the count.
+  std::vector<uint8_t> adding;
+  for (uint8_t d = 40; d < 70; ++d) {
+    const auto frame = devsim::encodeFrame(makePacket(kBusDeclareType, 5, 3, 0, 0, {5, d}));
+    adding.insert(adding.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(peer.sendRaw(adding.data(), adding.size()));
+  expectServed(peer, 69, 2);
+  const size_t logged = logs.count(" speaks for ") - 1;
+  EXPECT_GE(logged, 1u) << logs.all();
+  EXPECT_LE(logged, 2u * kLogLinesPerSecond) << logs.all();  // the burst may cross into a second second
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(peer.send(makePacket(kBusDeclareType, 5, 3, 0, 0, {70})));
+  expectServed(peer, 70, 3);
+  EXPECT_TRUE(logs.has("device bus: \"speaks for\" lines: " + std::to_string(30 - logged) +
+                       " not logged (more than 10 a second)"))
+      << logs.all();
+  expectServed(peer, 5, 4);
+}
+
+// The connections holding the camera (1) and the gimbal (2) are served ahead of the others, on
+// threads kept for them: with every other handler thread held by other peers' packets (and
+// more waiting), the camera's and the gimbal's packets are still handled, both at once.
+TEST_F(DeviceBusTest, TheCamerasAndGimbalsPacketsNeverWaitForOtherPeersThreads) {
+  const size_t threads = HandlerCenter::Instance()->threadCount();
+  if (threads + 4 > kBusMaxPeers) GTEST_SKIP() << threads << " handler threads: more than the peers to hold them";
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool release = false;
+  size_t held = 0;
+  int devicesInside = 0;
+  HandlerCenter::Instance()->setCB(3, 0x45, [&](const OrviProtoHeader&, const std::shared_ptr<Buffer>&) {
+    std::unique_lock<std::mutex> lk(mtx);
+    ++held;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  }, false);
+  // Answers once the camera's and the gimbal's handlers are inside together.
+  HandlerCenter::Instance()->setCB(3, 0x46, [&](const OrviProtoHeader& h, const std::shared_ptr<Buffer>&) {
+    {
+      std::unique_lock<std::mutex> lk(mtx);
+      ++devicesInside;
+      cv.notify_all();
+      if (!cv.wait_for(lk, 10s, [&] { return devicesInside == 2; })) return;
+    }
+    OrviProtoHeader r = h;
+    r.packetType |= 1;
+    std::swap(r.source, r.destination);
+    Transceiver::Instance()->sendOrviPacket(r, toBuffer({0}), 500, 1);
+  }, false);
+  auto releaseAll = [&] {
+    {
+      std::lock_guard<std::mutex> lk(mtx);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  std::vector<std::unique_ptr<BusPeer>> others;
+  for (size_t i = 0; i < threads + 2; ++i) {  // two more than the threads: their packets wait
+    others.push_back(std::make_unique<BusPeer>());
+    ASSERT_TRUE(others.back()->connect(_path, {uint8_t(10 + i)}));
+    ASSERT_TRUE(others.back()->send(makePacket(0x10, uint8_t(10 + i), 3, 3, 0x45)));
+    ASSERT_TRUE(others.back()->send(makePacket(0x10, uint8_t(10 + i), 3, 3, 0x45)));
+  }
+  {
+    std::unique_lock<std::mutex> lk(mtx);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held == threads; })) << held;
+  }
+  BusPeer camera;
+  BusPeer gimbal;
+  ASSERT_TRUE(camera.connect(_path, {1}));
+  ASSERT_TRUE(gimbal.connect(_path, {2, 7}));
+  auto answered = std::async(std::launch::async, [&] {
+    Packet reply;
+    return gimbal.request(makePacket(0x12, 2, 3, 3, 0x46, {}, 1), reply, 5000);
+  });
+  Packet reply;
+  const bool cameraServed = camera.request(makePacket(0x12, 1, 3, 3, 0x46, {}, 1), reply, 5000);
+  const bool gimbalServed = answered.get();
+  {
+    std::lock_guard<std::mutex> lk(mtx);
+    EXPECT_EQ(held, threads) << "the other peers' packets were still held";
+  }
+  releaseAll();
+  EXPECT_TRUE(cameraServed);
+  EXPECT_TRUE(gimbalServed);
+  HandlerCenter::Instance()->drain();
+  // Closed, the camera's connection is a plain one again; the next camera is served ahead too.
+  camera.close();
+  BusPeer next;
+  ASSERT_TRUE(next.connect(_path, {1}));
+  expectServed(next, 1, 2);
+  HandlerCenter::Instance()->removeCB(3, 0x45);
+  HandlerCenter::Instance()->removeCB(3, 0x46);
+}
+
+// A reply goes to the connection whose packet it answers: when that connection has closed, its
+// packets are still handled but their replies are dropped, never passed to the next holder of
+// the device; so are the replies a task sends later for it (here the test's thread).
+TEST_F(DeviceBusTest, RepliesOfAClosedConnectionNeverReachTheDevicesNextHolder) {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<OrviProtoHeader> later;  // requests of 0x48, answered by the test
+  std::atomic<int> handled{0};
+  HandlerCenter::Instance()->setCB(3, 0x47, [&](const OrviProtoHeader& h, const std::shared_ptr<Buffer>& p) {
+    {
+      std::unique_lock<std::mutex> lk(mtx);
+      cv.wait(lk, [&] { return open; });
+    }
+    ++handled;
+    OrviProtoHeader r = h;
+    r.packetType |= 1;
+    std::swap(r.source, r.destination);
+    Transceiver::Instance()->sendOrviPacket(r, p, 500, 1);
+  }, false);
+  HandlerCenter::Instance()->setCB(3, 0x48, [&](const OrviProtoHeader& h, const std::shared_ptr<Buffer>&) {
+    std::lock_guard<std::mutex> lk(mtx);
+    later.push_back(h);
+  }, false);
+  auto answerLater = [&](uint16_t seq) {
+    std::lock_guard<std::mutex> lk(mtx);
+    for (const OrviProtoHeader& h : later) {
+      if (h.sequence != seq) continue;
+      OrviProtoHeader r = h;
+      r.packetType |= 1;
+      std::swap(r.source, r.destination);
+      Transceiver::Instance()->sendOrviPacket(r, toBuffer({0}), 500, 1);
+    }
+  };
+  auto requested = [&](size_t n) {
+    return waitFor([&] {
+      std::lock_guard<std::mutex> lk(mtx);
+      return later.size() >= n;
+    });
+  };
+
+  BusPeer first;
+  ASSERT_TRUE(first.connect(_path, {13}));
+  for (uint16_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(first.send(makePacket(0x12, 13, 3, 3, 0x47, {uint8_t(seq)}, seq)));
+  ASSERT_TRUE(first.send(makePacket(0x12, 13, 3, 3, 0x48, {}, 100)));
+  ASSERT_TRUE(first.send(makePacket(0x12, 13, 3, 3, 0x48, {}, 101)));
+  // Answered later while the connection is open: it gets the reply.
+  {
+    std::lock_guard<std::mutex> lk(mtx);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(requested(2));
+  answerLater(100);
+  Packet reply;
+  std::vector<uint16_t> got;
+  while (got.size() < 6 && first.next(reply, 3000)) got.push_back(reply.header.sequence);
+  EXPECT_EQ(got, (std::vector<uint16_t>{1, 2, 3, 4, 5, 100}));
+
+  // Now its packets wait, and it closes before they are handled.
+  {
+    std::lock_guard<std::mutex> lk(mtx);
+    open = false;
+  }
+  for (uint16_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(first.send(makePacket(0x12, 13, 3, 3, 0x47, {uint8_t(seq)}, seq)));
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& b : Transceiver::Instance()->backlogs())
+      if (b.packets == 5) return true;
+    return false;
+  }));
+  first.close();
+  ASSERT_TRUE(waitFor([] { return Transceiver::Instance()->peerCount() == 0; }));
+  BusPeer next;
+  ASSERT_TRUE(next.connect(_path, {13}));
+  expectServed(next, 13, 7);  // it holds device 13 now
+  {
+    std::lock_guard<std::mutex> lk(mtx);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitFor([&] { return handled.load() == 10; })) << "the closed connection's packets are handled";
+  answerLater(101);
+  HandlerCenter::Instance()->drain();
+  EXPECT_FALSE(next.next(reply, 300)) << "the next holder got seq " << reply.header.sequence << " of the closed one";
+  // Its own requests of the same keys are its own.
+  ASSERT_TRUE(next.request(makePacket(0x12, 13, 3, 3, 0x47, {1}, 1), reply, 3000));
+  ASSERT_TRUE(next.send(makePacket(0x12, 13, 3, 3, 0x48, {}, 102)));
+  ASSERT_TRUE(requested(3));
+  answerLater(102);
+  ASSERT_TRUE(next.next(reply, 3000));
+  EXPECT_EQ(reply.header.sequence, 102);
+  HandlerCenter::Instance()->removeCB(3, 0x47);
+  HandlerCenter::Instance()->removeCB(3, 0x48);
+}
+
+// The lines a handler writes for a packet (PACKET_LOG) are bounded per command: a flood of one
+// command from a peer has the lines of 10 packets a second written, then one line with the
+// count; another command's lines are not held back by it.
+TEST_F(DeviceBusTest, AHandlersLinesAreBoundedPerCommand) {
+  trktest::LogCapture logs;
+  HandlerCenter::Instance()->setCB(3, 0x49, [](const OrviProtoHeader& h, const std::shared_ptr<Buffer>&) {
+    PACKET_LOG(ERROR) << "packet " << h.sequence << ", must be request";
+    PACKET_LOG(INFO) << "packet " << h.sequence << ", second line";
+  }, false);
+  BusPeer peer;
+  ASSERT_TRUE(peer.connect(_path, {5}));
+  for (uint16_t seq = 1; seq <= 300; ++seq) ASSERT_TRUE(peer.send(makePacket(0x13, 5, 3, 3, 0x49, {}, seq)));
+  expectServed(peer, 5, 1);
+  HandlerCenter::Instance()->drain();
+  // 10 a second: 300 packets handled within a second or two.
+  const size_t logged = logs.count(", must be request");
+  EXPECT_GE(logged, 1u) << logs.all();
+  EXPECT_LE(logged, 2u * kLogLinesPerSecond) << logs.all();
+  EXPECT_EQ(logs.count(", second line"), logged) << "a packet's lines are written together or not at all";
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(peer.send(makePacket(0x13, 5, 3, 3, 0x49, {}, 301)));
+  ASSERT_TRUE(logs.waitFor("packet 301, second line"));
+  EXPECT_TRUE(logs.has("device bus: the lines of packets of set 3 id 0x49: " + std::to_string(300 - logged) +
+                       " not logged (more than 10 a second)"))
+      << logs.all();
+  HandlerCenter::Instance()->removeCB(3, 0x49);
 }
 
 TEST(DeviceBusConfigTest, SetOnCBOpensTheConfiguredPathUnderTheUserDataRoot) {

@@ -1,7 +1,8 @@
 // The bound on log lines of one kind: at most 10 a second are let through, the rest counted,
 // and the count of a run of lines left out is logged once the run ends (a quiet second, seen by
 // the next line, the group's check or the bound's end) or its source stops, from however many
-// threads the lines come. Time is the test's own clock: nothing here sleeps.
+// threads the lines come. The lines of one packet (PacketLog.h) share one decision. Time is the
+// test's own clock: nothing here sleeps.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/log/LogRate.h"
+#include "platform/log/PacketLog.h"
 #include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
@@ -176,6 +178,33 @@ TEST(LogRate, ThreadsShareOneBound) {
   EXPECT_GE(allowed.load(), kLogLinesPerSecond);
   EXPECT_LE(allowed.load(), 5 * kLogLinesPerSecond);
   EXPECT_EQ(rate.notLogged(), uint64_t(4000 - allowed.load()));
+}
+
+// The lines of one packet: all written or none, at most 10 packets of a kind a second, the
+// rest counted per packet; a thread working for the packet's handler counts with it; outside
+// a scope every line is written.
+TEST(PacketLog, APacketsLinesShareOneDecisionPerKind) {
+  trktest::LogCapture logs;
+  auto group = std::make_shared<LogRateGroup>("bus: ");
+  auto name = [](uint32_t key) { return "packets of kind " + std::to_string(key); };
+  auto packet = [&](uint32_t key) {
+    PacketLogScope scope(group.get(), key, name);
+    PACKET_LOG(WARNING) << "first line of " << key;
+    std::thread([scope = PacketLogScope::current(), key] {
+      PacketLogAdopt adopt(scope);
+      PACKET_LOG(WARNING) << "second line of " << key;
+    }).join();
+  };
+  for (int i = 0; i < 25; ++i) packet(7);
+  packet(8);  // another kind has a bound of its own
+  EXPECT_EQ(logs.count("first line of 7"), size_t(kLogLinesPerSecond)) << logs.all();
+  EXPECT_EQ(logs.count("second line of 7"), size_t(kLogLinesPerSecond)) << logs.all();
+  EXPECT_EQ(logs.count("line of 8"), 2u) << logs.all();
+  PACKET_LOG(WARNING) << "no packet";
+  EXPECT_EQ(logs.count("no packet"), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  packet(7);
+  EXPECT_EQ(logs.count("bus: packets of kind 7: 15 not logged (more than 10 a second)"), 1u) << logs.all();
 }
 
 }  // namespace
