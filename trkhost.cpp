@@ -76,10 +76,10 @@ bool ends_with(const std::string& text, const std::string& tail) {
 }
 
 // On the first stop signal: writes what the settings store still owes its persistent copy
-// and ends the process by the signal, after the counts of the lines the private server's
-// clients caused that are still being left out (`peerLines`, filled once it listens). A second
-// stop signal ends it at once, even while a write has stalled on the medium (the atomic rename
-// keeps the file whole).
+// and ends the process by the signal, after the counts of the lines the bus's peers and the
+// private server's clients caused that are still being left out (`peerLines`, filled as each
+// listens). A second stop signal ends it at once, even while a write has stalled on the medium
+// (the atomic rename keeps the file whole).
 void stopOnSignal(const StopSignals& stopSignals, std::shared_ptr<UsetPB> store,
                   std::shared_ptr<LogRunsAtStop> peerLines) {
   stopSignals.startThread([store, peerLines](int sig) {
@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
     link->set_log_options(latency, detail);
     link->setVersion(2);
   }
+  for (const auto& group : Transceiver::Instance()->logRates()) peerLines->add(group);
   LOG(WARNING) << "Init Transceiver Successfully.";
 
   LOG(WARNING) << "Collect NetworkDetail";

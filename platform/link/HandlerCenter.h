@@ -137,6 +137,9 @@ class HandlerCenter {
 
   // With latency logging on, each handler call logs its queueing and running time.
   void setLogLatency(bool on) { _logLatency = on; }
+  // The bounds of the lines packets cause here (a kind per command, and packets without
+  // handler); the bus's acceptor logs a run's count once it has ended.
+  const std::shared_ptr<LogRateGroup>& logRates() const { return _lines; }
 
   // Handler threads that take any lane (tests: to hold them all); kDeviceLaneThreads more
   // take only device lanes.

@@ -78,6 +78,7 @@ class DeviceBus : public std::enable_shared_from_this<DeviceBus> {
   void send(const OrviProtoHeader& h, const std::shared_ptr<Buffer>& payload, int expireMs, int tries,
             HandlerCenter::ReplyOrigin origin);
   std::vector<BusBacklog> backlogs();
+  const std::shared_ptr<LogRateGroup>& lines() const { return _lines; }
   size_t peerCount() const {
     std::lock_guard<std::mutex> lk(_countMtx);
     return _peerCount;
@@ -183,8 +184,12 @@ bool DeviceBus::start() {
   options.maxConnections = kBusMaxPeers;
   options.idleTime = _idleTime;
   options.checkForTest = _acceptCheck;
-  _accept = startAcceptLoop<stream>(acceptor, std::make_shared<AcceptTable>("device bus", options), shared_from_this(),
-                                    &DeviceBus::accepted);
+  auto table = std::make_shared<AcceptTable>("device bus", options);
+  // The counts of the lines peers cause come a second after a run's last line, not with the
+  // next line of its kind.
+  table->watchLogRates(_lines);
+  table->watchLogRates(HandlerCenter::Instance()->logRates());
+  _accept = startAcceptLoop<stream>(acceptor, table, shared_from_this(), &DeviceBus::accepted);
   LOG(INFO) << "device bus listening on " << _path;
   return true;
 }
@@ -675,6 +680,17 @@ void Transceiver::stop() {
     bus.swap(_bus);
   }
   if (bus) bus->stop();
+}
+
+std::vector<std::shared_ptr<LogRateGroup>> Transceiver::logRates() const {
+  std::shared_ptr<DeviceBus> bus;
+  {
+    std::lock_guard<std::mutex> lk(_mtx);
+    bus = _bus;
+  }
+  std::vector<std::shared_ptr<LogRateGroup>> groups{HandlerCenter::Instance()->logRates()};
+  if (bus) groups.push_back(bus->lines());
+  return groups;
 }
 
 std::vector<BusBacklog> Transceiver::backlogs() const {

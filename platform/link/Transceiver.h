@@ -112,6 +112,9 @@ class Transceiver : public NetLinkClient {
   size_t peerCount() const;
   // What waits on each connection now (empty while the bus is closed); asks the bus's thread.
   std::vector<BusBacklog> backlogs() const;
+  // The bounds of the lines the bus's peers cause (the handlers' and, while open, the bus's):
+  // their runs under way are counted when the process stops.
+  std::vector<std::shared_ptr<LogRateGroup>> logRates() const;
 
   // In-process hooks for tests: with a send hook set, packets sent by this service go to the
   // hook instead of the bus. inject() hands a packet to the handlers as if it had arrived.

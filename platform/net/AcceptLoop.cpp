@@ -141,3 +141,15 @@ std::string acceptPeerText(const boost::asio::local::stream_protocol::endpoint& 
 }
 
 std::shared_ptr<LogRate> AcceptTable::logRate(const std::string& kind) { return _logRates->get(kind); }
+
+void AcceptTable::watchLogRates(std::shared_ptr<LogRateGroup> group) {
+  std::lock_guard<std::mutex> lk(_mtx);
+  _watched.push_back(std::move(group));
+}
+
+std::vector<std::shared_ptr<LogRateGroup>> AcceptTable::watchedLogRates() const {
+  std::lock_guard<std::mutex> lk(_mtx);
+  std::vector<std::shared_ptr<LogRateGroup>> all{_logRates};
+  all.insert(all.end(), _watched.begin(), _watched.end());
+  return all;
+}

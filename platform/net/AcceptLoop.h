@@ -33,6 +33,7 @@
 // logs the run's count once a second has passed without one, so the count comes when the peers
 // go quiet, not only with the listener's next line.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -44,7 +45,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/log/LogRate.h"
 #include "platform/net/IdleTime.h"
@@ -128,6 +131,11 @@ class AcceptTable : public std::enable_shared_from_this<AcceptTable> {
   std::shared_ptr<LogRate> logRate(const std::string& kind);
   // All of them; its acceptors watch for runs of lines left out.
   const std::shared_ptr<LogRateGroup>& logRates() const { return _logRates; }
+  // Before the acceptor starts: another group of lines its connections' peers cause that the
+  // acceptors watch as they watch logRates() (the device bus's handler lines).
+  void watchLogRates(std::shared_ptr<LogRateGroup> group);
+  // logRates() and the groups given to watchLogRates().
+  std::vector<std::shared_ptr<LogRateGroup>> watchedLogRates() const;
 
  private:
   friend class AcceptSlot;
@@ -141,6 +149,7 @@ class AcceptTable : public std::enable_shared_from_this<AcceptTable> {
   std::atomic<bool> _failing{false};     // inside a run of failed accepts
   std::atomic<uint64_t> _serial{0};
   std::shared_ptr<LogRateGroup> _logRates = std::make_shared<LogRateGroup>(_name + ": ");  // after _name
+  std::vector<std::shared_ptr<LogRateGroup>> _watched;  // under _mtx
 };
 
 // The text naming a peer in log lines.
@@ -170,12 +179,13 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
   void start() {
     auto self = this->shared_from_this();
     std::weak_ptr<AcceptLoop> weak = self;
-    _table->logRates()->addRunWatcher([weak] {
-      auto loop = weak.lock();
-      if (!loop || loop->_stopped) return false;
-      boost::asio::post(loop->_acceptor->get_executor(), [loop] { loop->armRunTimer(LogRate::kQuiet); });
-      return true;
-    });
+    for (const auto& group : _table->watchedLogRates())
+      group->addRunWatcher([weak] {
+        auto loop = weak.lock();
+        if (!loop || loop->_stopped) return false;
+        boost::asio::post(loop->_acceptor->get_executor(), [loop] { loop->armRunTimer(LogRate::kQuiet); });
+        return true;
+      });
     boost::asio::post(_acceptor->get_executor(), [self] { self->acceptNext(); });
   }
 
@@ -242,7 +252,10 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Protocol>> {
     _runTimer.async_wait([self](const boost::system::error_code& e) {
       self->_runTimerArmed = false;
       if (e || self->_stopped) return;
-      if (const auto next = self->_table->logRates()->endQuietRuns()) self->armRunTimer(*next);
+      std::optional<std::chrono::steady_clock::duration> next;
+      for (const auto& group : self->_table->watchedLogRates())
+        if (const auto wait = group->endQuietRuns()) next = next ? std::min(*next, *wait) : *wait;
+      if (next) self->armRunTimer(*next);
     });
   }
 

@@ -612,12 +612,12 @@ TEST_F(DeviceBusTest, ARepeatedDeclarationChangesNothingAndNewOnesAreLoggedAtARa
   const size_t logged = logs.count(" speaks for ") - 1;
   EXPECT_GE(logged, 1u) << logs.all();
   EXPECT_LE(logged, 2u * kLogLinesPerSecond) << logs.all();  // the burst may cross into a second second
-  std::this_thread::sleep_for(1100ms);
+  // The count comes a second after the run's last line, without another line to bring it.
+  EXPECT_TRUE(logs.waitFor("device bus: \"speaks for\" lines: " + std::to_string(30 - logged) +
+                           " not logged (more than 10 a second)", 5000))
+      << logs.all();
   ASSERT_TRUE(peer.send(makePacket(kBusDeclareType, 5, 3, 0, 0, {70})));
   expectServed(peer, 70, 3);
-  EXPECT_TRUE(logs.has("device bus: \"speaks for\" lines: " + std::to_string(30 - logged) +
-                       " not logged (more than 10 a second)"))
-      << logs.all();
   expectServed(peer, 5, 4);
 }
 
@@ -811,12 +811,12 @@ TEST_F(DeviceBusTest, AHandlersLinesAreBoundedPerCommand) {
   EXPECT_GE(logged, 1u) << logs.all();
   EXPECT_LE(logged, 2u * kLogLinesPerSecond) << logs.all();
   EXPECT_EQ(logs.count(", second line"), logged) << "a packet's lines are written together or not at all";
-  std::this_thread::sleep_for(1100ms);
+  // The count comes a second after the run's last line, without another packet to bring it.
+  EXPECT_TRUE(logs.waitFor("device bus: the lines of packets of set 3 id 0x49: " + std::to_string(300 - logged) +
+                           " not logged (more than 10 a second)", 5000))
+      << logs.all();
   ASSERT_TRUE(peer.send(makePacket(0x13, 5, 3, 3, 0x49, {}, 301)));
   ASSERT_TRUE(logs.waitFor("packet 301, second line"));
-  EXPECT_TRUE(logs.has("device bus: the lines of packets of set 3 id 0x49: " + std::to_string(300 - logged) +
-                       " not logged (more than 10 a second)"))
-      << logs.all();
   HandlerCenter::Instance()->removeCB(3, 0x49);
 }
 
